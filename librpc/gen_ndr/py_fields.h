@@ -1,0 +1,472 @@
+/*
+ * Field kinds: the getter and setter of every record attribute, written
+ * once per kind and instantiated per field from a member pointer and the
+ * field's row of constants.
+ *
+ * Naming scheme: a field `f` of record `R` gets a row `py_R_f_row`, the
+ * accessors `py_R_get_f` / `py_R_set_f` and an entry in `py_R_getsetters`
+ * (see PY_FIELD below), so that every attribute is found by its name.
+ */
+#ifndef LIBRPC_GEN_NDR_PY_FIELDS_H
+#define LIBRPC_GEN_NDR_PY_FIELDS_H
+
+#include <limits.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <limits>
+#include <type_traits>
+
+#include "pymemtree.h"
+#include "pyrpc.h"
+
+#define PY_XATTR_LOC(line) "librpc/gen_ndr/py_xattr:" #line
+
+namespace pyfield {
+
+/// The constants of one attribute; unused ones stay NULL.
+struct Row {
+    const char *name;           /* attribute and field name */
+    const char *delete_message; /* "Cannot delete NDR object: struct object->f" */
+    const char *type_check;     /* location prefix of the value's type check */
+    const char *empty_slot;     /* message for an empty list slot */
+    const char *alloc_label;    /* array allocation or blob label */
+    const char *array_name;     /* "ARRAY: object->f" */
+    const char *ref_label;      /* label of the reference taken per item */
+    const char *element_check;  /* location prefix of the element check */
+    const char *element_expr;   /* "PyList_GET_ITEM(value, f_cntr_N)" */
+    PyTypeObject *const *type;  /* element or pointed-to record type */
+};
+
+template <class M> struct member_traits;
+template <class R, class T> struct member_traits<T R::*> {
+    using record = R;
+    using type = T;
+};
+
+inline void *record_of(PyObject *self)
+{
+    return reinterpret_cast<pymemtree_BaseObject *>(self)->ptr;
+}
+
+inline void *context_of(PyObject *self)
+{
+    return reinterpret_cast<pymemtree_BaseObject *>(self)->mem_ctx;
+}
+
+template <auto M> inline auto &field(PyObject *self)
+{
+    using R = typename member_traits<decltype(M)>::record;
+    return static_cast<R *>(record_of(self))->*M;
+}
+
+/* Rare paths kept out of line: they build messages. */
+[[gnu::cold, gnu::noinline]] inline int refuse_delete(const Row &row)
+{
+    PyErr_SetString(PyExc_AttributeError, row.delete_message);
+    return -1;
+}
+
+[[gnu::cold, gnu::noinline]] inline int
+refuse_type(const char *location, const char *expected, const char *expr,
+            PyObject *value)
+{
+    PyErr_Format(PyExc_TypeError,
+                 "%s: Expected type '%s' for '%s' of type '%s'", location,
+                 expected, expr, Py_TYPE(value)->tp_name);
+    return -1;
+}
+
+[[gnu::cold, gnu::noinline]] inline int refuse_not_int(void)
+{
+    PyErr_Format(PyExc_TypeError, "Expected type %s", PyLong_Type.tp_name);
+    return -1;
+}
+
+[[gnu::cold, gnu::noinline]] inline int refuse_range(unsigned long long max,
+                                                     unsigned long long v)
+{
+    PyErr_Format(PyExc_OverflowError,
+                 "Expected type %s within range 0 - %llu, got %llu",
+                 PyLong_Type.tp_name, max, v);
+    return -1;
+}
+
+/// The integer rule: an int (bool included) within 0 to `max`.
+/// 0 and the value in *out, or -1 with an exception set.
+inline int to_unsigned(PyObject *value, unsigned long long max,
+                       unsigned long long *out)
+{
+    if (!PyLong_Check(value)) {
+        return refuse_not_int();
+    }
+    unsigned long long v = PyLong_AsUnsignedLongLong(value);
+    if (v == (unsigned long long)-1 && PyErr_Occurred()) {
+        return -1;
+    }
+    if (v > max) {
+        return refuse_range(max, v);
+    }
+    *out = v;
+    return 0;
+}
+
+/* ---------------------------------------------------------------------
+ * Integers of 8 (descriptor revision), 16, 32 and 64 bits
+ * ------------------------------------------------------------------- */
+
+template <auto M, const Row &row> struct Integer {
+    using T = typename member_traits<decltype(M)>::type;
+    static_assert(std::is_unsigned_v<T>, "integer fields are unsigned");
+    static constexpr unsigned long long max = std::numeric_limits<T>::max();
+
+    static PyObject *get(PyObject *self, void *)
+    {
+        if constexpr (sizeof(T) <= 2) {
+            return PyLong_FromLong(field<M>(self));
+        } else {
+            return PyLong_FromUnsignedLongLong(field<M>(self));
+        }
+    }
+
+    static int set(PyObject *self, PyObject *value, void *)
+    {
+        if (value == NULL) {
+            return refuse_delete(row);
+        }
+        unsigned long long v = 0;
+        if (to_unsigned(value, max, &v) < 0) {
+            return -1;
+        }
+        field<M>(self) = static_cast<T>(v);
+        return 0;
+    }
+};
+
+/* ---------------------------------------------------------------------
+ * string: NUL-terminated UTF-8 in the object's memory context
+ * ------------------------------------------------------------------- */
+
+template <auto M, const Row &row> struct String {
+    static_assert(std::is_same_v<typename member_traits<decltype(M)>::type,
+                                 const char *>);
+
+    static PyObject *get(PyObject *self, void *)
+    {
+        return PyString_FromStringOrNULL(field<M>(self));
+    }
+
+    static int set(PyObject *self, PyObject *value, void *)
+    {
+        if (value == NULL) {
+            return refuse_delete(row);
+        }
+        char *copy;
+        if (PyUnicode_Check(value)) {
+            PyObject *utf8 = PyUnicode_AsEncodedString(value, "utf-8", "ignore");
+            if (utf8 == NULL) {
+                PyErr_NoMemory();
+                return -1;
+            }
+            copy = memtree_strdup(context_of(self), PyBytes_AS_STRING(utf8));
+            Py_DECREF(utf8);
+        } else if (PyBytes_Check(value)) {
+            copy = memtree_strdup(context_of(self), PyBytes_AS_STRING(value));
+        } else {
+            PyErr_Format(PyExc_TypeError,
+                         "Expected string or unicode object, got %s",
+                         Py_TYPE(value)->tp_name);
+            return -1;
+        }
+        if (copy == NULL) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        field<M>(self) = copy;
+        return 0;
+    }
+};
+
+/* ---------------------------------------------------------------------
+ * DATA_BLOB: a private copy of bytes, zero bytes included
+ * ------------------------------------------------------------------- */
+
+template <auto M, const Row &row> struct Blob {
+    static_assert(
+        std::is_same_v<typename member_traits<decltype(M)>::type, DATA_BLOB>);
+
+    static PyObject *get(PyObject *self, void *)
+    {
+        const DATA_BLOB &b = field<M>(self);
+        if (b.data == NULL) {
+            return PyBytes_FromStringAndSize("", 0);
+        }
+        return PyBytes_FromStringAndSize(reinterpret_cast<char *>(b.data),
+                                         static_cast<Py_ssize_t>(b.length));
+    }
+
+    static int set(PyObject *self, PyObject *value, void *)
+    {
+        if (value == NULL) {
+            return refuse_delete(row);
+        }
+        if (!PyBytes_Check(value)) {
+            PyErr_Format(PyExc_TypeError, "Expected bytes for '%s', got %s",
+                         row.name, Py_TYPE(value)->tp_name);
+            return -1;
+        }
+        size_t length = static_cast<size_t>(PyBytes_GET_SIZE(value));
+        DATA_BLOB b = data_blob_memtree_named(
+            context_of(self), PyBytes_AS_STRING(value), length, row.alloc_label);
+        if (b.data == NULL && length != 0) {
+            /* Storing the empty blob would lose the bytes silently. */
+            PyErr_NoMemory();
+            return -1;
+        }
+        field<M>(self) = b;
+        return 0;
+    }
+};
+
+/* ---------------------------------------------------------------------
+ * Fixed byte array: uint8_t f[N] inside the record
+ * ------------------------------------------------------------------- */
+
+template <auto M, const Row &row> struct ByteArray {
+    using A = typename member_traits<decltype(M)>::type;
+    static constexpr size_t N = std::extent_v<A>;
+    static_assert(std::is_same_v<std::remove_extent_t<A>, uint8_t> && N > 0);
+
+    static PyObject *get(PyObject *self, void *)
+    {
+        const uint8_t *bytes = field<M>(self);
+        PyObject *list = PyList_New(N);
+        if (list == NULL) {
+            return NULL;
+        }
+        for (size_t i = 0; i < N; i++) {
+            PyObject *item = PyLong_FromLong(bytes[i]);
+            if (item == NULL) {
+                Py_DECREF(list);
+                return NULL;
+            }
+            PyList_SET_ITEM(list, i, item);
+        }
+        return list;
+    }
+
+    static int set(PyObject *self, PyObject *value, void *)
+    {
+        if (value == NULL) {
+            return refuse_delete(row);
+        }
+        if (!PyList_Check(value)) {
+            return refuse_type(row.type_check, "list", "value", value);
+        }
+        if (PyList_GET_SIZE(value) != static_cast<Py_ssize_t>(N)) {
+            PyErr_Format(PyExc_TypeError,
+                         "Expected list of type %s, length %zu, got %zd",
+                         Py_TYPE(value)->tp_name, N, PyList_GET_SIZE(value));
+            return -1;
+        }
+        uint8_t *bytes = field<M>(self);
+        for (size_t i = 0; i < N; i++) {
+            PyObject *item = PyList_GET_ITEM(value, i);
+            if (item == NULL) {
+                PyErr_SetString(PyExc_AttributeError, row.empty_slot);
+                return -1;
+            }
+            unsigned long long v = 0;
+            if (to_unsigned(item, UINT8_MAX, &v) < 0) {
+                return -1;
+            }
+            bytes[i] = static_cast<uint8_t>(v);
+        }
+        return 0;
+    }
+};
+
+/* ---------------------------------------------------------------------
+ * Record array: E *f with a separate count field C
+ * ------------------------------------------------------------------- */
+
+template <auto M, auto C, bool nullable, const Row &row> struct RecordArray {
+    using P = typename member_traits<decltype(M)>::type;
+    using E = std::remove_pointer_t<P>;
+    static_assert(std::is_pointer_v<P>);
+    static_assert(std::is_same_v<typename member_traits<decltype(M)>::record,
+                                 typename member_traits<decltype(C)>::record>,
+                  "count and array belong to one record");
+
+    static PyObject *get(PyObject *self, void *)
+    {
+        E *array = field<M>(self);
+        if (nullable && array == NULL) {
+            Py_RETURN_NONE;
+        }
+        /* The count governs, but never past what the array holds. */
+        size_t count = field<C>(self);
+        size_t length = array ? memtree_array_length(array) : 0;
+        if (count > length) {
+            count = length;
+        }
+        PyObject *list = PyList_New(static_cast<Py_ssize_t>(count));
+        if (list == NULL) {
+            return NULL;
+        }
+        for (size_t i = 0; i < count; i++) {
+            PyObject *item = pymemtree_reference_ex(*row.type, array, &array[i]);
+            if (item == NULL) {
+                Py_DECREF(list);
+                return NULL;
+            }
+            PyList_SET_ITEM(list, i, item);
+        }
+        return list;
+    }
+
+    static int set(PyObject *self, PyObject *value, void *)
+    {
+        if (value == NULL) {
+            return refuse_delete(row);
+        }
+        void *ctx = context_of(self);
+        if constexpr (nullable) {
+            if (field<M>(self) != NULL) {
+                memtree_unlink(ctx, field<M>(self));
+            }
+            field<M>(self) = NULL;
+            if (value == Py_None) {
+                return 0;
+            }
+        }
+        if (!PyList_Check(value)) {
+            return refuse_type(row.type_check, "list", "value", value);
+        }
+        Py_ssize_t n = PyList_GET_SIZE(value);
+        E *array = static_cast<E *>(
+            memtree_array(ctx, sizeof(E), static_cast<size_t>(n), row.alloc_label));
+        field<M>(self) = array;
+        if (array == NULL) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        memtree_set_name_const(array, row.array_name);
+        for (Py_ssize_t i = 0; i < n; i++) {
+            PyObject *item = PyList_GET_ITEM(value, i);
+            if (item == NULL) {
+                PyErr_SetString(PyExc_AttributeError, row.empty_slot);
+                return -1;
+            }
+            if (!PyObject_TypeCheck(item, *row.type)) {
+                return refuse_type(row.element_check, (*row.type)->tp_name,
+                                   row.element_expr, item);
+            }
+            if (memtree_reference(array, pymemtree_get_mem_ctx(item),
+                                  row.ref_label) == NULL) {
+                PyErr_NoMemory();
+                return -1;
+            }
+            array[i] = *static_cast<const E *>(pymemtree_get_ptr(item));
+        }
+        return 0;
+    }
+};
+
+/* ---------------------------------------------------------------------
+ * Outside object pointer: a record of another module, shared by reference
+ * ------------------------------------------------------------------- */
+
+template <auto M, const Row &row> struct ObjectPointer {
+    static PyObject *get(PyObject *self, void *)
+    {
+        void *p = field<M>(self);
+        if (p == NULL) {
+            Py_RETURN_NONE;
+        }
+        return pymemtree_reference_ex(*row.type, p, p);
+    }
+
+    static int set(PyObject *self, PyObject *value, void *)
+    {
+        using P = typename member_traits<decltype(M)>::type;
+        if (value == NULL) {
+            return refuse_delete(row);
+        }
+        void *ctx = context_of(self);
+        if (field<M>(self) != NULL) {
+            memtree_unlink(ctx, field<M>(self));
+        }
+        field<M>(self) = NULL;
+        if (value == Py_None) {
+            return 0;
+        }
+        if (!PyObject_TypeCheck(value, *row.type)) {
+            return refuse_type(row.type_check, (*row.type)->tp_name, "value",
+                               value);
+        }
+        if (memtree_reference(ctx, pymemtree_get_mem_ctx(value),
+                              row.ref_label) == NULL) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        field<M>(self) = static_cast<P>(pymemtree_get_ptr(value));
+        return 0;
+    }
+};
+
+} // namespace pyfield
+
+/*
+ * PY_FIELD(R, f, Kind, ...): the row and the named accessors of field f of
+ * record R; PY_GETSET(R, f, "T") is its attribute table entry with the
+ * docstring of base type T.
+ */
+#define PY_ROW(R, f, ...)                                                     \
+    static constexpr pyfield::Row py_##R##_##f##_row = {                      \
+        #f, "Cannot delete NDR object: struct object->" #f, __VA_ARGS__}
+
+#define PY_ACCESSORS(R, f, ...)                                               \
+    [[maybe_unused]] static constexpr getter py_##R##_get_##f =               \
+        __VA_ARGS__::get;                                                     \
+    [[maybe_unused]] static constexpr setter py_##R##_set_##f =               \
+        __VA_ARGS__::set
+
+#define PY_INTEGER(R, f)                                                      \
+    PY_ROW(R, f);                                                             \
+    PY_ACCESSORS(R, f, pyfield::Integer<&R::f, py_##R##_##f##_row>)
+
+#define PY_STRING(R, f)                                                       \
+    PY_ROW(R, f);                                                             \
+    PY_ACCESSORS(R, f, pyfield::String<&R::f, py_##R##_##f##_row>)
+
+#define PY_BLOB(R, f, line)                                                   \
+    PY_ROW(R, f, NULL, NULL, "DATA_BLOB: " PY_XATTR_LOC(line));               \
+    PY_ACCESSORS(R, f, pyfield::Blob<&R::f, py_##R##_##f##_row>)
+
+#define PY_BYTES(R, f, counter, line)                                         \
+    PY_ROW(R, f, PY_XATTR_LOC(line),                                          \
+           "Cannot delete NDR object: struct object->" #f "[" #counter "]");  \
+    PY_ACCESSORS(R, f, pyfield::ByteArray<&R::f, py_##R##_##f##_row>)
+
+#define PY_RECORD_ARRAY(R, f, count, nullable, E_Type, counter, check, alloc, \
+                        element, ref)                                         \
+    PY_ROW(R, f, PY_XATTR_LOC(check),                                         \
+           "Cannot delete NDR object: struct object->" #f "[" #counter "]",   \
+           PY_XATTR_LOC(alloc), "ARRAY: object->" #f, PY_XATTR_LOC(ref),      \
+           PY_XATTR_LOC(element), "PyList_GET_ITEM(value, " #counter ")",     \
+           &E_Type);                                                          \
+    PY_ACCESSORS(R, f,                                                        \
+                 pyfield::RecordArray<&R::f, &R::count, nullable,             \
+                                      py_##R##_##f##_row>)
+
+#define PY_OBJECT_POINTER(R, f, P_Type, check, ref)                           \
+    PY_ROW(R, f, PY_XATTR_LOC(check), NULL, NULL, NULL, PY_XATTR_LOC(ref),    \
+           NULL, NULL, &P_Type);                                              \
+    PY_ACCESSORS(R, f, pyfield::ObjectPointer<&R::f, py_##R##_##f##_row>)
+
+#define PY_GETSET(R, f, T)                                                    \
+    {#f, py_##R##_get_##f, py_##R##_set_##f,                                  \
+     "GRIX-generated element of base type " T, NULL}
+
+#endif
