@@ -1,0 +1,176 @@
+"""Attribute access of xattr records against plain Python objects.
+
+Measures, in one run and with the best of several timeit repeats:
+
+- reading an integer attribute (`DosInfo1.attrib`),
+- writing an integer attribute (`DosInfo1.attrib = n`, with its type and
+  range check),
+- reading a string attribute (`EA.name`, decoded from UTF-8 on each read),
+
+each against the same operation on an instance of a Python class with
+`__slots__`; and reading `eas` of a `DosEAs` holding 100 elements (a new
+list of 100 view objects on each read) against building a list of 100
+`__slots__` objects with two fields in Python.
+
+Goals: integer read and write within 2 times the `__slots__` figure;
+reading `eas` no slower than building the Python list.
+
+    python bench/bench_attributes.py            # print the figures
+    python bench/bench_attributes.py --write    # and update bench/README.md
+"""
+import argparse
+import os
+import platform
+import re
+import timeit
+
+import xattr
+
+REPEAT = 7
+UNROLL = 10  # operations per timed statement, to dilute the loop's cost
+
+
+class Slots:
+    __slots__ = ("attrib", "name")
+
+    def __init__(self):
+        self.attrib = 0x20
+        self.name = "user.comment"
+
+
+class SlotEA:
+    __slots__ = ("name", "value")
+
+    def __init__(self, name, value):
+        self.name = name
+        self.value = value
+
+
+def setup():
+    info = xattr.DosInfo1()
+    info.attrib = 0x20
+    ea = xattr.EA()
+    ea.name = "user.comment"
+    pairs = [(f"user.attr{i}", bytes([i]) * 8) for i in range(100)]
+    items = []
+    for name, value in pairs:
+        item = xattr.EA()
+        item.name = name
+        item.value = value
+        items.append(item)
+    eas = xattr.DosEAs()
+    eas.eas = items
+    eas.num_eas = len(items)
+    return {"info": info, "ea": ea, "eas": eas, "plain": Slots(),
+            "pairs": pairs, "SlotEA": SlotEA}
+
+
+def best_ns(stmt, env, unroll=UNROLL):
+    """Best time of one operation of `stmt`, in nanoseconds."""
+    body = "; ".join([stmt] * unroll)
+    timer = timeit.Timer(body, globals=env)
+    number, _ = timer.autorange()
+    number = max(number, 1)
+    best = min(timer.repeat(repeat=REPEAT, number=number))
+    return best / number / unroll * 1e9
+
+
+CASES = [
+    # name, xattr statement, Python statement, goal (max ratio) or None
+    ("integer read", "info.attrib", "plain.attrib", 2.0),
+    ("integer write", "info.attrib = 0x21", "plain.attrib = 0x21", 2.0),
+    ("string read", "ea.name", "plain.name", None),
+    ("eas read, 100 elements", "eas.eas",
+     "[SlotEA(n, v) for n, v in pairs]", 1.0),
+]
+
+
+def machine():
+    model = platform.processor() or platform.machine()
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    return f"{model}, {os.cpu_count()} cores, {platform.system()}"
+
+
+def run():
+    env = setup()
+    rows = []
+    for name, ours, theirs, goal in CASES:
+        unroll = 1 if name.startswith("eas") else UNROLL
+        a = best_ns(ours, env, unroll)
+        b = best_ns(theirs, env, unroll)
+        rows.append((name, ours, a, theirs, b, goal))
+    return rows
+
+
+def report(rows):
+    lines = [
+        "## Attributes",
+        "",
+        "[bench_attributes.py](bench_attributes.py): attribute access of "
+        "xattr records against the same operation on a Python object with "
+        f"`__slots__`; best of {REPEAT} timeit repeats, time per operation.",
+        "",
+        f"Machine: {machine()}. Python {platform.python_version()} "
+        f"({platform.python_implementation()}).",
+        "",
+        "| Operation | xattr | ns | Python | ns | ratio | goal |",
+        "|---|---|---|---|---|---|---|",
+    ]
+    missed = []
+    for name, ours, a, theirs, b, goal in rows:
+        ratio = a / b
+        if goal is None:
+            verdict = "none"
+        elif ratio <= goal:
+            verdict = f"<= {goal:g}: met"
+        else:
+            verdict = f"<= {goal:g}: missed"
+            missed.append(f"{name} ({ratio:.2f})")
+        lines.append(f"| {name} | `{ours}` | {a:.1f} | `{theirs}` | {b:.1f} "
+                     f"| {ratio:.2f} | {verdict} |")
+    lines.append("")
+    if missed:
+        lines.append("Goals missed: " + ", ".join(missed) + ".")
+    else:
+        lines.append("All goals met.")
+    lines.append("")
+    return "\n".join(lines)
+
+
+def write_section(path, section):
+    """Replace the Attributes section of `path`, keeping every other one."""
+    try:
+        with open(path) as f:
+            text = f.read()
+    except FileNotFoundError:
+        text = "# Benchmarks\n\n"
+    pattern = re.compile(r"^## Attributes\n.*?(?=^## |\Z)", re.M | re.S)
+    if pattern.search(text):
+        text = pattern.sub(lambda _: section + "\n", text, count=1)
+    else:
+        text = text.rstrip("\n") + "\n\n" + section
+    with open(path, "w") as f:
+        f.write(text.rstrip("\n") + "\n")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--write", action="store_true",
+                        help="update the Attributes section of README.md")
+    args = parser.parse_args()
+    section = report(run())
+    print(section)
+    if args.write:
+        write_section(os.path.join(os.path.dirname(__file__), "README.md"),
+                      section)
+
+
+if __name__ == "__main__":
+    main()

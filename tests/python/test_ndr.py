@@ -1,0 +1,397 @@
+"""NDR blob methods: packing, unpacking and printing the top-level records."""
+import gc
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import memtree
+import xattr
+from varnel.dcerpc import security
+
+DOSATTRIB_LEVEL3 = bytes.fromhex(
+    "03 00 03 00 11 00 00 00 20 00 00 00 00 00 00 00"
+    "08 07 06 05 04 03 02 01 00 10 00 00 00 00 00 00"
+    "00 00 00 00 00 00 d0 01 00 00 00 00 00 00 00 00"
+)
+DOSEAS_ONE = bytes.fromhex(
+    "0100000000000200"
+    "01000000"
+    "040002000200000008000200"
+    "02000000000000000200000061000000"
+    "020000000001"
+)
+
+TOP_LEVEL = [
+    xattr.DosAttrib, xattr.DOSATTRIB, xattr.DosEAs, xattr.kvs_xattrs,
+    xattr.DosStreams, xattr.security_descriptor_hash_v2,
+    xattr.security_descriptor_hash_v3, xattr.security_descriptor_hash_v4,
+    xattr.NTACL,
+]
+
+
+def ndr_error(excinfo):
+    """The (code, text) of a raised NDR error."""
+    assert excinfo.type is RuntimeError
+    code, text = excinfo.value.args
+    assert isinstance(code, int) and isinstance(text, str)
+    return code
+
+
+def make_ea(name, value):
+    ea = xattr.EA()
+    ea.name = name
+    ea.value = value
+    return ea
+
+
+def make_stream(name, size):
+    s = xattr.DosStream()
+    s.flags = 1
+    s.size = size
+    s.alloc_size = 4096
+    s.name = name
+    return s
+
+
+def make_sd(revision=1, type_=0x0004):
+    sd = security.descriptor()
+    sd.revision = revision
+    sd.type = type_
+    return sd
+
+
+def dosattrib_level3():
+    info = xattr.DosInfo3()
+    info.valid_flags = 0x11
+    info.attrib = 0x20
+    info.size = 0x0102030405060708
+    info.alloc_size = 4096
+    info.create_time = 0x01D0000000000000
+    rec = xattr.DosAttrib()
+    rec.version = 3
+    rec.info = info
+    return rec
+
+
+def build(kind):
+    """A populated record of each top-level type."""
+    if kind is xattr.DosAttrib:
+        return dosattrib_level3()
+    if kind is xattr.DOSATTRIB:
+        info = xattr.DosInfo2Old()
+        info.flags = 7
+        info.attrib = 0x21
+        info.write_time = 42
+        info.name = "stream:name"
+        rec = xattr.DOSATTRIB()
+        rec.attrib_hex = "0x21"
+        rec.version = 2
+        rec.info = info
+        return rec
+    if kind is xattr.DosEAs:
+        rec = xattr.DosEAs()
+        rec.eas = [make_ea("user.a", b"\x00\x01"), make_ea("user.b", b"")]
+        rec.num_eas = 2
+        return rec
+    if kind is xattr.kvs_xattrs:
+        rec = xattr.kvs_xattrs()
+        rec.eas = [make_ea("k1", b"v1"), make_ea("k2", b"\xff" * 9)]
+        rec.num_eas = 2
+        return rec
+    if kind is xattr.DosStreams:
+        rec = xattr.DosStreams()
+        rec.streams = [make_stream(":s1:$DATA", 5), make_stream(":s2", 0)]
+        rec.num_streams = 2
+        return rec
+    if kind is xattr.security_descriptor_hash_v2:
+        rec = kind()
+        rec.sd = make_sd()
+        rec.hash = list(range(16))
+        return rec
+    if kind is xattr.security_descriptor_hash_v3:
+        rec = kind()
+        rec.sd = make_sd()
+        rec.hash_type = 1
+        rec.hash = list(range(64))
+        return rec
+    if kind is xattr.security_descriptor_hash_v4:
+        rec = kind()
+        rec.sd = make_sd()
+        rec.hash_type = 1
+        rec.hash = list(range(64))
+        rec.description = "posix_acl"
+        rec.time = 130_000_000_000_000_000
+        rec.sys_acl_hash = [255 - i for i in range(64)]
+        return rec
+    if kind is xattr.NTACL:
+        rec = xattr.NTACL()
+        rec.version = 4
+        rec.info = build(xattr.security_descriptor_hash_v4)
+        return rec
+    raise AssertionError(kind)
+
+
+def fields(obj):
+    """The attribute values of a record, nested records flattened."""
+    if obj is None or isinstance(obj, (int, str, bytes)):
+        return obj
+    if isinstance(obj, list):
+        return [fields(item) for item in obj]
+    out = {}
+    for name in type(obj).__dict__:
+        if name.startswith("_"):
+            continue
+        value = getattr(obj, name)
+        out[name] = fields(value)
+    if isinstance(obj, security.descriptor):
+        out = {"revision": obj.revision, "type": obj.type & ~0x8000}
+    return out
+
+
+@pytest.mark.parametrize("kind", TOP_LEVEL, ids=lambda k: k.__name__)
+def test_round_trip(kind):
+    rec = build(kind)
+    data = rec.__ndr_pack__()
+    assert isinstance(data, bytes)
+    copy = kind()
+    assert copy.__ndr_unpack__(data) is None
+    assert fields(copy) == fields(rec)
+    assert copy.__ndr_pack__() == data
+
+
+def test_dosattrib_worked_example():
+    assert dosattrib_level3().__ndr_pack__() == DOSATTRIB_LEVEL3
+    rec = xattr.DosAttrib()
+    rec.__ndr_unpack__(DOSATTRIB_LEVEL3)
+    assert rec.version == 3
+    assert rec.info.size == 0x0102030405060708
+    assert rec.info.create_time == 0x01D0000000000000
+
+
+def test_doseas_worked_example():
+    rec = xattr.DosEAs()
+    rec.eas = [make_ea("a", b"\x00\x01")]
+    rec.num_eas = 1
+    assert rec.__ndr_pack__() == DOSEAS_ONE
+    back = xattr.DosEAs()
+    back.__ndr_unpack__(DOSEAS_ONE)
+    assert [(e.name, e.value) for e in back.eas] == [("a", b"\x00\x01")]
+
+
+def test_descriptor_carried_self_relative():
+    rec = xattr.security_descriptor_hash_v2()
+    rec.sd = make_sd(revision=1, type_=0x0004)
+    data = rec.__ndr_pack__()
+    # referent, 16 hash bytes, then the counted self-relative header
+    assert data[:4] == b"\x00\x00\x02\x00"
+    assert data[20:24] == (20).to_bytes(4, "little")
+    assert data[24:28] == bytes([1, 0, 0x04, 0x80])
+    assert data[28:44] == bytes(16)
+    back = xattr.security_descriptor_hash_v2()
+    back.__ndr_unpack__(data)
+    assert back.sd.type == 0x8004  # the control word as read
+
+
+@pytest.mark.parametrize("kind", TOP_LEVEL, ids=lambda k: k.__name__)
+def test_every_truncation_fails(kind):
+    data = build(kind).__ndr_pack__()
+    for n in range(len(data)):
+        with pytest.raises(RuntimeError) as excinfo:
+            kind().__ndr_unpack__(data[:n])
+        ndr_error(excinfo)
+
+
+@pytest.mark.parametrize("allow, ok", [
+    (None, False), (0, False), (False, False), (True, True), (1, True),
+])
+def test_trailing_bytes(allow, ok):
+    data = DOSATTRIB_LEVEL3 + b"\x00\x00\x00\x00"
+    rec = xattr.DosAttrib()
+    kwargs = {} if allow is None else {"allow_remaining": allow}
+    if ok:
+        rec.__ndr_unpack__(data, **kwargs)
+        assert rec.info.attrib == 0x20
+    else:
+        with pytest.raises(RuntimeError) as excinfo:
+            rec.__ndr_unpack__(data, **kwargs)
+        ndr_error(excinfo)
+
+
+def test_unpack_arguments():
+    rec = xattr.DosAttrib()
+    rec.__ndr_unpack__(data_blob=DOSATTRIB_LEVEL3)
+    assert rec.version == 3
+    with pytest.raises(TypeError):
+        rec.__ndr_unpack__(DOSATTRIB_LEVEL3.decode("latin-1"))
+    with pytest.raises(TypeError):
+        rec.__ndr_unpack__()
+
+
+def test_allow_remaining_truth_error_decodes_nothing():
+    class Bad:
+        def __bool__(self):
+            raise ValueError("no truth")
+
+    rec = xattr.DosAttrib()
+    with pytest.raises(ValueError, match="no truth"):
+        rec.__ndr_unpack__(DOSATTRIB_LEVEL3, Bad())
+    assert rec.version == 0
+
+
+MALFORMED = [
+    # discriminant differs from version
+    ("DosAttrib", "0300040011000000" + "00" * 40),
+    # a level without an arm
+    ("DosAttrib", "0600060000000000"),
+    # max_count of the array differs from num_eas
+    ("DosEAs", "0100000000000200" "02000000" + "00" * 12),
+    # a huge count with nothing behind it
+    ("DosStreams", "ffffffff00000200ffffffff"),
+    ("kvs_xattrs", "ffffffffffffffff"),
+    # string offset not zero
+    ("DosEAs", "0100000000000200" "01000000" "040002000000000000000000"
+     "020000000100000002000000610000"),
+    # string without its terminator
+    ("DosEAs", "0100000000000200" "01000000" "040002000000000000000000"
+     "02000000000000000200000061620000"),
+    # string with actual_count 0
+    ("DosEAs", "0100000000000200" "01000000" "040002000000000000000000"
+     "000000000000000000000000"),
+    # blob length differs from its array's max_count
+    ("DosEAs", "0100000000000200" "01000000" "000000000200000008000200"
+     "030000000001"),
+    # blob with a non-zero length and a null pointer
+    ("DosEAs", "0100000000000200" "01000000" "000000000200000000000000"),
+    # descriptor shorter than its header
+    ("security_descriptor_hash_v2", "00000200" + "00" * 16 + "0400000001000480"),
+]
+
+
+@pytest.mark.parametrize("name, hexdata", MALFORMED)
+def test_malformed_input_raises_ndr_error(name, hexdata):
+    rec = getattr(xattr, name)()
+    with pytest.raises(RuntimeError) as excinfo:
+        rec.__ndr_unpack__(bytes.fromhex(hexdata))
+    ndr_error(excinfo)
+    # a failed decode leaves a record that is safe to read, pack and print
+    for attr in type(rec).__dict__:
+        if not attr.startswith("_"):
+            try:
+                getattr(rec, attr)
+            except TypeError:
+                pass  # a union at a level without an arm
+    try:
+        rec.__ndr_pack__()
+    except RuntimeError:
+        pass
+    assert isinstance(rec.__ndr_print__(), str)
+
+
+def test_pack_level_without_arm_raises():
+    rec = xattr.DosAttrib()
+    with pytest.raises(RuntimeError) as excinfo:
+        rec.__ndr_pack__()
+    ndr_error(excinfo)
+
+
+def test_pack_count_beyond_array_raises():
+    rec = xattr.DosEAs()
+    rec.eas = [make_ea("a", b"1")]
+    rec.num_eas = 2
+    with pytest.raises(RuntimeError) as excinfo:
+        rec.__ndr_pack__()
+    ndr_error(excinfo)
+
+
+def test_pack_record_of_another_class_raises():
+    rec = xattr.NTACL()
+    rec.version = 2
+    rec.info = build(xattr.security_descriptor_hash_v2)
+    rec.version = 3
+    with pytest.raises(RuntimeError) as excinfo:
+        rec.__ndr_pack__()
+    ndr_error(excinfo)
+
+
+def test_view_packs_and_unpacks():
+    ntacl = build(xattr.NTACL)
+    view = ntacl.info
+    data = view.__ndr_pack__()
+    other = xattr.security_descriptor_hash_v4()
+    other.__ndr_unpack__(data)
+    assert other.description == "posix_acl"
+    view.__ndr_unpack__(build(xattr.security_descriptor_hash_v4).__ndr_pack__())
+    assert ntacl.info.description == "posix_acl"
+
+
+def test_null_arrays_round_trip():
+    rec = xattr.DosEAs()
+    rec.num_eas = 3  # a null array with a count is legal
+    back = xattr.DosEAs()
+    back.__ndr_unpack__(rec.__ndr_pack__())
+    assert back.num_eas == 3 and back.eas is None
+
+
+def test_print_text():
+    text = build(xattr.DOSATTRIB).__ndr_print__()
+    assert isinstance(text, str)
+    assert "xattr_DOSATTRIB" in text
+    assert '"stream:name"' in text
+    assert "    " in text
+    assert isinstance(xattr.NTACL().__ndr_print__(), str)
+
+
+def test_unpack_leaves_memory_in_the_object_only():
+    gc.collect()
+    before = memtree.live_blocks()
+    rec = build(xattr.NTACL)
+    data = rec.__ndr_pack__()
+    del rec
+    for _ in range(3):
+        r = xattr.NTACL()
+        r.__ndr_unpack__(data)
+        r.__ndr_print__()
+        del r
+    gc.collect()
+    assert memtree.live_blocks() == before
+
+
+DUMP_SCRIPT = textwrap.dedent("""
+    import io, sys
+    import xattr
+    from varnel.dcerpc import security
+    n = xattr.NTACL()
+    n.version = 1
+    sd = security.descriptor()
+    sd.revision = 1
+    sd.type = 4
+    n.info = sd
+    sys.stdout = io.StringIO()  # the dump does not go through sys.stdout
+    assert n.dump() is None
+    captured = sys.stdout.getvalue()
+    sys.stdout = sys.__stdout__
+    assert captured == "", captured
+    try:
+        n.dump(1)
+    except TypeError:
+        pass
+    else:
+        raise AssertionError("dump took an argument")
+""")
+
+
+def test_dump_writes_to_the_process_stdout():
+    out = subprocess.run([sys.executable, "-c", DUMP_SCRIPT],
+                         capture_output=True, text=True, check=True).stdout
+    lines = out.splitlines()
+    assert lines, out
+    assert not lines[0].startswith(" ")
+    assert any(line.startswith("    ") for line in lines)
+    assert all((len(line) - len(line.lstrip(" "))) % 4 == 0 for line in lines)
+    expected = xattr.NTACL()
+    expected.version = 1
+    expected.info = make_sd()
+    # the dump and __ndr_print__ come from the same print routines
+    assert out.splitlines()[1:] == expected.__ndr_print__().splitlines()[1:]
