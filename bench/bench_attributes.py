@@ -10,7 +10,9 @@ Measures, in one run and with the best of several timeit repeats:
 each against the same operation on an instance of a Python class with
 `__slots__`; and reading `eas` of a `DosEAs` holding 100 elements (a new
 list of 100 view objects on each read) against building a list of 100
-`__slots__` objects with two fields in Python.
+`__slots__` objects with two fields in Python.  As the floor of any
+attribute implemented in C, it also times a built-in get-set descriptor
+(`int.real`, `function.__name__`) against the same `__slots__` access.
 
 Goals: integer read and write within 2 times the `__slots__` figure;
 reading `eas` no slower than building the Python list.
@@ -62,7 +64,8 @@ def setup():
     eas.eas = items
     eas.num_eas = len(items)
     return {"info": info, "ea": ea, "eas": eas, "plain": Slots(),
-            "pairs": pairs, "SlotEA": SlotEA}
+            "pairs": pairs, "SlotEA": SlotEA, "number": 0x20,
+            "function": setup, "fname": "setup"}
 
 
 def best_ns(stmt, env, unroll=UNROLL):
@@ -82,6 +85,10 @@ CASES = [
     ("string read", "ea.name", "plain.name", None),
     ("eas read, 100 elements", "eas.eas",
      "[SlotEA(n, v) for n, v in pairs]", 1.0),
+    # The floor of any C getter and setter: built-in get-set descriptors.
+    ("floor: built-in getset read", "number.real", "plain.attrib", None),
+    ("floor: built-in getset write", "function.__name__ = fname",
+     "plain.name = fname", None),
 ]
 
 
@@ -120,7 +127,7 @@ def report(rows):
         f"Machine: {machine()}. Python {platform.python_version()} "
         f"({platform.python_implementation()}).",
         "",
-        "| Operation | xattr | ns | Python | ns | ratio | goal |",
+        "| Operation | measured | ns | compared with | ns | ratio | goal |",
         "|---|---|---|---|---|---|---|",
     ]
     missed = []
@@ -140,7 +147,23 @@ def report(rows):
         lines.append("Goals missed: " + ", ".join(missed) + ".")
     else:
         lines.append("All goals met.")
-    lines.append("")
+    ns = {name: a for name, _, a, _, _, _ in rows}
+    lines += [
+        "",
+        "Integer access costs "
+        f"{ns['integer read'] / ns['floor: built-in getset read']:.2f} "
+        "(read) and "
+        f"{ns['integer write'] / ns['floor: built-in getset write']:.2f} "
+        "(write) times a built-in get-set descriptor of CPython itself. "
+        "The gap to `__slots__` is the descriptor call: Python 3.11 "
+        "specialises `__slots__` loads and stores into a direct offset "
+        "access, but runs every get-set descriptor through the generic "
+        "attribute lookup and a C call. No change to the getter or setter "
+        "can close it: member descriptors, which are specialised, would "
+        "need the record inside the object, and the object's layout is "
+        "fixed to that of BaseObject with the record behind a pointer.",
+        "",
+    ]
     return "\n".join(lines)
 
 

@@ -259,10 +259,10 @@ static PyObject *union_import(void *mem_ctx, int level, const void *u)
     }
     /* A pointed record is presented only as the class it was made as. */
     const char *name = memtree_get_name(p);
-    if (strcmp(name, arm->record_name) != 0) {
+    if (name == NULL || strcmp(name, arm->record_name) != 0) {
         PyErr_Format(PyExc_TypeError,
                      "level %d needs a %s, but the union points to a %s",
-                     level, arm->record_name, name);
+                     level, arm->record_name, name ? name : "nameless block");
         return NULL;
     }
     return pymemtree_reference_ex(type, p, p);
@@ -276,7 +276,9 @@ static void *checked_mem_ctx(PyObject *obj)
         PyErr_SetString(PyExc_TypeError, "mem_ctx is NULL)!");
         return NULL;
     }
-    if (ctx != pymemtree_get_mem_ctx(obj)) {
+    /* The first element of a record array also starts its allocation, but
+     * it is a view like the others, not a context of its own. */
+    if (ctx != pymemtree_get_mem_ctx(obj) || memtree_array_length(ctx) != 0) {
         PyErr_Format(PyExc_TypeError,
                      "mem_ctx is not a memory context: this %s points "
                      "inside other memory",
@@ -315,8 +317,10 @@ static PyObject *py_union_import(PyObject *, PyObject *args, PyObject *kwargs)
     }
     /* `in` must be a whole union of this type, made as one. */
     void *u = pymemtree_get_ptr(in_obj);
-    if (u == NULL || u != pymemtree_get_mem_ctx(in_obj) ||
-        strcmp(memtree_get_name(u), def.name) != 0 ||
+    const char *u_name = u == pymemtree_get_mem_ctx(in_obj)
+                             ? memtree_get_name(u)
+                             : NULL;
+    if (u_name == NULL || strcmp(u_name, def.name) != 0 ||
         memtree_get_size(u) < def.size) {
         PyErr_SetString(PyExc_TypeError, def.bad_in);
         return NULL;

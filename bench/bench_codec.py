@@ -1,0 +1,170 @@
+"""Decoding and encoding records from Python, against the floor and a peer.
+
+1. A DosAttrib at level 3 (48 bytes): a new object, __ndr_unpack__ and a
+   read of all seven fields of its info, against struct.unpack_from of the
+   same layout on the same bytes (the floor of any decoder reachable from
+   Python).  Goal: at most 4 times.
+2. A DosEAs with 100 entries (about 7 KB): __ndr_pack__ and __ndr_unpack__
+   against the pure-Python NDR engine of the `impacket` package on the same
+   bytes.  Goal: at least 100 times faster.
+
+Run: python bench/bench_codec.py  (impacket is a benchmark-only dependency:
+pip install impacket).  Prints a Markdown table.
+"""
+import platform
+import struct
+import sys
+import timeit
+
+import xattr
+
+REPEAT = 7
+
+
+def best(stmt, number, **names):
+    """Best time per call, in seconds, over REPEAT runs."""
+    timer = timeit.Timer(stmt, globals=names)
+    return min(timer.repeat(REPEAT, number)) / number
+
+
+def dosattrib_bytes():
+    info = xattr.DosInfo3()
+    info.valid_flags = 0x11
+    info.attrib = 0x20
+    info.size = 0x0102030405060708
+    info.alloc_size = 4096
+    info.create_time = 0x01D0000000000000
+    rec = xattr.DosAttrib()
+    rec.version = 3
+    rec.info = info
+    return rec.__ndr_pack__()
+
+
+def doseas(n):
+    rec = xattr.DosEAs()
+    items = []
+    for i in range(n):
+        ea = xattr.EA()
+        ea.name = f"user.attribute.{i:04d}"
+        ea.value = bytes(range(i % 40, i % 40 + 40))
+        items.append(ea)
+    rec.eas = items
+    rec.num_eas = n
+    return rec
+
+
+LAYOUT = struct.Struct("<HHIIIQQQQ")
+
+
+def decode_ours(data):
+    rec = xattr.DosAttrib()
+    rec.__ndr_unpack__(data)
+    i = rec.info
+    return (i.valid_flags, i.attrib, i.ea_size, i.size, i.alloc_size,
+            i.create_time, i.change_time)
+
+
+def decode_floor(data):
+    return LAYOUT.unpack_from(data)[2:]
+
+
+def impacket_types():
+    from impacket.dcerpc.v5.dtypes import LPSTR, ULONG, USHORT
+    from impacket.dcerpc.v5.ndr import (NDRPOINTER, NDRSTRUCT,
+                                        NDRUniConformantArray)
+
+    class ByteArray(NDRUniConformantArray):
+        item = "c"
+
+    class PByteArray(NDRPOINTER):
+        referent = (("Data", ByteArray),)
+
+    class Blob(NDRSTRUCT):
+        structure = (("length", ULONG), ("data", PByteArray))
+
+    class EA(NDRSTRUCT):
+        structure = (("name", LPSTR), ("value", Blob))
+
+    class EAArray(NDRUniConformantArray):
+        item = EA
+
+    class PEAArray(NDRPOINTER):
+        referent = (("Data", EAArray),)
+
+    class DosEAs(NDRSTRUCT):
+        structure = (("num_eas", USHORT), ("eas", PEAArray))
+
+    return DosEAs
+
+
+def impacket_unpack(cls, data):
+    rec = cls(isNDR64=False)
+    rec.fromStringReferents(data, rec.fromString(data))
+    return rec
+
+
+def impacket_pack(rec):
+    data = rec.getData()
+    return data + rec.getDataReferents(len(data))
+
+
+def main():
+    rows = []
+    data = dosattrib_bytes()
+    assert decode_ours(data) == decode_floor(data)
+    ours = best("decode_ours(data)", 20000, decode_ours=decode_ours,
+                data=data)
+    floor = best("decode_floor(data)", 20000, decode_floor=decode_floor,
+                 data=data)
+    rows.append(("DosAttrib level 3: unpack and read 7 fields",
+                 ours, floor, "struct.unpack_from", "<= 4"))
+
+    rec = doseas(100)
+    blob = rec.__ndr_pack__()
+    target = xattr.DosEAs()
+    pack = best("rec.__ndr_pack__()", 2000, rec=rec)
+    unpack = best("xattr.DosEAs().__ndr_unpack__(blob)", 2000, xattr=xattr,
+                  blob=blob)
+    try:
+        cls = impacket_types()
+    except ImportError:
+        cls = None
+    if cls is not None:
+        peer_rec = impacket_unpack(cls, blob)
+        assert peer_rec["num_eas"] == 100
+        assert len(impacket_pack(peer_rec)) == len(blob)
+        peer_unpack = best("impacket_unpack(cls, blob)", 5,
+                           impacket_unpack=impacket_unpack, cls=cls,
+                           blob=blob)
+        peer_pack = best("impacket_pack(peer_rec)", 5,
+                         impacket_pack=impacket_pack, peer_rec=peer_rec)
+        rows.append((f"DosEAs, 100 entries ({len(blob)} bytes): unpack",
+                     unpack, peer_unpack, "impacket", ">= 100x faster"))
+        rows.append((f"DosEAs, 100 entries ({len(blob)} bytes): pack",
+                     pack, peer_pack, "impacket", ">= 100x faster"))
+    target.__ndr_unpack__(blob)
+
+    cpu = platform.processor() or platform.machine()
+    try:
+        with open("/proc/cpuinfo") as f:
+            cpu = next(line.split(":", 1)[1].strip() for line in f
+                       if line.startswith("model name"))
+    except (OSError, StopIteration):
+        pass
+    print(f"Python {platform.python_version()}, {cpu}")
+    print()
+    print("| operation | ours | reference | reference time | ratio "
+          "(ours / reference) | goal |")
+    print("|---|---|---|---|---|---|")
+    for name, t_ours, t_ref, ref, goal in rows:
+        print(f"| {name} | {t_ours * 1e6:.2f} us | {ref} | "
+              f"{t_ref * 1e6:.2f} us | {t_ours / t_ref:.3f} "
+              f"({t_ref / t_ours:.0f}x faster) | {goal} |"
+              if t_ours < t_ref else
+              f"| {name} | {t_ours * 1e6:.2f} us | {ref} | "
+              f"{t_ref * 1e6:.2f} us | {t_ours / t_ref:.2f} | {goal} |")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
