@@ -38,7 +38,7 @@ int _memtree_free(void *ptr, const char *location);
 /// `ctx` becomes an extra holder of `ptr`'s allocation.  Returns `ptr`, or
 /// NULL when the hold cannot be allocated.  A context that is `ptr` itself
 /// or lies under it takes no hold (it cannot outlive `ptr`); that is a
-/// success too.
+/// success too.  `ctx` NULL is memtree_hold and returns the new holder.
 void *_memtree_reference_loc(const void *ctx, const void *ptr,
                              const char *location);
 /// A new top-level holder of `ptr`: `ptr` lives at least until the holder
