@@ -1,0 +1,204 @@
+"""How decoding and encoding grow with the size of a record.
+
+Times __ndr_unpack__ and __ndr_pack__ of a DosEAs and a DosStreams with 1
+to 10,000 elements, and the same decode and encode with the pure-Python NDR
+engine of the `impacket` package on the same bytes, and draws them
+log-log (bench/scaling.png).  A straight line of slope 1 is linear cost:
+deferral, referent numbering, arrays and strings add no quadratic step.
+
+Run: python bench/bench_scaling.py [--quick]  (needs matplotlib for the
+plot and impacket for the peer; either may be missing).  Prints a Markdown
+table of the times and the fitted slopes.
+"""
+import math
+import os
+import sys
+import timeit
+
+import xattr
+
+SIZES = [1, 10, 100, 1000, 10000]
+PEER_LIMIT = 10000
+
+
+def doseas(n):
+    items = []
+    for i in range(n):
+        ea = xattr.EA()
+        ea.name = f"user.attribute.{i:05d}"
+        ea.value = bytes((i + k) & 0xFF for k in range(32))
+        items.append(ea)
+    rec = xattr.DosEAs()
+    rec.eas = items
+    rec.num_eas = n
+    return rec
+
+
+def dosstreams(n):
+    items = []
+    for i in range(n):
+        s = xattr.DosStream()
+        s.flags = 0
+        s.size = i * 512
+        s.alloc_size = 4096
+        s.name = f":stream{i:05d}:$DATA"
+        items.append(s)
+    rec = xattr.DosStreams()
+    rec.streams = items
+    rec.num_streams = n
+    return rec
+
+
+def peer_types():
+    from impacket.dcerpc.v5.dtypes import LPSTR, ULONG, ULONGLONG, USHORT
+    from impacket.dcerpc.v5.ndr import (NDRPOINTER, NDRSTRUCT,
+                                        NDRUniConformantArray)
+
+    class ByteArray(NDRUniConformantArray):
+        item = "c"
+
+    class PByteArray(NDRPOINTER):
+        referent = (("Data", ByteArray),)
+
+    class Blob(NDRSTRUCT):
+        structure = (("length", ULONG), ("data", PByteArray))
+
+    class EA(NDRSTRUCT):
+        structure = (("name", LPSTR), ("value", Blob))
+
+    class EAArray(NDRUniConformantArray):
+        item = EA
+
+    class PEAArray(NDRPOINTER):
+        referent = (("Data", EAArray),)
+
+    class DosEAs(NDRSTRUCT):
+        structure = (("num_eas", USHORT), ("eas", PEAArray))
+
+    # udlong is aligned to 4 on the wire: two ULONGs, not an 8-aligned hyper
+    class Stream(NDRSTRUCT):
+        structure = (("flags", ULONG), ("size_lo", ULONG),
+                     ("size_hi", ULONG), ("alloc_lo", ULONG),
+                     ("alloc_hi", ULONG), ("name", LPSTR))
+
+    class StreamArray(NDRUniConformantArray):
+        item = Stream
+
+    class PStreamArray(NDRPOINTER):
+        referent = (("Data", StreamArray),)
+
+    class DosStreams(NDRSTRUCT):
+        structure = (("num_streams", ULONG), ("streams", PStreamArray))
+
+    del ULONGLONG
+    return {"DosEAs": DosEAs, "DosStreams": DosStreams}
+
+
+def per_call(stmt, names, budget):
+    """Seconds per call: best of 3 runs sized to about `budget` seconds."""
+    timer = timeit.Timer(stmt, globals=names)
+    once = timer.timeit(1)
+    number = max(1, int(budget / max(once, 1e-9)))
+    return min(timer.repeat(3, number)) / number
+
+
+def slope(points):
+    """Least-squares slope of log(time) against log(size)."""
+    xs = [math.log(n) for n, _ in points]
+    ys = [math.log(t) for _, t in points]
+    mx, my = sum(xs) / len(xs), sum(ys) / len(ys)
+    num = sum((x - mx) * (y - my) for x, y in zip(xs, ys))
+    den = sum((x - mx) ** 2 for x in xs)
+    return num / den
+
+
+def measure(quick=False):
+    sizes = SIZES[:-1] if quick else SIZES
+    budget = 0.02 if quick else 0.2
+    try:
+        peers = peer_types()
+    except ImportError:
+        peers = {}
+    series = {}
+    for name, make in (("DosEAs", doseas), ("DosStreams", dosstreams)):
+        kind = getattr(xattr, name)
+        for n in sizes:
+            rec = make(n)
+            blob = rec.__ndr_pack__()
+            names = {"rec": rec, "blob": blob, "kind": kind}
+            series.setdefault((name, "ours", "decode"), []).append(
+                (n, per_call("kind().__ndr_unpack__(blob)", names, budget)))
+            series.setdefault((name, "ours", "encode"), []).append(
+                (n, per_call("rec.__ndr_pack__()", names, budget)))
+            peer = peers.get(name)
+            if peer is None or n > PEER_LIMIT:
+                continue
+            obj = peer(isNDR64=False)
+            obj.fromStringReferents(blob, obj.fromString(blob))
+            names = {"peer": peer, "blob": blob, "obj": obj}
+            series.setdefault((name, "impacket", "decode"), []).append(
+                (n, per_call("o = peer(isNDR64=False); "
+                             "o.fromStringReferents(blob, o.fromString(blob))",
+                             names, budget)))
+            series.setdefault((name, "impacket", "encode"), []).append(
+                (n, per_call("d = obj.getData(); "
+                             "d + obj.getDataReferents(len(d))",
+                             names, budget)))
+    return series
+
+
+def plot(series, path):
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        return False
+    fig, axes = plt.subplots(1, 2, figsize=(11, 4.5), sharey=True)
+    for ax, record in zip(axes, ("DosEAs", "DosStreams")):
+        for (rec, who, op), points in sorted(series.items()):
+            if rec != record:
+                continue
+            xs = [n for n, _ in points]
+            ys = [t * 1e6 for _, t in points]
+            style = "-" if who == "ours" else "--"
+            marker = "o" if op == "decode" else "s"
+            ax.loglog(xs, ys, style, marker=marker, label=f"{who} {op}")
+        ax.set_title(f"{record}: time against elements")
+        ax.set_xlabel("elements")
+        ax.grid(True, which="both", alpha=0.3)
+        ax.legend()
+    axes[0].set_ylabel("microseconds per call")
+    fig.tight_layout()
+    fig.savefig(path, dpi=100)
+    return True
+
+
+def report(series, image=None):
+    lines = ["| record | engine | operation | "
+             + " | ".join(f"{n} elements" for n in SIZES)
+             + " | log-log slope |",
+             "|---|---|---|" + "---|" * len(SIZES) + "---|"]
+    for (rec, who, op), points in sorted(series.items()):
+        cells = {n: f"{t * 1e6:.1f} us" for n, t in points}
+        lines.append(f"| {rec} | {who} | {op} | "
+                     + " | ".join(cells.get(n, "-") for n in SIZES)
+                     + f" | {slope(points):.2f} |")
+    if image:
+        lines.append("")
+        lines.append(f"![decode and encode time against elements]({image})")
+    return "\n".join(lines)
+
+
+def main(argv):
+    quick = "--quick" in argv
+    series = measure(quick)
+    here = os.path.dirname(os.path.abspath(__file__))
+    image = "scaling.png" if plot(series, os.path.join(here, "scaling.png")) \
+        else None
+    print(report(series, image))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
