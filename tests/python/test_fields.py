@@ -87,6 +87,32 @@ def test_attributes_in_record_order(cls):
     assert got == [attr for attr, _ in FIELDS[cls]]
 
 
+@pytest.mark.parametrize("cls, attr, make, labels", [
+    ("EA", "value", lambda: b"v", ["DATA_BLOB: " + LOC + "2214"]),
+    ("sys_acl_hash_wrapper", "acl_as_blob", lambda: b"v",
+     ["DATA_BLOB: " + LOC + "4363"]),
+    ("DosEAs", "eas", lambda: [xattr.EA()],
+     ["ARRAY: object->eas", LOC + "2339"]),
+    ("kvs_xattrs", "eas", lambda: [xattr.EA()],
+     ["ARRAY: object->eas", LOC + "2536"]),
+    ("DosStreams", "streams", lambda: [xattr.DosStream()],
+     ["ARRAY: object->streams", LOC + "2948"]),
+    ("security_descriptor_hash_v2", "sd", security.descriptor,
+     [LOC + "3098"]),
+    ("security_descriptor_hash_v3", "sd", security.descriptor,
+     [LOC + "3309"]),
+    ("security_descriptor_hash_v4", "sd", security.descriptor,
+     [LOC + "3564"]),
+])
+def test_allocation_names_and_labels(cls, attr, make, labels):
+    obj = new(cls)
+    value = make()  # kept alive: a reference shows its label while shared
+    setattr(obj, attr, value)
+    report = memtree.report(obj)
+    for label in labels:
+        assert f"'{label}'" in report, report
+
+
 # ---------------------------------------------------------------------
 # Integers
 

@@ -100,10 +100,10 @@ def test_import_fails_without_the_security_module():
         assert "xattr" not in sys.modules
         print("refused")
     """)
+    path = os.pathsep.join(p for p in sys.path if p)
     result = subprocess.run(
         [sys.executable, "-c", code], capture_output=True, text=True,
-        env=dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p)),
-        timeout=60,
+        env=dict(os.environ, PYTHONPATH=path), timeout=60,
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "refused"

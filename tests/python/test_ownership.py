@@ -208,7 +208,10 @@ def test_reassigning_a_list_of_its_own_views(live_blocks):
 # ---------------------------------------------------------------------
 # Outside object pointers: shared by reference
 
-@pytest.mark.parametrize("cls", [c for c in RECORDS if c.startswith("security")])
+HASHES = [c for c in RECORDS if c.startswith("security_descriptor_hash")]
+
+
+@pytest.mark.parametrize("cls", HASHES)
 def test_descriptor_is_shared(cls, live_blocks):
     h = getattr(xattr, cls)()
     d = security.descriptor()
