@@ -109,7 +109,6 @@ def test_import_fails_without_the_security_module():
     assert result.stdout.strip() == "refused"
 
 
-@pytest.mark.xfail(reason="dump not built yet", strict=False)
 def test_dump_is_a_method_of_ntacl_only():
     descr = vars(xattr.NTACL)["dump"]
     assert type(descr).__name__ == "method_descriptor"
