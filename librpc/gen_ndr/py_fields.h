@@ -405,6 +405,15 @@ template <auto M, const Row &row> struct ObjectPointer {
             return refuse_type(row.type_check, (*row.type)->tp_name, "value",
                                value);
         }
+        /* The field shares the record the value holds: a whole allocation,
+         * kept alive by the reference. */
+        if (pymemtree_get_ptr(value) != pymemtree_get_mem_ctx(value)) {
+            PyErr_Format(PyExc_TypeError,
+                         "%s must hold its own record, not a view into a %s",
+                         row.name,
+                         memtree_get_name(pymemtree_get_mem_ctx(value)));
+            return -1;
+        }
         if (memtree_reference(ctx, pymemtree_get_mem_ctx(value),
                               row.ref_label) == NULL) {
             PyErr_NoMemory();

@@ -224,6 +224,15 @@ static void *union_export(void *mem_ctx, int level, PyObject *in)
         memtree_free(u, arm->type_check);
         return NULL;
     }
+    /* A pointer arm shares the record that `in` holds: it must be a whole
+     * allocation, which the reference below keeps alive. */
+    if (!def.by_value && pymemtree_get_ptr(in) != pymemtree_get_mem_ctx(in)) {
+        PyErr_Format(PyExc_TypeError,
+                     "in must hold its own record, not a view into a %s",
+                     memtree_get_name(pymemtree_get_mem_ctx(in)));
+        memtree_free(u, arm->type_check);
+        return NULL;
+    }
     /* The union holds the reference: it never outlives what it points to,
      * and the context that holds the union keeps both. */
     if (memtree_reference(u, pymemtree_get_mem_ctx(in), arm->ref_label) ==

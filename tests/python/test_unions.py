@@ -718,6 +718,23 @@ def test_ntacl_record_only_as_its_own_class(stored, other, live_blocks):
         xattr.NTACL_Info.__import__(g, other, g)
 
 
+def test_decoded_ntacl_record_only_as_its_own_class(live_blocks):
+    n = xattr.NTACL()
+    n.version = 3
+    n.info = arm_value(xattr.security_descriptor_hash_v3, 13)
+    decoded = xattr.NTACL()
+    decoded.__ndr_unpack__(n.__ndr_pack__())
+    view = decoded.info
+    assert type(view) is xattr.security_descriptor_hash_v3
+    assert marker_of(view) == 13
+    decoded.version = 4
+    with pytest.raises(TypeError):
+        decoded.info
+    del decoded
+    gc.collect()
+    assert marker_of(view) == 13
+
+
 def test_ntacl_level_cleared_and_restored(live_blocks):
     n = xattr.NTACL()
     n.version = 4
