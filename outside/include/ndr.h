@@ -37,6 +37,7 @@
 #include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include "memtree.h"
 #include "ndr_types.h"
@@ -252,8 +253,7 @@ static inline enum ndr_err_code ndr_push_reserve(struct ndr_push *ndr,
 static inline enum ndr_err_code ndr_push_zero(struct ndr_push *ndr,
                                               size_t n) {
     NDR_CHECK(ndr_push_reserve(ndr, n));
-    for (size_t i = 0; i < n; i++)
-        ndr->data[ndr->offset + i] = 0;
+    memset(ndr->data + ndr->offset, 0, n);
     ndr->offset += n;
     return NDR_ERR_SUCCESS;
 }
@@ -271,8 +271,7 @@ static inline enum ndr_err_code ndr_push_bytes(struct ndr_push *ndr,
     if (n == 0)
         return NDR_ERR_SUCCESS;
     NDR_CHECK(ndr_push_reserve(ndr, n));
-    for (size_t i = 0; i < n; i++)
-        ndr->data[ndr->offset + i] = p[i];
+    memcpy(ndr->data + ndr->offset, p, n);
     ndr->offset += n;
     return NDR_ERR_SUCCESS;
 }
@@ -471,8 +470,8 @@ static inline enum ndr_err_code ndr_pull_bytes(struct ndr_pull *ndr,
                                                uint8_t *out, size_t n) {
     const uint8_t *p;
     NDR_CHECK(ndr_pull_raw(ndr, n, &p));
-    for (size_t i = 0; i < n; i++)
-        out[i] = p[i];
+    if (n != 0)
+        memcpy(out, p, n);
     return NDR_ERR_SUCCESS;
 }
 

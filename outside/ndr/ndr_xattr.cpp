@@ -215,8 +215,9 @@ struct Pull {
         NDR_CHECK(ndr_pull_uint32(ndr, &n));
         if (max_count != n)
             return NDR_ERR_ARRAY_SIZE;
-        T *arr = nullptr;
-        NDR_CHECK(ndr_pull_array_scalars(ndr, &arr, n, wire, name, pull));
+        T *arr = nullptr; /* no elements: no array, as a new record has */
+        if (n != 0)
+            NDR_CHECK(ndr_pull_array_scalars(ndr, &arr, n, wire, name, pull));
         a = arr;
         count = n;
         return NDR_ERR_SUCCESS;

@@ -1,0 +1,865 @@
+/*
+ * The record codecs: the two worked examples byte for byte, round trips
+ * of the nine records, hostile input, refused pushes and printing.
+ */
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "memtree.h"
+#include "ndr_security.h"
+#include "ndr_xattr.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+std::string hexdump(const Bytes &b) {
+    std::string s;
+    char buf[4];
+    for (uint8_t c : b) {
+        snprintf(buf, sizeof buf, "%02x ", c);
+        s += buf;
+    }
+    return s;
+}
+
+Bytes le32(uint32_t v) {
+    return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes &p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+template <class T> T *new_record(void *ctx, const char *name) {
+    return static_cast<T *>(memtree_zero(ctx, sizeof(T), name));
+}
+template <class T> T *new_array(void *ctx, size_t n) {
+    return static_cast<T *>(memtree_array(ctx, sizeof(T), n, "ARRAY: test"));
+}
+security_descriptor *new_sd(void *ctx, uint16_t type) {
+    auto *sd = new_record<security_descriptor>(ctx, SECURITY_DESCRIPTOR_NAME);
+    sd->revision = 1;
+    sd->type = type;
+    return sd;
+}
+DATA_BLOB new_blob(void *ctx, const Bytes &b) {
+    if (b.empty())
+        return DATA_BLOB{nullptr, 0};
+    auto *p = static_cast<uint8_t *>(memtree_named_const(ctx, b.size(), "b"));
+    memcpy(p, b.data(), b.size());
+    return DATA_BLOB{p, b.size()};
+}
+
+/*
+ * One record type's three codecs, type-erased for the tables below.  pull
+ * decodes into a zero-filled record under ctx and hands it out even when
+ * decoding fails, so that the failed record can be checked for safety.
+ */
+struct Codec {
+    std::function<enum ndr_err_code(void *, const void *, Bytes *)> push;
+    std::function<enum ndr_err_code(void *, const Bytes &, bool, void **)>
+        pull;
+    std::function<char *(void *, const void *)> print;
+};
+
+template <class T>
+Codec codec_of(enum ndr_err_code (*push)(ndr_push *, int, const T *),
+               enum ndr_err_code (*pull)(ndr_pull *, int, T *),
+               void (*print)(ndr_print *, const char *, const T *),
+               const char *print_name) {
+    Codec c;
+    c.push = [push](void *ctx, const void *r, Bytes *out) {
+        DATA_BLOB b{};
+        enum ndr_err_code err =
+            ndr_push_struct_blob(&b, ctx, static_cast<const T *>(r), push);
+        if (err == NDR_ERR_SUCCESS) {
+            out->assign(b.data, b.data + b.length);
+            memtree_free(b.data, "test");
+        }
+        return err;
+    };
+    c.pull = [pull](void *ctx, const Bytes &bytes, bool all, void **out) {
+        T *r = new_record<T>(ctx, "decoded");
+        *out = r;
+        if (r == nullptr)
+            return NDR_ERR_ALLOC;
+        DATA_BLOB b{const_cast<uint8_t *>(bytes.data()), bytes.size()};
+        return all ? ndr_pull_struct_blob_all(&b, ctx, r, pull)
+                   : ndr_pull_struct_blob(&b, ctx, r, pull);
+    };
+    c.print = [print, print_name](void *ctx, const void *r) {
+        return ndr_print_struct_string(ctx, print, print_name,
+                                       static_cast<const T *>(r));
+    };
+    return c;
+}
+
+#define CODEC(R) codec_of(ndr_push_##R, ndr_pull_##R, ndr_print_##R, #R)
+
+class NdrXattr : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        blocks_ = memtree_live_blocks();
+        ctx = memtree_new(nullptr, "test");
+        ASSERT_NE(ctx, nullptr);
+    }
+    void TearDown() override {
+        memtree_fail_after(0);
+        memtree_free(ctx, "test");
+        EXPECT_EQ(memtree_live_blocks(), blocks_);
+    }
+
+    template <class T>
+    Bytes push(const T *r, enum ndr_err_code (*fn)(ndr_push *, int, const T *),
+               enum ndr_err_code expect = NDR_ERR_SUCCESS) {
+        DATA_BLOB b{};
+        EXPECT_EQ(ndr_push_struct_blob(&b, ctx, r, fn), expect);
+        Bytes out(b.data, b.data + b.length);
+        if (b.data)
+            memtree_free(b.data, "test");
+        return out;
+    }
+    template <class T>
+    enum ndr_err_code pull(Bytes bytes, T *r,
+                           enum ndr_err_code (*fn)(ndr_pull *, int, T *)) {
+        DATA_BLOB b{bytes.data(), bytes.size()};
+        return ndr_pull_struct_blob_all(&b, ctx, r, fn);
+    }
+    /* A failed or successful decode leaves a record that prints and
+     * packs without a fault (the sanitizer build checks the "without"). */
+    void expect_safe(const Codec &c, const void *r) {
+        char *text = c.print(ctx, r);
+        ASSERT_NE(text, nullptr);
+        memtree_free(text, "test");
+        Bytes ignored;
+        (void)c.push(ctx, r, &ignored);
+    }
+
+    void *ctx = nullptr;
+
+  private:
+    size_t blocks_ = 0;
+};
+
+/* ------------------------------------------------------------------ */
+/* Worked examples                                                     */
+/* ------------------------------------------------------------------ */
+
+const Bytes kDosAttribExample = {
+    0x03, 0x00, 0x03, 0x00, 0x11, 0x00, 0x00, 0x00, 0x20, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x00, 0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01,
+    0x00, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0xd0, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+
+const Bytes kDosEAsExample = {
+    0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00, 0x01, 0x00, 0x00, 0x00,
+    0x04, 0x00, 0x02, 0x00, 0x02, 0x00, 0x00, 0x00, 0x08, 0x00, 0x02, 0x00,
+    0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00,
+    0x61, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
+
+TEST_F(NdrXattr, DosAttribWorkedExample) {
+    xattr_DosAttrib r{};
+    r.version = 3;
+    r.info.info3 = {0x11, 0x20, 0, 0x0102030405060708ull, 4096,
+                    0x01d0000000000000ull, 0};
+    EXPECT_EQ(hexdump(push(&r, ndr_push_xattr_DosAttrib)),
+              hexdump(kDosAttribExample));
+
+    xattr_DosAttrib q{};
+    ASSERT_EQ(pull(kDosAttribExample, &q, ndr_pull_xattr_DosAttrib),
+              NDR_ERR_SUCCESS);
+    EXPECT_EQ(q.version, 3);
+    EXPECT_EQ(q.info.info3.valid_flags, 0x11u);
+    EXPECT_EQ(q.info.info3.attrib, 0x20u);
+    EXPECT_EQ(q.info.info3.size, 0x0102030405060708ull);
+    EXPECT_EQ(q.info.info3.alloc_size, 4096u);
+    EXPECT_EQ(q.info.info3.create_time, 0x01d0000000000000ull);
+}
+
+TEST_F(NdrXattr, DosEAsWorkedExample) {
+    xattr_DosEAs r{};
+    r.num_eas = 1;
+    r.eas = new_array<xattr_EA>(ctx, 1);
+    r.eas[0].name = "a";
+    r.eas[0].value = new_blob(ctx, {0x00, 0x01});
+    EXPECT_EQ(hexdump(push(&r, ndr_push_xattr_DosEAs)),
+              hexdump(kDosEAsExample));
+
+    xattr_DosEAs q{};
+    ASSERT_EQ(pull(kDosEAsExample, &q, ndr_pull_xattr_DosEAs),
+              NDR_ERR_SUCCESS);
+    ASSERT_EQ(q.num_eas, 1);
+    ASSERT_EQ(memtree_array_length(q.eas), 1u);
+    EXPECT_STREQ(q.eas[0].name, "a");
+    ASSERT_EQ(q.eas[0].value.length, 2u);
+    EXPECT_EQ(q.eas[0].value.data[1], 0x01);
+    /* The element's data hangs off the array, which a view of an element
+     * keeps alive. */
+    EXPECT_EQ(memtree_parent(q.eas[0].name), q.eas);
+    EXPECT_EQ(memtree_parent(q.eas[0].value.data), q.eas);
+}
+
+/* ------------------------------------------------------------------ */
+/* Samples of all nine records                                         */
+/* ------------------------------------------------------------------ */
+
+struct Sample {
+    const char *name;
+    Codec codec;
+    std::function<const void *(void *ctx)> build;
+};
+
+template <class T> T *rec(void *ctx) { return new_record<T>(ctx, "sample"); }
+
+xattr_DosAttrib *dos_attrib(void *ctx, uint16_t level) {
+    auto *r = rec<xattr_DosAttrib>(ctx);
+    r->version = level;
+    switch (level) {
+    case 0xFFFF:
+        r->info.compatinfoFFFF.attrib = 0x21;
+        break;
+    case 1:
+        r->info.info1 = {0x20, 7, 100, 4096, 0x01d5000000000001ull, 3};
+        break;
+    case 2:
+        r->info.oldinfo2 = {1, 0x20, 0, 5, 6, 7, 8, 9, "old name"};
+        break;
+    case 4:
+        r->info.info4 = {0x51, 0x10, 0x01d0000000000000ull, 12};
+        break;
+    case 5:
+        r->info.info5 = {0x11, 0x10, 0x0123456789abcdefull};
+        break;
+    }
+    return r;
+}
+
+xattr_EA *two_eas(void *ctx) {
+    auto *eas = new_array<xattr_EA>(ctx, 2);
+    eas[0] = {"user.one", new_blob(ctx, {1, 2, 3})};
+    eas[1] = {nullptr, DATA_BLOB{nullptr, 0}};
+    return eas;
+}
+
+security_descriptor_hash_v4 *hash_v4(void *ctx) {
+    auto *h = new_record<security_descriptor_hash_v4>(
+        ctx, SECURITY_DESCRIPTOR_HASH_V4_NAME);
+    h->sd = new_sd(ctx, 0x1004);
+    h->hash_type = 1;
+    for (int i = 0; i < 64; i++)
+        h->hash[i] = uint8_t(i), h->sys_acl_hash[i] = uint8_t(255 - i);
+    h->description = "posix_acl";
+    h->time = 0x01d7000000000123ull;
+    return h;
+}
+
+std::vector<Sample> samples() {
+    std::vector<Sample> s;
+    for (uint16_t level : {0xFFFF, 1, 2, 3, 4, 5})
+        s.push_back({"DosAttrib", CODEC(xattr_DosAttrib),
+                     [level](void *ctx) { return dos_attrib(ctx, level); }});
+    s.push_back({"DOSATTRIB", CODEC(xattr_DOSATTRIB), [](void *ctx) {
+                     auto *r = rec<xattr_DOSATTRIB>(ctx);
+                     r->attrib_hex = "0x20";
+                     r->version = 2;
+                     r->info.oldinfo2.name = "n";
+                     r->info.oldinfo2.attrib = 0x20;
+                     return r;
+                 }});
+    s.push_back({"DOSATTRIB null hex", CODEC(xattr_DOSATTRIB), [](void *ctx) {
+                     auto *r = rec<xattr_DOSATTRIB>(ctx);
+                     r->version = 5;
+                     r->info.info5.attrib = 1;
+                     return r;
+                 }});
+    s.push_back({"DosEAs", CODEC(xattr_DosEAs), [](void *ctx) {
+                     auto *r = rec<xattr_DosEAs>(ctx);
+                     r->num_eas = 2;
+                     r->eas = two_eas(ctx);
+                     return r;
+                 }});
+    s.push_back({"DosEAs null array", CODEC(xattr_DosEAs), [](void *ctx) {
+                     auto *r = rec<xattr_DosEAs>(ctx);
+                     r->num_eas = 3;
+                     return r;
+                 }});
+    s.push_back({"kvs_xattrs", CODEC(kvs_xattrs), [](void *ctx) {
+                     auto *r = rec<kvs_xattrs>(ctx);
+                     r->num_eas = 2;
+                     r->eas = two_eas(ctx);
+                     return r;
+                 }});
+    s.push_back({"kvs_xattrs empty", CODEC(kvs_xattrs),
+                 [](void *ctx) { return rec<kvs_xattrs>(ctx); }});
+    s.push_back({"DosStreams", CODEC(xattr_DosStreams), [](void *ctx) {
+                     auto *r = rec<xattr_DosStreams>(ctx);
+                     r->num_streams = 2;
+                     r->streams = new_array<xattr_DosStream>(ctx, 3);
+                     r->streams[0] = {1, 10, 4096, ":one:$DATA"};
+                     r->streams[1] = {0, 0xFFFFFFFFFFull, 0, ""};
+                     return r;
+                 }});
+    s.push_back({"hash_v2", CODEC(security_descriptor_hash_v2),
+                 [](void *ctx) {
+                     auto *r = rec<security_descriptor_hash_v2>(ctx);
+                     r->sd = new_sd(ctx, 0x0004);
+                     for (int i = 0; i < 16; i++)
+                         r->hash[i] = uint8_t(0xA0 + i);
+                     return r;
+                 }});
+    s.push_back({"hash_v3", CODEC(security_descriptor_hash_v3),
+                 [](void *ctx) {
+                     auto *r = rec<security_descriptor_hash_v3>(ctx);
+                     r->sd = new_sd(ctx, 0x8014);
+                     r->hash_type = 1;
+                     r->hash[63] = 0xFF;
+                     return r;
+                 }});
+    s.push_back({"hash_v4", CODEC(security_descriptor_hash_v4),
+                 [](void *ctx) { return hash_v4(ctx); }});
+    s.push_back({"hash_v4 no sd", CODEC(security_descriptor_hash_v4),
+                 [](void *ctx) {
+                     auto *h = hash_v4(ctx);
+                     h->sd = nullptr;
+                     h->description = nullptr;
+                     return h;
+                 }});
+    s.push_back({"NTACL 1", CODEC(xattr_NTACL), [](void *ctx) {
+                     auto *r = rec<xattr_NTACL>(ctx);
+                     r->version = 1;
+                     r->info.sd = new_sd(ctx, 0x0014);
+                     return r;
+                 }});
+    s.push_back({"NTACL 2", CODEC(xattr_NTACL), [](void *ctx) {
+                     auto *r = rec<xattr_NTACL>(ctx);
+                     r->version = 2;
+                     r->info.sd_hs2 = new_record<security_descriptor_hash_v2>(
+                         ctx, SECURITY_DESCRIPTOR_HASH_V2_NAME);
+                     r->info.sd_hs2->sd = new_sd(ctx, 0);
+                     r->info.sd_hs2->hash[0] = 1;
+                     return r;
+                 }});
+    s.push_back({"NTACL 3", CODEC(xattr_NTACL), [](void *ctx) {
+                     auto *r = rec<xattr_NTACL>(ctx);
+                     r->version = 3;
+                     r->info.sd_hs3 = new_record<security_descriptor_hash_v3>(
+                         ctx, SECURITY_DESCRIPTOR_HASH_V3_NAME);
+                     r->info.sd_hs3->hash_type = 1;
+                     return r;
+                 }});
+    s.push_back({"NTACL 4", CODEC(xattr_NTACL), [](void *ctx) {
+                     auto *r = rec<xattr_NTACL>(ctx);
+                     r->version = 4;
+                     r->info.sd_hs4 = hash_v4(ctx);
+                     return r;
+                 }});
+    s.push_back({"NTACL 4 null arm", CODEC(xattr_NTACL), [](void *ctx) {
+                     auto *r = rec<xattr_NTACL>(ctx);
+                     r->version = 4;
+                     return r;
+                 }});
+    return s;
+}
+
+/* Push, pull, push again: the same bytes; pull with bytes left over. */
+TEST_F(NdrXattr, AllRecordsRoundTrip) {
+    for (const Sample &s : samples()) {
+        SCOPED_TRACE(s.name);
+        Bytes first, second;
+        ASSERT_EQ(s.codec.push(ctx, s.build(ctx), &first), NDR_ERR_SUCCESS);
+        void *decoded;
+        ASSERT_EQ(s.codec.pull(ctx, first, true, &decoded), NDR_ERR_SUCCESS);
+        ASSERT_EQ(s.codec.push(ctx, decoded, &second), NDR_ERR_SUCCESS);
+        EXPECT_EQ(hexdump(first), hexdump(second));
+
+        /* The printed texts agree too. */
+        char *a = s.codec.print(ctx, s.build(ctx));
+        char *b = s.codec.print(ctx, decoded);
+        ASSERT_NE(a, nullptr);
+        ASSERT_NE(b, nullptr);
+        if (strstr(s.name, "hash") == nullptr &&
+            strstr(s.name, "NTACL") == nullptr) {
+            EXPECT_STREQ(a, b); /* descriptors gain the self-relative bit */
+        }
+        memtree_free(a, "test");
+        memtree_free(b, "test");
+
+        Bytes longer = cat({first, {0, 0, 0}});
+        EXPECT_EQ(s.codec.pull(ctx, longer, true, &decoded),
+                  NDR_ERR_UNREAD_BYTES);
+        EXPECT_EQ(s.codec.pull(ctx, longer, false, &decoded),
+                  NDR_ERR_SUCCESS);
+    }
+}
+
+TEST_F(NdrXattr, DecodedPointeesAreNamedRecords) {
+    auto *r = rec<xattr_NTACL>(ctx);
+    r->version = 4;
+    r->info.sd_hs4 = hash_v4(ctx);
+    const Bytes enc = push(r, ndr_push_xattr_NTACL);
+
+    xattr_NTACL q{};
+    ASSERT_EQ(pull(enc, &q, ndr_pull_xattr_NTACL), NDR_ERR_SUCCESS);
+    ASSERT_NE(q.info.sd_hs4, nullptr);
+    EXPECT_STREQ(memtree_get_name(q.info.sd_hs4),
+                 "struct security_descriptor_hash_v4");
+    EXPECT_EQ(memtree_get_size(q.info.sd_hs4),
+              sizeof(security_descriptor_hash_v4));
+    ASSERT_NE(q.info.sd_hs4->sd, nullptr);
+    EXPECT_STREQ(memtree_get_name(q.info.sd_hs4->sd),
+                 "struct security_descriptor");
+    /* The descriptor lives with the hash record that points to it. */
+    EXPECT_EQ(memtree_parent(q.info.sd_hs4->sd), q.info.sd_hs4);
+    EXPECT_EQ(q.info.sd_hs4->sd->type, 0x1004 | SEC_DESC_SELF_RELATIVE);
+    EXPECT_EQ(q.info.sd_hs4->sd->revision, 1);
+    EXPECT_STREQ(q.info.sd_hs4->description, "posix_acl");
+    EXPECT_EQ(q.info.sd_hs4->time, 0x01d7000000000123ull);
+    EXPECT_EQ(q.info.sd_hs4->sys_acl_hash[1], 254);
+
+    for (uint16_t level = 1; level <= 3; level++) {
+        auto *t = rec<xattr_NTACL>(ctx);
+        t->version = level;
+        const char *name = nullptr;
+        switch (level) {
+        case 1:
+            t->info.sd = new_sd(ctx, 0);
+            name = "struct security_descriptor";
+            break;
+        case 2:
+            t->info.sd_hs2 = new_record<security_descriptor_hash_v2>(
+                ctx, SECURITY_DESCRIPTOR_HASH_V2_NAME);
+            name = "struct security_descriptor_hash_v2";
+            break;
+        case 3:
+            t->info.sd_hs3 = new_record<security_descriptor_hash_v3>(
+                ctx, SECURITY_DESCRIPTOR_HASH_V3_NAME);
+            name = "struct security_descriptor_hash_v3";
+            break;
+        }
+        xattr_NTACL d{};
+        ASSERT_EQ(pull(push(t, ndr_push_xattr_NTACL), &d,
+                       ndr_pull_xattr_NTACL),
+                  NDR_ERR_SUCCESS);
+        EXPECT_STREQ(memtree_get_name(d.info.sd), name);
+    }
+}
+
+/* The descriptor's wire form: a counted array holding the 20-byte
+ * self-relative header. */
+TEST_F(NdrXattr, DescriptorHeaderBytes) {
+    auto *r = rec<xattr_NTACL>(ctx);
+    r->version = 1;
+    r->info.sd = new_sd(ctx, 0x0004);
+    EXPECT_EQ(hexdump(push(r, ndr_push_xattr_NTACL)),
+              hexdump(cat({{1, 0, 1, 0}, le32(0x20000), le32(20),
+                           {1, 0, 0x04, 0x80}, le32(0), le32(0), le32(0),
+                           le32(0)})));
+}
+
+/* ------------------------------------------------------------------ */
+/* Hostile input                                                       */
+/* ------------------------------------------------------------------ */
+
+TEST_F(NdrXattr, EveryTruncationFailsAndLeavesASafeRecord) {
+    for (const Sample &s : samples()) {
+        SCOPED_TRACE(s.name);
+        Bytes enc;
+        ASSERT_EQ(s.codec.push(ctx, s.build(ctx), &enc), NDR_ERR_SUCCESS);
+        for (size_t n = 0; n < enc.size(); n++) {
+            void *decoded;
+            const Bytes cut(enc.begin(), enc.begin() + n);
+            EXPECT_EQ(s.codec.pull(ctx, cut, false, &decoded),
+                      NDR_ERR_BUFSIZE)
+                << "cut to " << n;
+            expect_safe(s.codec, decoded);
+        }
+    }
+}
+
+TEST_F(NdrXattr, MalformedInputRefused) {
+    const Codec eas = CODEC(xattr_DosEAs), attrib = CODEC(xattr_DosAttrib),
+                ntacl = CODEC(xattr_NTACL), kvs = CODEC(kvs_xattrs);
+    auto patched = [](Bytes b, size_t at, std::initializer_list<uint8_t> v) {
+        for (uint8_t x : v)
+            b.at(at++) = x;
+        return b;
+    };
+    /* NTACL level 1 with a descriptor of `sd` (the counted array). */
+    auto ntacl1 = [](const Bytes &sd) {
+        return cat({{1, 0, 1, 0}, le32(0x20000), sd});
+    };
+    const Bytes header = {1, 0, 0x04, 0x80, 0, 0, 0, 0, 0, 0,
+                          0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    struct Case {
+        const char *what;
+        const Codec &codec;
+        Bytes bytes;
+        enum ndr_err_code err;
+    } cases[] = {
+        {"eas max_count", eas, patched(kDosEAsExample, 8, {2}),
+         NDR_ERR_ARRAY_SIZE},
+        {"eas name offset", eas, patched(kDosEAsExample, 28, {1}),
+         NDR_ERR_STRING},
+        {"eas name unterminated", eas, patched(kDosEAsExample, 37, {0x62}),
+         NDR_ERR_STRING},
+        {"eas name actual 0", eas, patched(kDosEAsExample, 32, {0}),
+         NDR_ERR_STRING},
+        {"eas value max_count", eas, patched(kDosEAsExample, 40, {3}),
+         NDR_ERR_BLOB},
+        {"eas value null with length", eas,
+         patched(kDosEAsExample, 20, {0, 0, 0, 0}), NDR_ERR_BLOB},
+        {"eas count huge", eas,
+         cat({{0xFF, 0xFF, 0, 0}, le32(0x20000), le32(0xFFFF)}),
+         NDR_ERR_BUFSIZE},
+        {"kvs count huge", kvs, cat({le32(0xFFFFFFFF), le32(0xFFFFFFFF)}),
+         NDR_ERR_BUFSIZE},
+        {"kvs max_count", kvs, cat({le32(1), le32(0)}), NDR_ERR_ARRAY_SIZE},
+        {"attrib level without arm", attrib, {7, 0, 7, 0, 0, 0, 0, 0},
+         NDR_ERR_BAD_SWITCH},
+        {"attrib level 0", attrib, {0, 0, 0, 0, 0, 0, 0, 0},
+         NDR_ERR_BAD_SWITCH},
+        {"attrib discriminant", attrib, patched(kDosAttribExample, 2, {4}),
+         NDR_ERR_BAD_SWITCH},
+        {"ntacl level 5", ntacl, {5, 0, 5, 0, 0, 0, 0, 0},
+         NDR_ERR_BAD_SWITCH},
+        {"ntacl discriminant", ntacl, {2, 0, 1, 0, 0, 0, 0, 0},
+         NDR_ERR_BAD_SWITCH},
+        {"sd valid", ntacl, ntacl1(cat({le32(20), header})), NDR_ERR_SUCCESS},
+        {"sd shorter than header", ntacl,
+         ntacl1(cat({le32(19), {header.begin(), header.end() - 1}})),
+         NDR_ERR_DESCRIPTOR},
+        {"sd empty", ntacl, ntacl1(le32(0)), NDR_ERR_DESCRIPTOR},
+        {"sd bytes beyond header", ntacl,
+         ntacl1(cat({le32(24), header, le32(0)})), NDR_ERR_DESCRIPTOR},
+        {"sd owner offset", ntacl,
+         ntacl1(cat({le32(20), patched(header, 4, {20})})),
+         NDR_ERR_DESCRIPTOR},
+        {"sd dacl offset", ntacl,
+         ntacl1(cat({le32(20), patched(header, 16, {20})})),
+         NDR_ERR_DESCRIPTOR},
+        {"sd sbz1", ntacl, ntacl1(cat({le32(20), patched(header, 1, {1})})),
+         NDR_ERR_DESCRIPTOR},
+        {"sd not self-relative", ntacl,
+         ntacl1(cat({le32(20), patched(header, 3, {0})})),
+         NDR_ERR_DESCRIPTOR},
+        {"sd count huge", ntacl, ntacl1(le32(0xFFFFFFFF)), NDR_ERR_BUFSIZE},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        void *decoded;
+        const size_t bytes = memtree_live_bytes();
+        EXPECT_EQ(c.codec.pull(ctx, c.bytes, true, &decoded), c.err);
+        EXPECT_LT(memtree_live_bytes() - bytes, 4096u);
+        expect_safe(c.codec, decoded);
+    }
+}
+
+/* A decode that fails after reading a count leaves no count larger than
+ * its array, and no pointer to a partial pointee. */
+TEST_F(NdrXattr, FailedDecodeKeepsCountsAndPointersConsistent) {
+    kvs_xattrs k{};
+    EXPECT_EQ(pull(cat({le32(3), le32(3), le32(0x20000), le32(0)}), &k,
+                   ndr_pull_kvs_xattrs),
+              NDR_ERR_BUFSIZE);
+    EXPECT_EQ(k.num_eas, 0u);
+    EXPECT_EQ(k.eas, nullptr);
+
+    xattr_NTACL n{};
+    n.version = 2;
+    EXPECT_EQ(pull(cat({{2, 0, 2, 0}, le32(0x20000), le32(0x20004)}), &n,
+                   ndr_pull_xattr_NTACL),
+              NDR_ERR_BUFSIZE);
+    EXPECT_EQ(n.info.sd_hs2, nullptr);
+}
+
+TEST_F(NdrXattr, AllocationFailuresReturnTwelveAndLeakNothing) {
+    for (const Sample &s : samples()) {
+        SCOPED_TRACE(s.name);
+        Bytes enc;
+        ASSERT_EQ(s.codec.push(ctx, s.build(ctx), &enc), NDR_ERR_SUCCESS);
+        for (long n = 1;; n++) {
+            ASSERT_LT(n, 100);
+            const size_t blocks = memtree_live_blocks();
+            void *tmp = memtree_new(nullptr, "attempt");
+            void *decoded;
+            memtree_fail_after(n);
+            const enum ndr_err_code err = s.codec.pull(tmp, enc, true, &decoded);
+            memtree_fail_after(0);
+            if (decoded != nullptr)
+                expect_safe(s.codec, decoded);
+            memtree_free(tmp, "attempt");
+            EXPECT_EQ(memtree_live_blocks(), blocks) << n;
+            if (err == NDR_ERR_SUCCESS)
+                break;
+            ASSERT_EQ(err, NDR_ERR_ALLOC) << n;
+        }
+        const void *r = s.build(ctx);
+        for (long n = 1;; n++) {
+            ASSERT_LT(n, 100);
+            Bytes out;
+            memtree_fail_after(n);
+            const enum ndr_err_code err = s.codec.push(ctx, r, &out);
+            memtree_fail_after(0);
+            if (err == NDR_ERR_SUCCESS)
+                break;
+            ASSERT_EQ(err, NDR_ERR_ALLOC) << n;
+        }
+    }
+}
+
+/* ------------------------------------------------------------------ */
+/* Refused pushes                                                      */
+/* ------------------------------------------------------------------ */
+
+TEST_F(NdrXattr, CountsLargerThanTheirArraysRefused) {
+    xattr_DosEAs e{2, new_array<xattr_EA>(ctx, 1)};
+    push(&e, ndr_push_xattr_DosEAs, NDR_ERR_LENGTH);
+    kvs_xattrs k{2, new_array<xattr_EA>(ctx, 1)};
+    push(&k, ndr_push_kvs_xattrs, NDR_ERR_LENGTH);
+    kvs_xattrs knull{1, nullptr};
+    push(&knull, ndr_push_kvs_xattrs, NDR_ERR_LENGTH);
+    xattr_DosStreams s{4, new_array<xattr_DosStream>(ctx, 3)};
+    push(&s, ndr_push_xattr_DosStreams, NDR_ERR_LENGTH);
+    /* A null nullable array is a null pointer whatever its count. */
+    xattr_DosStreams snull{4, nullptr};
+    EXPECT_EQ(hexdump(push(&snull, ndr_push_xattr_DosStreams)),
+              hexdump(cat({le32(4), le32(0)})));
+}
+
+TEST_F(NdrXattr, PointerToAnotherRecordClassRefused) {
+    xattr_NTACL n{};
+    n.version = 4; /* an arm that points at a smaller record */
+    n.info.sd_hs2 = new_record<security_descriptor_hash_v2>(
+        ctx, SECURITY_DESCRIPTOR_HASH_V2_NAME);
+    push(&n, ndr_push_xattr_NTACL, NDR_ERR_RECORD_CLASS);
+    n.version = 1;
+    push(&n, ndr_push_xattr_NTACL, NDR_ERR_RECORD_CLASS);
+    n.version = 2;
+    push(&n, ndr_push_xattr_NTACL);
+
+    security_descriptor_hash_v3 h{};
+    h.sd = reinterpret_cast<security_descriptor *>(
+        new_record<security_descriptor_hash_v2>(
+            ctx, SECURITY_DESCRIPTOR_HASH_V2_NAME));
+    push(&h, ndr_push_security_descriptor_hash_v3, NDR_ERR_RECORD_CLASS);
+
+    char *text = ndr_print_struct_string(ctx, ndr_print_security_descriptor_hash_v3,
+                                         "h", &h);
+    ASSERT_NE(text, nullptr);
+    EXPECT_NE(strstr(text, "    sd : pointer to \"struct "
+                           "security_descriptor_hash_v2\", not struct "
+                           "security_descriptor\n"),
+              nullptr)
+        << text;
+    memtree_free(text, "test");
+}
+
+TEST_F(NdrXattr, LevelsWithoutArmRefused) {
+    xattr_DosAttrib a{};
+    push(&a, ndr_push_xattr_DosAttrib, NDR_ERR_BAD_SWITCH);
+    a.version = 6;
+    push(&a, ndr_push_xattr_DosAttrib, NDR_ERR_BAD_SWITCH);
+    xattr_DOSATTRIB d{};
+    d.version = 0xFFFE;
+    push(&d, ndr_push_xattr_DOSATTRIB, NDR_ERR_BAD_SWITCH);
+    xattr_NTACL n{};
+    push(&n, ndr_push_xattr_NTACL, NDR_ERR_BAD_SWITCH);
+}
+
+/* A descriptor part this version cannot encode is refused, never
+ * dropped. */
+TEST_F(NdrXattr, DescriptorPartsNotYetEncodableRefused) {
+    xattr_NTACL n{};
+    n.version = 1;
+    n.info.sd = new_sd(ctx, 0);
+    /* Never dereferenced: only its being set matters. */
+    n.info.sd->dacl = reinterpret_cast<security_acl *>(n.info.sd);
+    push(&n, ndr_push_xattr_NTACL, NDR_ERR_DESCRIPTOR);
+}
+
+/* ------------------------------------------------------------------ */
+/* Printing                                                            */
+/* ------------------------------------------------------------------ */
+
+TEST_F(NdrXattr, PrintNtacl) {
+    auto *h = new_record<security_descriptor_hash_v2>(
+        ctx, SECURITY_DESCRIPTOR_HASH_V2_NAME);
+    h->sd = new_sd(ctx, 0x8004);
+    h->hash[15] = 0xAB;
+    xattr_NTACL n{};
+    n.version = 2;
+    n.info.sd_hs2 = h;
+    char *text = ndr_print_struct_string(ctx, ndr_print_xattr_NTACL,
+                                         "xattr_NTACL", &n);
+    ASSERT_NE(text, nullptr);
+    EXPECT_STREQ(text,
+                 "xattr_NTACL : struct xattr_NTACL\n"
+                 "    version : 0x0002 (2)\n"
+                 "    info : union xattr_NTACL_Info (level 2)\n"
+                 "        sd_hs2 : *\n"
+                 "            sd_hs2 : struct security_descriptor_hash_v2\n"
+                 "                sd : *\n"
+                 "                    sd : struct security_descriptor\n"
+                 "                        revision : 0x01 (1)\n"
+                 "                        type : 0x00008004 (32772)\n"
+                 "                            SEC_DESC_OWNER_DEFAULTED : 0\n"
+                 "                            SEC_DESC_GROUP_DEFAULTED : 0\n"
+                 "                            SEC_DESC_DACL_PRESENT : 1\n"
+                 "                            SEC_DESC_DACL_DEFAULTED : 0\n"
+                 "                            SEC_DESC_SACL_PRESENT : 0\n"
+                 "                            SEC_DESC_SACL_DEFAULTED : 0\n"
+                 "                            SEC_DESC_DACL_TRUSTED : 0\n"
+                 "                            SEC_DESC_SERVER_SECURITY : 0\n"
+                 "                            SEC_DESC_DACL_AUTO_INHERIT_REQ : 0\n"
+                 "                            SEC_DESC_SACL_AUTO_INHERIT_REQ : 0\n"
+                 "                            SEC_DESC_DACL_AUTO_INHERITED : 0\n"
+                 "                            SEC_DESC_SACL_AUTO_INHERITED : 0\n"
+                 "                            SEC_DESC_DACL_PROTECTED : 0\n"
+                 "                            SEC_DESC_SACL_PROTECTED : 0\n"
+                 "                            SEC_DESC_RM_CONTROL_VALID : 0\n"
+                 "                            SEC_DESC_SELF_RELATIVE : 1\n"
+                 "                        owner_sid : NULL\n"
+                 "                        group_sid : NULL\n"
+                 "                        sacl : NULL\n"
+                 "                        dacl : NULL\n"
+                 "                hash : 000000000000000000000000000000ab\n");
+    memtree_free(text, "test");
+}
+
+TEST_F(NdrXattr, PrintDosAttribAndUnexpectedContent) {
+    char *text = ndr_print_struct_string(ctx, ndr_print_xattr_DosAttrib,
+                                         "xattr_DosAttrib",
+                                         dos_attrib(ctx, 5));
+    ASSERT_NE(text, nullptr);
+    EXPECT_STREQ(text,
+                 "xattr_DosAttrib : struct xattr_DosAttrib\n"
+                 "    version : 0x0005 (5)\n"
+                 "    info : union xattr_DosInfo (level 5)\n"
+                 "        info5 : struct xattr_DosInfo5\n"
+                 "            valid_flags : 0x00000011 (17)\n"
+                 "                XATTR_DOSINFO_ATTRIB : 1\n"
+                 "                XATTR_DOSINFO_EA_SIZE : 0\n"
+                 "                XATTR_DOSINFO_SIZE : 0\n"
+                 "                XATTR_DOSINFO_ALLOC_SIZE : 0\n"
+                 "                XATTR_DOSINFO_CREATE_TIME : 1\n"
+                 "                XATTR_DOSINFO_CHANGE_TIME : 0\n"
+                 "                XATTR_DOSINFO_ITIME : 0\n"
+                 "            attrib : 0x00000010 (16)\n"
+                 "            create_time : 81985529216486895 (1860-10-20 "
+                 "15:48:41.6486895 UTC)\n");
+    memtree_free(text, "test");
+
+    struct Case {
+        const char *what;
+        std::function<char *()> print;
+        std::string expect;
+    } cases[] = {
+        {"NTACL without arm",
+         [&] {
+             xattr_NTACL n{};
+             return ndr_print_struct_string(ctx, ndr_print_xattr_NTACL, "n",
+                                            &n);
+         },
+         "n : struct xattr_NTACL\n"
+         "    version : 0x0000 (0)\n"
+         "    info : union xattr_NTACL_Info (level 0 selects no arm)\n"},
+        {"DOSATTRIB without arm",
+         [&] {
+             xattr_DOSATTRIB d{};
+             d.version = 9;
+             return ndr_print_struct_string(ctx, ndr_print_xattr_DOSATTRIB,
+                                            "d", &d);
+         },
+         "d : struct xattr_DOSATTRIB\n"
+         "    attrib_hex : NULL\n"
+         "    version : 0x0009 (9)\n"
+         "    info : union xattr_DosInfo (level 9 selects no arm)\n"},
+        {"count beyond the array",
+         [&] {
+             xattr_DosEAs e{3, new_array<xattr_EA>(ctx, 1)};
+             e.eas[0] = {"n", new_blob(ctx, {0xFE})};
+             return ndr_print_struct_string(ctx, ndr_print_xattr_DosEAs, "e",
+                                            &e);
+         },
+         "e : struct xattr_DosEAs\n"
+         "    num_eas : 0x0003 (3)\n"
+         "    eas : ARRAY(3), only 1 allocated\n"
+         "        eas[0] : struct xattr_EA\n"
+         "            name : \"n\"\n"
+         "            value : DATA_BLOB length=1: fe\n"},
+        {"null array",
+         [&] {
+             xattr_DosStreams s{2, nullptr};
+             return ndr_print_struct_string(ctx, ndr_print_xattr_DosStreams,
+                                            "s", &s);
+         },
+         "s : struct xattr_DosStreams\n"
+         "    num_streams : 0x00000002 (2)\n"
+         "    streams : NULL\n"},
+        {"hash type names",
+         [&] {
+             security_descriptor_hash_v3 h{};
+             h.hash_type = 7;
+             return ndr_print_struct_string(
+                 ctx, ndr_print_security_descriptor_hash_v3, "h", &h);
+         },
+         "h : struct security_descriptor_hash_v3\n"
+         "    sd : NULL\n"
+         "    hash_type : 7 (no name)\n"
+         "    hash : " + std::string(128, '0') + "\n"},
+    };
+    for (const Case &c : cases) {
+        char *t = c.print();
+        ASSERT_NE(t, nullptr) << c.what;
+        EXPECT_EQ(t, c.expect) << c.what;
+        memtree_free(t, "test");
+    }
+}
+
+/* The dump's way: a zero-filled context with only the callback set. */
+std::vector<std::pair<uint32_t, std::string>> g_lines;
+__attribute__((format(printf, 2, 3))) void capture(ndr_print *p,
+                                                   const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    char *s = nullptr;
+    if (vasprintf(&s, fmt, ap) >= 0) {
+        g_lines.emplace_back(p->depth, s);
+        free(s);
+    }
+    va_end(ap);
+}
+
+TEST_F(NdrXattr, NtaclPrintsThroughAZeroFilledContext) {
+    auto *p = static_cast<ndr_print *>(
+        memtree_zero(ctx, sizeof(ndr_print), "struct ndr_print"));
+    p->print = capture;
+    g_lines.clear();
+    auto *r = rec<xattr_NTACL>(ctx);
+    r->version = 4;
+    r->info.sd_hs4 = hash_v4(ctx);
+    ndr_print_xattr_NTACL(p, "file", r);
+    ASSERT_FALSE(g_lines.empty());
+    EXPECT_EQ(g_lines.front(),
+              std::make_pair(0u, std::string("file : struct xattr_NTACL")));
+    EXPECT_EQ(g_lines.back(),
+              std::make_pair(4u, std::string("sys_acl_hash : "
+                                             "fffefdfcfbfaf9f8f7f6f5f4f3f2f1f0"
+                                             "efeeedecebeae9e8e7e6e5e4e3e2e1e0"
+                                             "dfdedddcdbdad9d8d7d6d5d4d3d2d1d0"
+                                             "cfcecdcccbcac9c8c7c6c5c4c3c2c1c0")));
+    EXPECT_EQ(p->depth, 0u);
+    const auto desc = std::make_pair(4u, std::string("description : \"posix_acl\""));
+    EXPECT_NE(std::find(g_lines.begin(), g_lines.end(), desc), g_lines.end());
+}
+
+} // namespace
