@@ -17,6 +17,8 @@ import sys
 import timeit
 
 import xattr
+from peers import impacket_types, pack as impacket_pack
+from peers import unpack as impacket_unpack
 
 REPEAT = 7
 
@@ -68,46 +70,6 @@ def decode_floor(data):
     return LAYOUT.unpack_from(data)[2:]
 
 
-def impacket_types():
-    from impacket.dcerpc.v5.dtypes import LPSTR, ULONG, USHORT
-    from impacket.dcerpc.v5.ndr import (NDRPOINTER, NDRSTRUCT,
-                                        NDRUniConformantArray)
-
-    class ByteArray(NDRUniConformantArray):
-        item = "c"
-
-    class PByteArray(NDRPOINTER):
-        referent = (("Data", ByteArray),)
-
-    class Blob(NDRSTRUCT):
-        structure = (("length", ULONG), ("data", PByteArray))
-
-    class EA(NDRSTRUCT):
-        structure = (("name", LPSTR), ("value", Blob))
-
-    class EAArray(NDRUniConformantArray):
-        item = EA
-
-    class PEAArray(NDRPOINTER):
-        referent = (("Data", EAArray),)
-
-    class DosEAs(NDRSTRUCT):
-        structure = (("num_eas", USHORT), ("eas", PEAArray))
-
-    return DosEAs
-
-
-def impacket_unpack(cls, data):
-    rec = cls(isNDR64=False)
-    rec.fromStringReferents(data, rec.fromString(data))
-    return rec
-
-
-def impacket_pack(rec):
-    data = rec.getData()
-    return data + rec.getDataReferents(len(data))
-
-
 def main():
     rows = []
     data = dosattrib_bytes()
@@ -126,7 +88,7 @@ def main():
     unpack = best("xattr.DosEAs().__ndr_unpack__(blob)", 2000, xattr=xattr,
                   blob=blob)
     try:
-        cls = impacket_types()
+        cls = impacket_types()["DosEAs"]
     except ImportError:
         cls = None
     if cls is not None:

@@ -16,6 +16,8 @@ import sys
 import timeit
 
 import xattr
+from peers import impacket_types, pack as peers_pack
+from peers import unpack as peers_unpack
 
 SIZES = [1, 10, 100, 1000, 10000]
 PEER_LIMIT = 10000
@@ -49,51 +51,6 @@ def dosstreams(n):
     return rec
 
 
-def peer_types():
-    from impacket.dcerpc.v5.dtypes import LPSTR, ULONG, ULONGLONG, USHORT
-    from impacket.dcerpc.v5.ndr import (NDRPOINTER, NDRSTRUCT,
-                                        NDRUniConformantArray)
-
-    class ByteArray(NDRUniConformantArray):
-        item = "c"
-
-    class PByteArray(NDRPOINTER):
-        referent = (("Data", ByteArray),)
-
-    class Blob(NDRSTRUCT):
-        structure = (("length", ULONG), ("data", PByteArray))
-
-    class EA(NDRSTRUCT):
-        structure = (("name", LPSTR), ("value", Blob))
-
-    class EAArray(NDRUniConformantArray):
-        item = EA
-
-    class PEAArray(NDRPOINTER):
-        referent = (("Data", EAArray),)
-
-    class DosEAs(NDRSTRUCT):
-        structure = (("num_eas", USHORT), ("eas", PEAArray))
-
-    # udlong is aligned to 4 on the wire: two ULONGs, not an 8-aligned hyper
-    class Stream(NDRSTRUCT):
-        structure = (("flags", ULONG), ("size_lo", ULONG),
-                     ("size_hi", ULONG), ("alloc_lo", ULONG),
-                     ("alloc_hi", ULONG), ("name", LPSTR))
-
-    class StreamArray(NDRUniConformantArray):
-        item = Stream
-
-    class PStreamArray(NDRPOINTER):
-        referent = (("Data", StreamArray),)
-
-    class DosStreams(NDRSTRUCT):
-        structure = (("num_streams", ULONG), ("streams", PStreamArray))
-
-    del ULONGLONG
-    return {"DosEAs": DosEAs, "DosStreams": DosStreams}
-
-
 def per_call(stmt, names, budget):
     """Seconds per call: best of 3 runs sized to about `budget` seconds."""
     timer = timeit.Timer(stmt, globals=names)
@@ -116,7 +73,7 @@ def measure(quick=False):
     sizes = SIZES[:-1] if quick else SIZES
     budget = 0.02 if quick else 0.2
     try:
-        peers = peer_types()
+        peers = impacket_types()
     except ImportError:
         peers = {}
     series = {}
@@ -133,17 +90,13 @@ def measure(quick=False):
             peer = peers.get(name)
             if peer is None or n > PEER_LIMIT:
                 continue
-            obj = peer(isNDR64=False)
-            obj.fromStringReferents(blob, obj.fromString(blob))
-            names = {"peer": peer, "blob": blob, "obj": obj}
+            obj = peers_unpack(peer, blob)
+            names = {"peer": peer, "blob": blob, "obj": obj,
+                     "unpack": peers_unpack, "pack": peers_pack}
             series.setdefault((name, "impacket", "decode"), []).append(
-                (n, per_call("o = peer(isNDR64=False); "
-                             "o.fromStringReferents(blob, o.fromString(blob))",
-                             names, budget)))
+                (n, per_call("unpack(peer, blob)", names, budget)))
             series.setdefault((name, "impacket", "encode"), []).append(
-                (n, per_call("d = obj.getData(); "
-                             "d + obj.getDataReferents(len(d))",
-                             names, budget)))
+                (n, per_call("pack(obj)", names, budget)))
     return series
 
 
