@@ -50,7 +50,7 @@ enum ndr_err_code {
     NDR_ERR_BAD_SWITCH = 4,       /* discriminant != version, or no arm */
     NDR_ERR_POINTER = 5,          /* null data behind a non-zero size */
     NDR_ERR_UNREAD_BYTES = 6,     /* bytes left after the record */
-    NDR_ERR_DESCRIPTOR = 7,       /* bad or not yet representable descriptor */
+    NDR_ERR_DESCRIPTOR = 7,       /* bad self-relative security descriptor */
     NDR_ERR_LENGTH = 8,           /* push: count larger than its array */
     NDR_ERR_RECORD_CLASS = 9,     /* push: pointer to a record of another class */
     NDR_ERR_BLOB = 10,            /* DATA_BLOB length and array disagree */

@@ -3,15 +3,12 @@
  *
  * ndr_push/pull_security_descriptor work on the descriptor's
  * self-relative form itself: revision, sbz1, control, the four part
- * offsets, then the parts, every offset from the form's first byte.  A
- * record that points to a descriptor carries that form as a counted byte
- * array (uint32 count, then the bytes): the *_ptr routines below.
- *
- * This version holds the header only: it writes the 20-byte header with
- * four zero offsets, and refuses (NDR_ERR_DESCRIPTOR) to encode a
- * descriptor with an owner, group or ACL, or to decode one with a
- * non-zero offset, a non-zero sbz1, the self-relative bit clear, or bytes
- * beyond the header.
+ * offsets, then the parts, every offset from the form's first byte (the
+ * layout, and what is refused, in security_types.h).  A record that
+ * points to a descriptor carries that form as a counted byte array
+ * (uint32 count, then the bytes): the *_ptr routines below.  The bytes
+ * of the array must be used up by the parts: bytes after the furthest
+ * part are NDR_ERR_DESCRIPTOR.
  */
 #ifndef NDR_SECURITY_H
 #define NDR_SECURITY_H

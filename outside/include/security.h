@@ -95,8 +95,8 @@ struct security_ace {
     uint8_t flags;
     uint32_t access_mask;
     uint32_t object_flags;
-    struct GUID object_type;           /* when ACE_OBJECT_TYPE_PRESENT */
-    struct GUID inherited_object_type; /* when ACE_INHERITED_OBJECT_TYPE_PRESENT */
+    struct GUID object_type;           /* held with ACE_OBJECT_TYPE_PRESENT */
+    struct GUID inherited_object_type; /* held with the inherited bit (2) */
     struct dom_sid trustee;
     DATA_BLOB body;
 };

@@ -61,7 +61,8 @@ struct text_error {
 
 /// Parse the SID text at the start of s[0..n): the number of characters
 /// used, or 0 with *err set.  Decimal numbers; the authority may be 0x
-/// and hex digits.
+/// and at most 12 hex digits, ending before a digit followed by ':' (the
+/// "D:" that may follow a SID in SDDL).
 size_t dom_sid_parse_prefix(const char *s, size_t n, struct dom_sid *out,
                             struct text_error *err);
 /// The whole of s[0..n) as a SID.

@@ -32,8 +32,8 @@ const char *ndr_map_error2string(enum ndr_err_code code) {
     case NDR_ERR_UNREAD_BYTES:
         return "Unread bytes after the end of the record";
     case NDR_ERR_DESCRIPTOR:
-        return "Bad security descriptor, or parts of it this version cannot"
-               " hold";
+        return "Bad security descriptor: an offset, size or count outside its"
+               " bytes, or bytes it does not account for";
     case NDR_ERR_LENGTH:
         return "Count larger than its array";
     case NDR_ERR_RECORD_CLASS:

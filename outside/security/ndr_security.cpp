@@ -1,108 +1,30 @@
 /*
- * NDR codec of the security descriptor: its self-relative form and the
- * counted byte array that carries it inside a record.  What this version
- * holds and refuses: ndr_security.h.
+ * NDR codec of the security descriptor as the record codecs call it: the
+ * self-relative form (selfrel.cpp) and the counted byte array that
+ * carries it inside a record.
  */
 #include "ndr_security.h"
 
 #include <stddef.h>
 
-/* The header: revision(1) sbz1(1) control(2) owner, group, sacl, dacl
- * offsets (4 each). */
+#include "security_types.h"
+
 static_assert(SECURITY_DESCRIPTOR_HEADER_SIZE == 1 + 1 + 2 + 4 * 4,
               "self-relative header layout");
 
-/* Control bits (the descriptor's `type`). */
-static const struct ndr_bit_name sd_control_bits[] = {
-    {0x0001, "SEC_DESC_OWNER_DEFAULTED"},
-    {0x0002, "SEC_DESC_GROUP_DEFAULTED"},
-    {0x0004, "SEC_DESC_DACL_PRESENT"},
-    {0x0008, "SEC_DESC_DACL_DEFAULTED"},
-    {0x0010, "SEC_DESC_SACL_PRESENT"},
-    {0x0020, "SEC_DESC_SACL_DEFAULTED"},
-    {0x0040, "SEC_DESC_DACL_TRUSTED"},
-    {0x0080, "SEC_DESC_SERVER_SECURITY"},
-    {0x0100, "SEC_DESC_DACL_AUTO_INHERIT_REQ"},
-    {0x0200, "SEC_DESC_SACL_AUTO_INHERIT_REQ"},
-    {0x0400, "SEC_DESC_DACL_AUTO_INHERITED"},
-    {0x0800, "SEC_DESC_SACL_AUTO_INHERITED"},
-    {0x1000, "SEC_DESC_DACL_PROTECTED"},
-    {0x2000, "SEC_DESC_SACL_PROTECTED"},
-    {0x4000, "SEC_DESC_RM_CONTROL_VALID"},
-    {SEC_DESC_SELF_RELATIVE, "SEC_DESC_SELF_RELATIVE"},
-};
-
 enum ndr_err_code ndr_push_security_descriptor(
     struct ndr_push *ndr, int ndr_flags, const struct security_descriptor *r) {
-    if (!(ndr_flags & NDR_SCALARS))
-        return NDR_ERR_SUCCESS;
-    /* Parts this version cannot encode: refuse rather than drop them. */
-    if (r->owner_sid || r->group_sid || r->sacl || r->dacl)
-        return NDR_ERR_DESCRIPTOR;
-    NDR_CHECK(ndr_push_uint8(ndr, r->revision));
-    NDR_CHECK(ndr_push_uint8(ndr, 0));
-    NDR_CHECK(ndr_push_uint16(ndr, (uint16_t)(r->type | SEC_DESC_SELF_RELATIVE)));
-    for (int i = 0; i < 4; i++)
-        NDR_CHECK(ndr_push_uint32(ndr, 0));
-    return NDR_ERR_SUCCESS;
+    return security_descriptor_push_selfrel(ndr, ndr_flags, r);
 }
 
 enum ndr_err_code ndr_pull_security_descriptor(
     struct ndr_pull *ndr, int ndr_flags, struct security_descriptor *r) {
-    if (!(ndr_flags & NDR_SCALARS))
-        return NDR_ERR_SUCCESS;
-    if (ndr_pull_remaining(ndr) < SECURITY_DESCRIPTOR_HEADER_SIZE)
-        return NDR_ERR_DESCRIPTOR;
-    uint8_t revision, sbz1;
-    uint16_t control;
-    uint32_t offsets[4];
-    NDR_CHECK(ndr_pull_uint8(ndr, &revision));
-    NDR_CHECK(ndr_pull_uint8(ndr, &sbz1));
-    NDR_CHECK(ndr_pull_uint16(ndr, &control));
-    for (uint32_t &o : offsets)
-        NDR_CHECK(ndr_pull_uint32(ndr, &o));
-    /* A non-zero sbz1 or offset is a part this version cannot hold; a
-     * clear self-relative bit is not a self-relative form. */
-    if (sbz1 != 0 || !(control & SEC_DESC_SELF_RELATIVE))
-        return NDR_ERR_DESCRIPTOR;
-    for (uint32_t o : offsets)
-        if (o != 0)
-            return NDR_ERR_DESCRIPTOR;
-    r->revision = revision;
-    r->type = control;
-    r->owner_sid = nullptr;
-    r->group_sid = nullptr;
-    r->sacl = nullptr;
-    r->dacl = nullptr;
-    return NDR_ERR_SUCCESS;
+    return security_descriptor_pull_selfrel(ndr, ndr_flags, r);
 }
 
 void ndr_print_security_descriptor(struct ndr_print *ndr, const char *name,
                                    const struct security_descriptor *r) {
-    if (r == nullptr) {
-        ndr_print_ptr(ndr, name, r);
-        return;
-    }
-    ndr_print_struct(ndr, name, "security_descriptor");
-    ndr->depth++;
-    ndr_print_uint8(ndr, "revision", r->revision);
-    ndr_print_bitmap(ndr, "type", r->type, sd_control_bits,
-                     sizeof sd_control_bits / sizeof sd_control_bits[0]);
-    const struct {
-        const char *name;
-        const void *p;
-    } parts[] = {{"owner_sid", r->owner_sid},
-                 {"group_sid", r->group_sid},
-                 {"sacl", r->sacl},
-                 {"dacl", r->dacl}};
-    for (const auto &part : parts) {
-        if (part.p == nullptr)
-            ndr_print_line(ndr, "%s : NULL", part.name);
-        else
-            ndr_print_line(ndr, "%s : (set; not printed by this version)",
-                           part.name);
-    }
-    ndr->depth--;
+    security_descriptor_print(ndr, name, r);
 }
 
 /* ------------------------------------------------------------------ */

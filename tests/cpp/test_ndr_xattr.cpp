@@ -675,15 +675,15 @@ TEST_F(NdrXattr, LevelsWithoutArmRefused) {
     push(&n, ndr_push_xattr_NTACL, NDR_ERR_BAD_SWITCH);
 }
 
-/* A descriptor part this version cannot encode is refused, never
- * dropped. */
-TEST_F(NdrXattr, DescriptorPartsNotYetEncodableRefused) {
+/* A descriptor part that is not of its class is refused, never written
+ * as one. */
+TEST_F(NdrXattr, DescriptorPartOfAnotherClassRefused) {
     xattr_NTACL n{};
     n.version = 1;
     n.info.sd = new_sd(ctx, 0);
-    /* Never dereferenced: only its being set matters. */
+    /* A descriptor where its DACL should be: never written as an ACL. */
     n.info.sd->dacl = reinterpret_cast<security_acl *>(n.info.sd);
-    push(&n, ndr_push_xattr_NTACL, NDR_ERR_DESCRIPTOR);
+    push(&n, ndr_push_xattr_NTACL, NDR_ERR_RECORD_CLASS);
 }
 
 /* ------------------------------------------------------------------ */
