@@ -4,4 +4,4 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/venv.sh
 .venv/bin/pip install -q .
-.venv/bin/python examples/demo.py
+.venv/bin/dosxattr demo

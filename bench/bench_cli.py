@@ -1,0 +1,386 @@
+"""`dosxattr show -r --json` against `getfattr -R -d -m - -e hex`.
+
+Generates a tree of 10,000 files (100 folders of 100) carrying the four
+records: DOS attributes (user.DOSATTRIB, level 3), an EA list of two
+entries, a stream list of one stream and an NT ACL (security.NTACL,
+level 4 with a SHA-256 hash).  The NT ACL needs the right to write the
+security. namespace; without it the tree carries three records and the
+report says so.
+
+Both commands then walk the same tree, in one run, with their output sent
+to /dev/null: getfattr prints every attribute in hexadecimal, dosxattr
+decodes every record into JSON, with its default number of processes, with
+two (as a 2-CPU machine would) and with one.  Each is timed as a whole
+process (start-up included), best of several interleaved runs after a
+warm-up, with the peak resident memory of the largest process.  The JSON
+of one run is checked to hold every record of every file, decoded without
+an error.  Last, the stages of one process (walk, read, decode, JSON) are
+timed apart, in this process.
+
+Goal: dosxattr within 2 times getfattr's time.
+
+    python bench/bench_cli.py            # print the figures
+    python bench/bench_cli.py --write    # and update bench/README.md
+    python bench/bench_cli.py --quick    # 1,000 files, for a smoke run
+"""
+import argparse
+import hashlib
+import importlib.metadata
+import json
+import os
+import platform
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+import xattr
+from dosxattr_cli.cli import CHUNK, default_jobs
+from varnel.dcerpc import security
+
+FOLDERS = 100
+PER_FOLDER = 100
+REPEAT = 5
+LINK = "[bench_cli.py](bench_cli.py)"
+GOAL = 2.0
+T0 = 133_590_384_000_000_000  # 2024-05-01T12:00:00Z
+
+
+def dosxattr_command():
+    """The installed console script, beside this interpreter if it is
+    there."""
+    script = os.path.join(os.path.dirname(sys.executable), "dosxattr")
+    if os.access(script, os.X_OK):
+        return [script]
+    found = shutil.which("dosxattr")
+    return [found] if found else [sys.executable, "-m", "dosxattr_cli"]
+
+
+def records(i):
+    """The packed records of file number `i`."""
+    info = xattr.DosInfo3()
+    info.valid_flags = (xattr.XATTR_DOSINFO_ATTRIB
+                        | xattr.XATTR_DOSINFO_CREATE_TIME)
+    info.attrib = 0x20 | (i & 0x7)
+    info.create_time = T0 + i * 10_000_000
+    dos = xattr.DOSATTRIB()
+    dos.version = 3
+    dos.info = info
+    dos.attrib_hex = f"0x{info.attrib:x}"
+
+    items = []
+    for name, value in [("comment", f"file {i}".encode()),
+                        ("tag", i.to_bytes(4, "little"))]:
+        ea = xattr.EA()
+        ea.name = name
+        ea.value = value
+        items.append(ea)
+    eas = xattr.DosEAs()
+    eas.eas = items
+    eas.num_eas = 2
+
+    stream = xattr.DosStream()
+    stream.name = "notes:$DATA"
+    stream.size = 100 + i
+    stream.alloc_size = 4096
+    streams = xattr.DosStreams()
+    streams.streams = [stream]
+    streams.num_streams = 1
+
+    return {
+        xattr.XATTR_DOSATTRIB_NAME_ZQ: dos.__ndr_pack__(),
+        xattr.XATTR_DOSEAS_NAME: eas.__ndr_pack__(),
+        xattr.XATTR_DOSSTREAMS_NAME: streams.__ndr_pack__(),
+    }
+
+
+def ntacl():
+    sd = security.descriptor()
+    sd.revision = 1
+    sd.type = 0x8004
+    h = xattr.security_descriptor_hash_v4()
+    h.sd = sd
+    h.hash_type = xattr.XATTR_SD_HASH_TYPE_SHA256
+    h.hash = list(hashlib.sha256(b"sd").digest().ljust(64, b"\0"))
+    h.description = "bench"
+    h.time = T0
+    record = xattr.NTACL()
+    record.version = 4
+    record.info = h
+    return record.__ndr_pack__()
+
+
+def generate(root):
+    """Fills `root`; returns the number of records per file."""
+    acl = ntacl()
+    with_acl = True
+    for d in range(FOLDERS):
+        folder = os.path.join(root, f"d{d:03d}")
+        os.mkdir(folder)
+        for f in range(PER_FOLDER):
+            path = os.path.join(folder, f"f{f:03d}")
+            with open(path, "wb"):
+                pass
+            for name, value in records(d * PER_FOLDER + f).items():
+                os.setxattr(path, name, value)
+            if with_acl:
+                try:
+                    os.setxattr(path, xattr.XATTR_NTACL_NAME, acl)
+                except PermissionError:
+                    with_acl = False
+    return 4 if with_acl else 3
+
+
+def timed(cmd):
+    """(seconds, peak RSS in MiB or None) of one run of `cmd`, output
+    discarded.
+
+    The peak comes from GNU time when it is there: a child forked from this
+    process would carry this process's own peak.
+    """
+    gnu_time = "/usr/bin/time"
+    with tempfile.NamedTemporaryFile("r") as note, \
+            open(os.devnull, "wb") as null:
+        wrap = [gnu_time, "-f", "%M", "-o", note.name] \
+            if os.access(gnu_time, os.X_OK) else []
+        start = time.perf_counter()
+        proc = subprocess.run(wrap + cmd, stdout=null,
+                              stderr=subprocess.PIPE)
+        elapsed = time.perf_counter() - start
+        if proc.returncode != 0:
+            sys.exit(f"{' '.join(cmd)} failed ({proc.returncode}): "
+                     f"{proc.stderr.decode(errors='replace')}")
+        peak = note.read().strip()
+    return elapsed, int(peak) / 1024 if wrap and peak.isdigit() else None
+
+
+def check(cmd, root, per_file):
+    """Every record of every file is in the JSON, none in error."""
+    out = subprocess.run(cmd, capture_output=True, check=True).stdout
+    entries = json.loads(out)
+    files = [e for e in entries if os.path.basename(e["path"])[0] == "f"]
+    keys = ("dos", "eas", "streams", "ntacl")[:per_file]
+    assert len(files) == FOLDERS * PER_FOLDER, len(files)
+    for e in files:
+        for key in keys:
+            assert key in e and "error" not in e[key], (e["path"], key)
+    return len(out)
+
+
+def versions():
+    getfattr = subprocess.run(["getfattr", "--version"], capture_output=True,
+                              text=True).stdout.strip()
+    try:
+        ours = importlib.metadata.version("dosxattr")
+    except importlib.metadata.PackageNotFoundError:
+        ours = "not installed"
+    return getfattr, ours
+
+
+def machine():
+    model = platform.processor() or platform.machine()
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    return (f"{model}, {os.cpu_count()} cores, {platform.system()} "
+            f"{platform.release()}")
+
+
+def filesystem(path):
+    """The type of the filesystem holding `path`, from /proc/mounts."""
+    best_mount, kind = "", "unknown"
+    real = os.path.realpath(path)
+    try:
+        with open("/proc/mounts") as f:
+            for line in f:
+                _, mount, fstype = line.split()[:3]
+                inside = real == mount or real.startswith(
+                    mount.rstrip("/") + "/")
+                if inside and len(mount) > len(best_mount):
+                    best_mount, kind = mount, fstype
+    except OSError:
+        pass
+    return kind
+
+
+def stages(root):
+    """Seconds spent, in one process, on each stage of `show --json`:
+    walking, reading the attributes, decoding them, encoding JSON."""
+    from dosxattr_cli import cli, records, render
+    best = {}
+    for _ in range(3):
+        t0 = time.perf_counter()
+        items = [(p, f) for p, f, _ in cli.walk([root], True)]
+        t1 = time.perf_counter()
+        blobs = [cli.read_blobs(p, f)[0] for p, f in items]
+        t2 = time.perf_counter()
+        entries = [records.decode_all(b)[0] for b in blobs]
+        t3 = time.perf_counter()
+        for (p, _), e in zip(items, entries):
+            render.as_json(p, e)
+        t4 = time.perf_counter()
+        for key, t in (("walk", t1 - t0), ("read", t2 - t1),
+                       ("decode", t3 - t2), ("json", t4 - t3)):
+            best[key] = min(best.get(key, t), t)
+    return best
+
+
+def run(parent):
+    with tempfile.TemporaryDirectory(prefix="bench-cli-", dir=parent) as root:
+        per_file = generate(root)
+        ours = dosxattr_command() + ["show", "-r", "--json", root]
+        single = dosxattr_command() + ["show", "-r", "--json", "-j", "1",
+                                       root]
+        pair = dosxattr_command() + ["show", "-r", "--json", "-j", "2",
+                                     root]
+        theirs = ["getfattr", "-R", "-d", "-m", "-", "-e", "hex", root]
+        json_size = check(ours, root, per_file)
+        theirs_size = len(subprocess.run(theirs, capture_output=True,
+                                         check=True).stdout)
+        commands = {"ours": ours, "pair": pair, "single": single,
+                    "theirs": theirs}
+        for cmd in commands.values():
+            timed(cmd)  # warm-up: caches, page cache of the tree
+        # Interleaved, so that a change in the machine's load falls on all.
+        rows = {key: [] for key in commands}
+        for _ in range(REPEAT):
+            for key, cmd in commands.items():
+                rows[key].append(timed(cmd))
+        fs = filesystem(root)
+        split = stages(root)
+    figures = {key: (min(t for t, _ in v),
+                     max((m for _, m in v if m is not None), default=None))
+               for key, v in rows.items()}
+    return {"per_file": per_file, "fs": fs,
+            "jobs": default_jobs(), "stages": split, "json_size": json_size,
+            "theirs_size": theirs_size, **figures}
+
+
+def load():
+    try:
+        return os.getloadavg()[0]
+    except OSError:
+        return None
+
+
+def report(r):
+    getfattr, ours = versions()
+    files = FOLDERS * PER_FOLDER
+    records = ("DOS attributes, EA list, stream list and NT ACL"
+               if r["per_file"] == 4 else
+               "DOS attributes, EA list and stream list (security.NTACL "
+               "could not be written: no privilege to write the security. "
+               "namespace, so three records)")
+    tb = r["theirs"][0]
+
+    def row(label, key, size):
+        t, m = r[key]
+        peak = f"{m:.1f}" if m is not None else "n/a"
+        return (f"| {label} | {t:.3f} | {t / files * 1e6:.1f} | "
+                f"{t / tb:.2f} | {peak} | {size / 2**20:.1f} |")
+
+    def verdict(key):
+        ratio = r[key][0] / tb
+        return f"{ratio:.2f}, " + ("met" if ratio <= GOAL else "missed")
+
+    busy = load()
+    return "\n".join([
+        "## Command-line tool",
+        "",
+        "`dosxattr show -r --json` against "
+        "`getfattr -R -d -m - -e hex` over the same generated tree of "
+        f"{files:,} files in {FOLDERS} folders, each file carrying "
+        f"{records}. Whole processes, start-up included, output to "
+        f"/dev/null; best of {REPEAT} runs each, interleaved, after a "
+        "warm-up; peak resident memory of the largest process (GNU time).",
+        "",
+        f"Machine: {machine()}; load average {busy:.1f} during the run; "
+        f"tree on {r['fs']}. Python {platform.python_version()}, dosxattr "
+        f"{ours}, {getfattr}.",
+        "",
+        "| Command | s | µs per file | ratio to getfattr | peak RSS MiB "
+        "| output MiB |",
+        "|---|---|---|---|---|---|",
+        row(f"`dosxattr show -r --json` ({r['jobs']} processes, the "
+            "default)", "ours", r["json_size"]),
+        row("`dosxattr show -r --json -j 2` (as on a 2-CPU machine)",
+            "pair", r["json_size"]),
+        row("`dosxattr show -r --json -j 1`", "single", r["json_size"]),
+        row("`getfattr -R -d -m - -e hex`", "theirs", r["theirs_size"]),
+        "",
+        f"Goal: within {GOAL:g} times getfattr's time. Default: "
+        f"{verdict('ours')}; two processes: {verdict('pair')}; one "
+        f"process: {verdict('single')}. "
+        "getfattr prints the bytes in hexadecimal; dosxattr decodes every "
+        "record (checked: every file's records present, none in error) into "
+        "named bits, UTC dates and texts. A walk of more than "
+        f"{2 * CHUNK} files is shared among up to 8 processes (one per "
+        "CPU), each taking chunks of the walk in turn; the output is the "
+        "same, in the same order, as with one.",
+        "",
+        "Where one process spends its time (in-process, best of 3, µs per "
+        "file): " + ", ".join(
+            f"{name} {r['stages'][key] / files * 1e6:.1f}"
+            for key, name in (("walk", "walking"),
+                              ("read", "reading the attributes (one "
+                               "listing, one read per attribute)"),
+                              ("decode", "decoding the records into "
+                               "values"),
+                              ("json", "encoding JSON"))) + ". "
+        f"The reading alone takes {r['stages']['read'] / tb:.2f} times "
+        "getfattr's whole run; the rest is Python building and encoding "
+        "the decoded values, the work that the processes share.",
+        "",
+    ])
+
+
+def write_section(path, section):
+    """Replace the Command-line tool section of `path`, keeping every
+    other one."""
+    try:
+        with open(path) as f:
+            text = f.read()
+    except FileNotFoundError:
+        text = "# Benchmarks\n\n"
+    pattern = re.compile(r"^## Command-line tool\n.*?(?=^## |\Z)",
+                         re.M | re.S)
+    if pattern.search(text):
+        text = pattern.sub(lambda _: section + "\n", text, count=1)
+    else:
+        text = text.rstrip("\n") + "\n\n" + section
+    with open(path, "w") as f:
+        f.write(text.rstrip("\n") + "\n")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--write", action="store_true",
+                        help="update the Command-line tool section of "
+                        "bench/README.md")
+    parser.add_argument("--dir", default=None,
+                        help="where to make the tree (default: TMPDIR)")
+    parser.add_argument("--quick", action="store_true",
+                        help="1,000 files and 2 runs each")
+    args = parser.parse_args()
+    global FOLDERS, REPEAT
+    if args.quick:
+        FOLDERS, REPEAT = 10, 2
+    if shutil.which("getfattr") is None:
+        sys.exit("getfattr not found (Debian package attr)")
+    section = report(run(args.dir))
+    print(section)
+    if args.write:
+        head, body = section.split("\n", 1)
+        write_section(os.path.join(os.path.dirname(__file__), "README.md"),
+                      f"{head}\n\n{LINK}\n{body}")
+
+
+if __name__ == "__main__":
+    main()
