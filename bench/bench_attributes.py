@@ -23,10 +23,10 @@ reading `eas` no slower than building the Python list.
 import argparse
 import os
 import platform
-import re
 import timeit
 
 import xattr
+from report import write_section
 
 REPEAT = 7
 UNROLL = 10  # operations per timed statement, to dilute the loop's cost
@@ -167,22 +167,6 @@ def report(rows):
     return "\n".join(lines)
 
 
-def write_section(path, section):
-    """Replace the Attributes section of `path`, keeping every other one."""
-    try:
-        with open(path) as f:
-            text = f.read()
-    except FileNotFoundError:
-        text = "# Benchmarks\n\n"
-    pattern = re.compile(r"^## Attributes\n.*?(?=^## |\Z)", re.M | re.S)
-    if pattern.search(text):
-        text = pattern.sub(lambda _: section + "\n", text, count=1)
-    else:
-        text = text.rstrip("\n") + "\n\n" + section
-    with open(path, "w") as f:
-        f.write(text.rstrip("\n") + "\n")
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--write", action="store_true",
@@ -191,8 +175,7 @@ def main():
     section = report(run())
     print(section)
     if args.write:
-        write_section(os.path.join(os.path.dirname(__file__), "README.md"),
-                      section)
+        write_section(section)
 
 
 if __name__ == "__main__":

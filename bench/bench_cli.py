@@ -29,7 +29,6 @@ import importlib.metadata
 import json
 import os
 import platform
-import re
 import shutil
 import subprocess
 import sys
@@ -37,6 +36,7 @@ import tempfile
 import time
 
 import xattr
+from report import write_section
 from dosxattr_cli.cli import CHUNK, default_jobs
 from varnel.dcerpc import security
 
@@ -341,24 +341,6 @@ def report(r):
     ])
 
 
-def write_section(path, section):
-    """Replace the Command-line tool section of `path`, keeping every
-    other one."""
-    try:
-        with open(path) as f:
-            text = f.read()
-    except FileNotFoundError:
-        text = "# Benchmarks\n\n"
-    pattern = re.compile(r"^## Command-line tool\n.*?(?=^## |\Z)",
-                         re.M | re.S)
-    if pattern.search(text):
-        text = pattern.sub(lambda _: section + "\n", text, count=1)
-    else:
-        text = text.rstrip("\n") + "\n\n" + section
-    with open(path, "w") as f:
-        f.write(text.rstrip("\n") + "\n")
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--write", action="store_true",
@@ -378,8 +360,7 @@ def main():
     print(section)
     if args.write:
         head, body = section.split("\n", 1)
-        write_section(os.path.join(os.path.dirname(__file__), "README.md"),
-                      f"{head}\n\n{LINK}\n{body}")
+        write_section(f"{head}\n\n{LINK}\n{body}")
 
 
 if __name__ == "__main__":

@@ -25,11 +25,11 @@ import ctypes
 import gc
 import os
 import platform
-import re
 import timeit
 
 import memtree
 import xattr
+from report import write_section
 
 REPEAT = 7
 UNROLL = 10  # operations per timed statement, to dilute the loop's cost
@@ -183,22 +183,6 @@ def report(ns, memory):
     return "\n".join(lines)
 
 
-def write_section(path, section):
-    """Replace the Unions section of `path`, keeping every other one."""
-    try:
-        with open(path) as f:
-            text = f.read()
-    except FileNotFoundError:
-        text = "# Benchmarks\n\n"
-    pattern = re.compile(r"^## Unions\n.*?(?=^## |\Z)", re.M | re.S)
-    if pattern.search(text):
-        text = pattern.sub(lambda _: section + "\n", text, count=1)
-    else:
-        text = text.rstrip("\n") + "\n\n" + section
-    with open(path, "w") as f:
-        f.write(text.rstrip("\n") + "\n")
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--write", action="store_true",
@@ -207,8 +191,7 @@ def main():
     section = report(run(), assignment_memory())
     print(section)
     if args.write:
-        write_section(os.path.join(os.path.dirname(__file__), "README.md"),
-                      section)
+        write_section(section)
 
 
 if __name__ == "__main__":
