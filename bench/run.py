@@ -108,6 +108,8 @@ def section(title, script, body):
     if lines and lines[0].startswith("## "):
         lines = lines[1:]
     text = "\n".join(lines).strip()
+    if f"]({script})" in text:
+        return f"## {title}\n\n{text}\n"
     return f"## {title}\n\n[{script}]({script})\n\n{text}\n"
 
 
