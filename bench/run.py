@@ -49,6 +49,7 @@ PYTHON = [
     ("Records from Python", "bench_codec.py", []),
     ("Scaling", "bench_scaling.py", []),
     ("Command-line tool", "bench_cli.py", []),
+    ("Soak", "soak.py", []),
 ]
 
 

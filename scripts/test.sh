@@ -1,16 +1,24 @@
 #!/usr/bin/env bash
 # Installs what the tests need and runs every test: the C++ suites (plain
-# and with AddressSanitizer/UndefinedBehaviorSanitizer) and the Python
-# suites against the installed package.
+# and with AddressSanitizer/UndefinedBehaviorSanitizer), the Python suites
+# against the installed package and again against its sanitizer build, and
+# every fuzz target for a few seconds ($FUZZ_SECONDS each, default 5).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-if [ ! -f /usr/include/gtest/gtest.h ]; then
-    if [ "$(id -u)" = 0 ]; then
-        apt-get update -qq && apt-get install -y -qq libgtest-dev >/dev/null
-    else
-        sudo apt-get update -qq && sudo apt-get install -y -qq libgtest-dev >/dev/null
-    fi
+# From the distribution when missing: GoogleTest, and clang with its
+# libFuzzer runtime for the fuzz targets.
+packages=()
+[ -f /usr/include/gtest/gtest.h ] || packages+=(libgtest-dev)
+if ! command -v clang++ >/dev/null || [ ! -f "$(clang++ \
+        -print-file-name="libclang_rt.fuzzer-$(uname -m).a")" ]; then
+    packages+=(clang libclang-rt-14-dev)
+fi
+if [ ${#packages[@]} -gt 0 ]; then
+    sudo=
+    [ "$(id -u)" = 0 ] || sudo=sudo
+    $sudo apt-get update -qq
+    $sudo apt-get install -y -qq "${packages[@]}" >/dev/null
 fi
 
 jobs=$(nproc)
@@ -25,3 +33,6 @@ done
 scripts/venv.sh
 .venv/bin/pip install -q ".[test]"
 .venv/bin/python -m pytest -q
+
+scripts/test-sanitized.sh
+scripts/fuzz.sh "${FUZZ_SECONDS:-5}"
