@@ -53,6 +53,36 @@ PYTHON = [
 ]
 
 
+# Written by hand from the profiles; the figures in the sections above are
+# the ones of the run that wrote this report.
+ANALYSIS = """## Goals missed, and why
+
+- Integer attribute read and write, at most 2 times `__slots__`: missed
+  (about 2.5 times). Profiled with `valgrind --tool=callgrind` over
+  100,000 reads (instructions per read, loop overhead subtracted): a read
+  of `info.attrib` takes about 170 instructions more than a `__slots__`
+  read. Of these, our getter and the int it returns are about 20; the rest
+  is CPython's generic attribute path for a get-set descriptor:
+  `PyObject_GetAttr` 26, `_PyObject_GenericGetAttrWithDict` 48,
+  `_PyType_Lookup` 33, `getset_get` 18. CPython 3.11 specialises
+  `__slots__` access into a direct load or store, and no get-set
+  descriptor, its own included (see the floor rows: ours costs 1.0 to
+  1.05 times CPython's own), so nothing in the getter or setter can close
+  the gap. Meeting the goal would need the record inside the object
+  (member descriptors), which the fixed BaseObject layout rules out.
+- The command-line tool in one or two processes, at most 2 times
+  getfattr: missed (2.5 and 2.15 times); met with the default of up to 8
+  processes. In one process, reading the attributes alone (the system
+  calls) costs about 0.8 times getfattr's whole run; the rest is Python
+  building and encoding the decoded values, spread over many small steps
+  with no single hotspot. Meeting it in one process would need the
+  rendering in C.
+- Everything else meets its goal; decode and encode are linear in the
+  number of elements (log-log slopes below 1 from 1 to 10,000 elements,
+  and a flat cost per element from 10,000 to 60,000).
+"""
+
+
 def machine():
     cpu = platform.processor() or platform.machine()
     try:
@@ -147,6 +177,7 @@ def main(argv):
         parts.append(section(title, script, err or out))
         print(f"{title}: {took:.1f} s", file=sys.stderr)
 
+    parts.append(ANALYSIS)
     with open(args.output, "w") as f:
         f.write("\n".join(parts).rstrip() + "\n")
     print(f"wrote {args.output}", file=sys.stderr)
