@@ -49,6 +49,7 @@ PYTHON = [
     ("Records from Python", "bench_codec.py", []),
     ("Scaling", "bench_scaling.py", []),
     ("Command-line tool", "bench_cli.py", []),
+    ("Command-line tool: time against files", "bench_cli_scaling.py", []),
     ("Soak", "soak.py", []),
 ]
 
