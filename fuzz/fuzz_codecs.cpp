@@ -33,11 +33,12 @@
  * and at most one block per four input bytes (every allocated pointee
  * stands for a count or referent of four bytes at least) plus
  * FUZZ_BLOCKS_CONSTANT.  Records that carry a security descriptor have a
- * bound of their own: a 4-byte ACE decodes into a 128-byte security_ace.
+ * bound of their own: a 4-byte ACE decodes into a 128-byte security_ace
+ * (and no two parts of a descriptor share an ACL's bytes).
  * fuzz/README.md gives the measured worst cases.
  */
 #define FUZZ_BYTES_PER_INPUT_BYTE 4
-#define FUZZ_SD_BYTES_PER_INPUT_BYTE 64
+#define FUZZ_SD_BYTES_PER_INPUT_BYTE 32
 #define FUZZ_BYTES_CONSTANT 64
 #define FUZZ_BLOCKS_CONSTANT 1
 

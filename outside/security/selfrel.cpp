@@ -368,11 +368,15 @@ static enum ndr_err_code read_sid_part(span sd, size_t off, void *ctx,
 }
 
 /* The four parts into d; *extent: from the header to the end of the
- * furthest part. */
+ * furthest part.  An ACL shares its bytes with no other part: each byte
+ * of the input then decodes into at most one ACE, which bounds what a
+ * decode allocates (the SACL and the DACL at one offset would decode the
+ * same ACEs twice). */
 static enum ndr_err_code read_parts(span sd, void *ctx, bool dry,
                                     struct security_descriptor *d,
                                     size_t *extent) {
     *extent = SELFREL_HEADER_SIZE;
+    size_t from[4] = {}, to[4] = {};
     for (int i = 0; i < 4; i++) {
         const size_t off = get32(sd.p + 4 + 4 * i);
         if (off == 0)
@@ -393,6 +397,13 @@ static enum ndr_err_code read_parts(span sd, void *ctx, bool dry,
         default:
             NDR_CHECK(read_acl(sd, off, ctx, dry, &d->dacl, &end));
             break;
+        }
+        from[i] = off;
+        to[i] = end;
+        for (int j = 0; j < i; j++) {
+            const bool acl = i >= 2 || j >= 2;
+            if (acl && from[j] != to[j] && off < to[j] && from[j] < end)
+                return NDR_ERR_DESCRIPTOR;
         }
         if (end > *extent)
             *extent = end;

@@ -348,6 +348,17 @@ TEST_F(Security, MalformedDescriptorsAreRefusedWithoutAllocating) {
                        ace(ACCESS_ALLOWED_ACE_TYPE, 0, {1, 0, 0, 0})))},
         {"ACE without its mask",
          with_dacl(acl(ACL_REVISION, 1, ace(SYSTEM_AUDIT_ACE_TYPE, 0, {1})))},
+        /* One ACL's bytes read twice would decode its ACEs twice. */
+        {"SACL and DACL share their bytes", [&] {
+             Bytes b = header(0x8014, 0, 0, 20, 20);
+             append(b, acl(ACL_REVISION, 1, allow));
+             return b;
+         }()},
+        {"owner inside the DACL", [&] {
+             Bytes b = header(0x8004, 36, 0, 0, 20); /* the trustee */
+             append(b, acl(ACL_REVISION, 1, allow));
+             return b;
+         }()},
         {"object ACE without room for its GUID",
          with_dacl(acl(ACL_REVISION_DS, 1,
                        ace(ACCESS_ALLOWED_OBJECT_ACE_TYPE, 0,
