@@ -10,34 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "memtree.h"
 #include "ndr_security.h"
+#include "ndr_test_support.h"
 #include "ndr_xattr.h"
 
 namespace {
-
-using Bytes = std::vector<uint8_t>;
-
-std::string hexdump(const Bytes &b) {
-    std::string s;
-    char buf[4];
-    for (uint8_t c : b) {
-        snprintf(buf, sizeof buf, "%02x ", c);
-        s += buf;
-    }
-    return s;
-}
-
-Bytes le32(uint32_t v) {
-    return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
-}
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes &p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
 
 template <class T> T *new_record(void *ctx, const char *name) {
     return static_cast<T *>(memtree_zero(ctx, sizeof(T), name));
@@ -105,35 +82,8 @@ Codec codec_of(enum ndr_err_code (*push)(ndr_push *, int, const T *),
 
 #define CODEC(R) codec_of(ndr_push_##R, ndr_pull_##R, ndr_print_##R, #R)
 
-class NdrXattr : public ::testing::Test {
+class NdrXattr : public NdrTest {
   protected:
-    void SetUp() override {
-        blocks_ = memtree_live_blocks();
-        ctx = memtree_new(nullptr, "test");
-        ASSERT_NE(ctx, nullptr);
-    }
-    void TearDown() override {
-        memtree_fail_after(0);
-        memtree_free(ctx, "test");
-        EXPECT_EQ(memtree_live_blocks(), blocks_);
-    }
-
-    template <class T>
-    Bytes push(const T *r, enum ndr_err_code (*fn)(ndr_push *, int, const T *),
-               enum ndr_err_code expect = NDR_ERR_SUCCESS) {
-        DATA_BLOB b{};
-        EXPECT_EQ(ndr_push_struct_blob(&b, ctx, r, fn), expect);
-        Bytes out(b.data, b.data + b.length);
-        if (b.data)
-            memtree_free(b.data, "test");
-        return out;
-    }
-    template <class T>
-    enum ndr_err_code pull(Bytes bytes, T *r,
-                           enum ndr_err_code (*fn)(ndr_pull *, int, T *)) {
-        DATA_BLOB b{bytes.data(), bytes.size()};
-        return ndr_pull_struct_blob_all(&b, ctx, r, fn);
-    }
     /* A failed or successful decode leaves a record that prints and
      * packs without a fault (the sanitizer build checks the "without"). */
     void expect_safe(const Codec &c, const void *r) {
@@ -143,11 +93,6 @@ class NdrXattr : public ::testing::Test {
         Bytes ignored;
         (void)c.push(ctx, r, &ignored);
     }
-
-    void *ctx = nullptr;
-
-  private:
-    size_t blocks_ = 0;
 };
 
 /* ------------------------------------------------------------------ */
