@@ -2,9 +2,9 @@
  * NDR runtime: push (encode), pull (decode) and print machinery shared by
  * the record codecs.
  *
- * Wire format: NDR20, little-endian.  Every alignment is relative to the
- * first byte of the record being encoded (or of the counted byte array
- * that holds a nested encoding, such as a security descriptor).
+ * Wire format: NDR20, little-endian, with strings and byte buffers in
+ * line.  Every offset and alignment is relative to the first byte of the
+ * record's encoding, which is the first byte of the buffer.
  *
  * A record codec has one push, one pull and one print routine:
  *
@@ -13,20 +13,21 @@
  *   void ndr_print_R(struct ndr_print *, const char *name, const R *);
  *
  * ndr_flags holds NDR_SCALARS, NDR_BUFFERS or both.  With NDR_SCALARS a
- * codec handles its inline part (integers, referent ids, embedded
- * structures' scalars); with NDR_BUFFERS it handles, in member order, the
- * pointees of its pointers and the buffers of its embedded structures.
- * Called with both, a codec therefore writes its scalars and then its
- * deferred pointees, which is the order the wire format requires; an
- * array of structures calls every element with NDR_SCALARS, then every
- * element with NDR_BUFFERS.
+ * codec handles its inline part (integers, strings, blobs, referent ids,
+ * embedded structures' scalars); with NDR_BUFFERS it handles, in member
+ * order, the pointees of its pointers and the buffers of its embedded
+ * structures.  Called with both, a codec therefore writes its scalars and
+ * then its deferred pointees, which is the order the wire format requires;
+ * an array of structures calls every element with NDR_SCALARS, then every
+ * element with NDR_BUFFERS.  The codecs are derived from one description
+ * per record (ndr_layout.h).
  *
  * Pulling keeps the record safe at every step: a pointer field is set only
- * to a complete, valid allocation.  The referent ids (and blob lengths)
- * read with the scalars wait in the pull context's queue until the
- * buffers phase takes them, in the same order; each pointee is pulled in
- * a frame of its own (ndr_pull_frame), so that its own pointers are taken
- * before those of the pointers that follow it.
+ * to a complete, valid allocation.  The referent ids read with the scalars
+ * wait in the pull context's queue until the buffers phase takes them, in
+ * the same order; each pointee is pulled in a frame of its own
+ * (ndr_pull_frame), so that its own pointers are taken before those of the
+ * pointers that follow it.
  *
  * Errors are return values (no exceptions, no aborts); code 12 is an
  * allocation failure.
@@ -46,14 +47,14 @@ enum ndr_err_code {
     NDR_ERR_SUCCESS = 0,
     NDR_ERR_BUFSIZE = 1,          /* input ends before the encoding does */
     NDR_ERR_ARRAY_SIZE = 2,       /* max_count differs from its count field */
-    NDR_ERR_STRING = 3,           /* bad offset, counts or terminator */
+    /* 3 is no longer produced: strings carry no counts to check. */
     NDR_ERR_BAD_SWITCH = 4,       /* discriminant != version, or no arm */
-    NDR_ERR_POINTER = 5,          /* null data behind a non-zero size */
+    NDR_ERR_POINTER = 5,          /* a pointee taken that was not deferred */
     NDR_ERR_UNREAD_BYTES = 6,     /* bytes left after the record */
     NDR_ERR_DESCRIPTOR = 7,       /* bad self-relative security descriptor */
     NDR_ERR_LENGTH = 8,           /* push: count larger than its array */
     NDR_ERR_RECORD_CLASS = 9,     /* push: pointer to a record of another class */
-    NDR_ERR_BLOB = 10,            /* DATA_BLOB length and array disagree */
+    NDR_ERR_BLOB = 10,            /* push: null data with a non-zero length */
     NDR_ERR_RANGE = 11,           /* push: value too large for its wire field */
     NDR_ERR_ALLOC = 12,           /* out of memory */
     NDR_ERR_INVALID_ARGUMENT = 13 /* null record, codec or buffer */
@@ -82,9 +83,8 @@ const char *ndr_map_error2string(enum ndr_err_code code);
 
 struct ndr_push {
     uint8_t *data;     /* memtree block under mem_ctx, or NULL */
-    size_t offset;     /* bytes written so far */
+    size_t offset;     /* bytes written so far: also the alignment origin */
     size_t alloc_size; /* bytes allocated at data */
-    size_t base;       /* alignment origin (start of the current encoding) */
     uint32_t referents; /* non-null pointers numbered so far */
     void *mem_ctx;     /* parent of data */
 };
@@ -258,11 +258,10 @@ static inline enum ndr_err_code ndr_push_zero(struct ndr_push *ndr,
     return NDR_ERR_SUCCESS;
 }
 
-/// Zero padding up to a multiple of `size` (a power of two) from base.
+/// Zero padding up to a multiple of `size` (a power of two).
 static inline enum ndr_err_code ndr_push_align(struct ndr_push *ndr,
                                                size_t size) {
-    size_t pad = (size - ((ndr->offset - ndr->base) & (size - 1))) &
-                 (size - 1);
+    size_t pad = (size - (ndr->offset & (size - 1))) & (size - 1);
     return pad ? ndr_push_zero(ndr, pad) : NDR_ERR_SUCCESS;
 }
 
@@ -331,14 +330,12 @@ static inline enum ndr_err_code ndr_push_array_size(struct ndr_push *ndr,
     return ndr_push_uint32(ndr, (uint32_t)count);
 }
 
-/// Pointee of a `string` pointer: max_count, offset 0, actual_count, the
-/// UTF-8 bytes and their NUL.
+/// A string in line: its UTF-8 bytes and one NUL, unaligned.  NULL is
+/// written as the empty text.
 enum ndr_err_code ndr_push_string(struct ndr_push *ndr, const char *s);
 
-/// A DATA_BLOB: length and referent with the scalars, max_count and bytes
-/// with the buffers.  An empty blob is a null pointer.
-enum ndr_err_code ndr_push_DATA_BLOB(struct ndr_push *ndr, int ndr_flags,
-                                     const DATA_BLOB *b);
+/// A DATA_BLOB in line: uint32 length, then the bytes, unaligned.
+enum ndr_err_code ndr_push_DATA_BLOB(struct ndr_push *ndr, const DATA_BLOB *b);
 
 /// A union's discriminant followed by the padding that aligns its arm.
 static inline enum ndr_err_code ndr_push_union_level(struct ndr_push *ndr,
@@ -357,35 +354,6 @@ enum ndr_err_code ndr_push_check_count(size_t count, const void *array);
 /// at least `size` bytes; anything else is NDR_ERR_RECORD_CLASS.
 enum ndr_err_code ndr_check_record_class(const void *p, const char *name,
                                          size_t size);
-
-/*
- * Counted byte array holding a nested encoding (a security descriptor):
- * uint32 count, then the bytes, whose alignment is relative to their own
- * first byte.
- */
-template <class T>
-inline enum ndr_err_code
-ndr_push_counted(struct ndr_push *ndr, const T *r,
-                 enum ndr_err_code (*fn)(struct ndr_push *, int, const T *)) {
-    NDR_CHECK(ndr_push_align(ndr, 4));
-    const size_t count_at = ndr->offset;
-    NDR_CHECK(ndr_push_uint32(ndr, 0));
-    const size_t saved_base = ndr->base;
-    ndr->base = ndr->offset;
-    enum ndr_err_code err = fn(ndr, NDR_SCALARS | NDR_BUFFERS, r);
-    ndr->base = saved_base;
-    if (err != NDR_ERR_SUCCESS)
-        return err;
-    const size_t n = ndr->offset - (count_at + 4);
-    if (n > UINT32_MAX)
-        return NDR_ERR_RANGE;
-    uint8_t *p = ndr->data + count_at;
-    p[0] = (uint8_t)n;
-    p[1] = (uint8_t)(n >> 8);
-    p[2] = (uint8_t)(n >> 16);
-    p[3] = (uint8_t)(n >> 24);
-    return NDR_ERR_SUCCESS;
-}
 
 /* ------------------------------------------------------------------ */
 /* Pull primitives                                                    */
@@ -422,6 +390,17 @@ static inline enum ndr_err_code ndr_pull_align(struct ndr_pull *ndr,
     size_t pad = (size - (ndr->offset & (size - 1))) & (size - 1);
     const uint8_t *p;
     return pad ? ndr_pull_raw(ndr, pad, &p) : NDR_ERR_SUCCESS;
+}
+
+/// A structure's trailing padding: the input may end anywhere inside it.
+/// Only the record's final padding can be cut short in a valid input:
+/// whatever would follow any other padding needs bytes of its own, and
+/// its read then fails.
+static inline void ndr_pull_trailing_align(struct ndr_pull *ndr,
+                                           size_t size) {
+    size_t pad = (size - (ndr->offset & (size - 1))) & (size - 1);
+    ndr->offset += pad < ndr_pull_remaining(ndr) ? pad
+                                                 : ndr_pull_remaining(ndr);
 }
 
 static inline enum ndr_err_code ndr_pull_uint8(struct ndr_pull *ndr,
@@ -527,14 +506,15 @@ static inline void ndr_pull_frame_leave(struct ndr_pull *ndr,
     ndr->mem_ctx = f.mem_ctx;
 }
 
-/// Pointee of a `string` pointer, copied under the frame's context; *out
-/// is set only to a complete string.
+/// A string in line, copied under the frame's context: the bytes up to
+/// the first NUL, which must come before the end of the input (else
+/// NDR_ERR_BUFSIZE, as for any truncation).  *out is set only to a
+/// complete copy.
 enum ndr_err_code ndr_pull_string(struct ndr_pull *ndr, const char **out);
 
-/// A DATA_BLOB in two phases, as ndr_push_DATA_BLOB.  The scalars phase
-/// sets *b empty; the buffers phase sets it to the copied bytes.
-enum ndr_err_code ndr_pull_DATA_BLOB(struct ndr_pull *ndr, int ndr_flags,
-                                     DATA_BLOB *b);
+/// A DATA_BLOB in line, its bytes copied under the frame's context; the
+/// empty blob has no data.  *b is set only to a complete copy.
+enum ndr_err_code ndr_pull_DATA_BLOB(struct ndr_pull *ndr, DATA_BLOB *b);
 
 /// A union's discriminant, which must equal `level` (the container's
 /// version), and the padding before its arm.
@@ -595,7 +575,8 @@ ndr_pull_record(struct ndr_pull *ndr, T **out, const char *name,
 
 /// `count` structures (already validated against the wire) in a new
 /// zero-filled memtree_array named `name`: every element's scalars, then
-/// every element's buffers, in a frame whose context is the array.
+/// every element's buffers, in a frame whose context is the array, so that
+/// what an element points to lives as long as the array.
 /// With `with_buffers` false only the scalars are pulled, and the caller
 /// pulls the buffers later with ndr_pull_array_buffers.  *out is set once
 /// the array is complete (scalars only: once the scalars are).
@@ -609,12 +590,15 @@ ndr_pull_array_scalars(struct ndr_pull *ndr, T **out, uint32_t count,
                                           name));
     if (a == nullptr)
         return NDR_ERR_ALLOC;
-    for (uint32_t i = 0; i < count; i++) {
-        enum ndr_err_code err = fn(ndr, NDR_SCALARS, &a[i]);
-        if (err != NDR_ERR_SUCCESS) {
-            ndr_pull_discard(a);
-            return err;
-        }
+    void *saved = ndr->mem_ctx;
+    ndr->mem_ctx = a;
+    enum ndr_err_code err = NDR_ERR_SUCCESS;
+    for (uint32_t i = 0; i < count && err == NDR_ERR_SUCCESS; i++)
+        err = fn(ndr, NDR_SCALARS, &a[i]);
+    ndr->mem_ctx = saved;
+    if (err != NDR_ERR_SUCCESS) {
+        ndr_pull_discard(a);
+        return err;
     }
     *out = a;
     return NDR_ERR_SUCCESS;
@@ -653,31 +637,6 @@ ndr_pull_array(struct ndr_pull *ndr, T **out, uint32_t count,
     ndr_pull_frame_leave(ndr, f);
     if (err == NDR_ERR_SUCCESS)
         *out = a;
-    return err;
-}
-
-/// The counted byte array of ndr_push_counted: the bytes are decoded by fn
-/// as an encoding of their own (offsets from their first byte), and must
-/// be used up, else `leftover_err`.
-template <class T>
-inline enum ndr_err_code
-ndr_pull_counted(struct ndr_pull *ndr, T *r,
-                 enum ndr_err_code (*fn)(struct ndr_pull *, int, T *),
-                 enum ndr_err_code leftover_err) {
-    uint32_t count;
-    NDR_CHECK(ndr_pull_uint32(ndr, &count));
-    NDR_CHECK(ndr_pull_need(ndr, count));
-    const uint8_t *saved_data = ndr->data;
-    const size_t saved_length = ndr->length, start = ndr->offset;
-    ndr->data += start;
-    ndr->offset = 0;
-    ndr->length = count;
-    enum ndr_err_code err = fn(ndr, NDR_SCALARS | NDR_BUFFERS, r);
-    if (err == NDR_ERR_SUCCESS && ndr->offset != ndr->length)
-        err = leftover_err;
-    ndr->data = saved_data;
-    ndr->length = saved_length;
-    ndr->offset = start + count;
     return err;
 }
 

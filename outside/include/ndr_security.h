@@ -2,19 +2,21 @@
  * NDR codec of the security descriptor (outside/security/ndr_security.cpp).
  *
  * ndr_push/pull_security_descriptor work on the descriptor's
- * self-relative form itself: revision, sbz1, control, the four part
- * offsets, then the parts, every offset from the form's first byte (the
- * layout, and what is refused, in security_types.h).  A record that
- * points to a descriptor carries that form as a counted byte array
- * (uint32 count, then the bytes): the *_ptr routines below.  The bytes
- * of the array must be used up by the parts: bytes after the furthest
- * part are NDR_ERR_DESCRIPTOR.
+ * self-relative form: revision, sbz1, control, the four part offsets,
+ * then the parts (the layout, and what is refused, in security_types.h).
+ * Every offset counts from the first byte of the encoding the descriptor
+ * is part of: the descriptor's own first byte when it is encoded alone,
+ * the record's when a record points to it.  As the pointee of a record's
+ * pointer the form stands in line, aligned to 4, with nothing in front;
+ * its encoding ends at the furthest byte of its header or parts.
  */
 #ifndef NDR_SECURITY_H
 #define NDR_SECURITY_H
 
 #include "ndr.h"
+#include "ndr_layout.h"
 #include "security.h"
+#include "security_types.h"
 
 #define SECURITY_DESCRIPTOR_NAME "struct security_descriptor"
 /// Size of the self-relative header.
@@ -27,8 +29,8 @@ enum ndr_err_code ndr_pull_security_descriptor(
 void ndr_print_security_descriptor(struct ndr_print *ndr, const char *name,
                                    const struct security_descriptor *r);
 
-/// Pointee of a security_descriptor pointer: the counted self-relative
-/// form.  `sd` must be an allocation named SECURITY_DESCRIPTOR_NAME.
+/// Pointee of a security_descriptor pointer: aligned to 4, then the
+/// self-relative form.
 enum ndr_err_code ndr_push_security_descriptor_ptr(
     struct ndr_push *ndr, const struct security_descriptor *sd);
 /// Pull that pointee into a new zero-filled allocation named
@@ -36,9 +38,27 @@ enum ndr_err_code ndr_push_security_descriptor_ptr(
 /// only once it is complete.
 enum ndr_err_code ndr_pull_security_descriptor_ptr(
     struct ndr_pull *ndr, struct security_descriptor **out);
-/// A security_descriptor pointer member: NULL, the descriptor, or a note
-/// that the pointer refers to something else.
-void ndr_print_security_descriptor_ptr(struct ndr_print *ndr, const char *name,
-                                       const struct security_descriptor *sd);
+
+/* A descriptor behind a record's pointer, for the record descriptions. */
+template <> struct ndr_layout::Pointee<struct security_descriptor> {
+    static const char *alloc_name() { return SECURITY_DESCRIPTOR_NAME; }
+    static enum ndr_err_code push(struct ndr_push *ndr,
+                                  const struct security_descriptor *sd) {
+        return ndr_push_security_descriptor_ptr(ndr, sd);
+    }
+    static enum ndr_err_code pull(struct ndr_pull *ndr,
+                                  struct security_descriptor **out) {
+        return ndr_pull_security_descriptor_ptr(ndr, out);
+    }
+    static void print(struct ndr_print *ndr, const char *name,
+                      const struct security_descriptor *sd) {
+        ndr_print_security_descriptor(ndr, name, sd);
+    }
+    /* By content, as the security codec defines it. */
+    static bool equal(const struct security_descriptor &a,
+                      const struct security_descriptor &b) {
+        return security_descriptor_equal(&a, &b);
+    }
+};
 
 #endif

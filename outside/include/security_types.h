@@ -6,8 +6,10 @@
  * control, then the offsets of owner, group, SACL and DACL, 0 for an
  * absent part), then the present parts in the order owner, group, SACL,
  * DACL, each directly after the previous one.  Control is written as
- * `type | SEC_DESC_SELF_RELATIVE`.  Every number is little-endian except
- * a SID's identifier authority (big-endian, 6 bytes).
+ * `type | SEC_DESC_SELF_RELATIVE`.  Every offset counts from the first
+ * byte of the encoding the descriptor is part of (its own when it is
+ * encoded alone, the record's when a record carries it).  Every number is
+ * little-endian except a SID's identifier authority (big-endian, 6 bytes).
  *
  *   SID  revision(1) count(1) authority(6) sub_auths(4 * count)
  *   ACL  revision(1) sbz1(1) size(2) count(2) sbz2(2), then the ACEs
@@ -18,14 +20,16 @@
  *        opaque  body bytes
  *
  * As read: every offset, size and count is checked against the bytes of
- * the descriptor before anything is allocated for it.  Parts may lie in
- * any order, with gaps between them and slack after an ACL's last ACE;
- * what is read spans from the header to the end of the furthest part.
- * Refused (NDR_ERR_DESCRIPTOR): fewer than 20 bytes; the self-relative
- * bit clear; sbz1 non-zero without SEC_DESC_RM_CONTROL_VALID; an offset
- * into the header or a part that does not fit; a SID with more than 15
- * sub-authorities; an ACL with non-zero sbz1 or sbz2, a size below 8, or
- * ACEs that do not fit its size; an ACE shorter than its type's body.
+ * the input before anything is allocated for it.  Parts may lie in any
+ * order after the header, with gaps between them and slack after an
+ * ACL's last ACE; the descriptor's encoding ends at the furthest byte of
+ * its header or parts.  Refused (NDR_ERR_DESCRIPTOR): fewer than 20 bytes
+ * of header; the self-relative bit clear; sbz1 non-zero without
+ * SEC_DESC_RM_CONTROL_VALID; an offset before the end of the header or a
+ * part that does not fit in the input; an ACL that shares bytes with any
+ * other part; a SID with more than 15 sub-authorities; an ACL with
+ * non-zero sbz1 or sbz2, a size below 8, or ACEs that do not fit its
+ * size; an ACE shorter than its type's body.
  * Encoding refuses the same descriptors it would not read back, and
  * values that do not fit their wire fields (NDR_ERR_RANGE).
  */

@@ -22,13 +22,11 @@ const char *ndr_map_error2string(enum ndr_err_code code) {
         return "Buffer too small: the input ends before the encoding does";
     case NDR_ERR_ARRAY_SIZE:
         return "Bad array size: max_count differs from its count field";
-    case NDR_ERR_STRING:
-        return "Bad string: offset, counts or terminating NUL invalid";
     case NDR_ERR_BAD_SWITCH:
         return "Bad union level: the discriminant differs from the version,"
                " or the level selects no arm";
     case NDR_ERR_POINTER:
-        return "Bad pointer: null data behind a non-zero size";
+        return "Bad pointer: a pointee taken that was not announced";
     case NDR_ERR_UNREAD_BYTES:
         return "Unread bytes after the end of the record";
     case NDR_ERR_DESCRIPTOR:
@@ -39,8 +37,7 @@ const char *ndr_map_error2string(enum ndr_err_code code) {
     case NDR_ERR_RECORD_CLASS:
         return "Pointer refers to a record of another class";
     case NDR_ERR_BLOB:
-        return "Bad DATA_BLOB: length differs from its array, or null data"
-               " with a non-zero length";
+        return "Bad DATA_BLOB: null data with a non-zero length";
     case NDR_ERR_RANGE:
         return "Value too large for its wire field";
     case NDR_ERR_ALLOC:
@@ -94,31 +91,20 @@ enum ndr_err_code ndr_push_unique_ptr(struct ndr_push *ndr, const void *p) {
 }
 
 enum ndr_err_code ndr_push_string(struct ndr_push *ndr, const char *s) {
-    const size_t n = strlen(s) + 1;
-    if (n > UINT32_MAX)
-        return NDR_ERR_RANGE;
-    NDR_CHECK(ndr_push_uint32(ndr, (uint32_t)n));
-    NDR_CHECK(ndr_push_uint32(ndr, 0));
-    NDR_CHECK(ndr_push_uint32(ndr, (uint32_t)n));
-    return ndr_push_bytes(ndr, reinterpret_cast<const uint8_t *>(s), n);
+    if (s == nullptr)
+        return ndr_push_uint8(ndr, 0);
+    return ndr_push_bytes(ndr, reinterpret_cast<const uint8_t *>(s),
+                          strlen(s) + 1);
 }
 
-enum ndr_err_code ndr_push_DATA_BLOB(struct ndr_push *ndr, int ndr_flags,
+enum ndr_err_code ndr_push_DATA_BLOB(struct ndr_push *ndr,
                                      const DATA_BLOB *b) {
     if (b->length > UINT32_MAX)
         return NDR_ERR_RANGE;
     if (b->length != 0 && b->data == nullptr)
-        return NDR_ERR_POINTER;
-    if (ndr_flags & NDR_SCALARS) {
-        NDR_CHECK(ndr_push_align(ndr, 4));
-        NDR_CHECK(ndr_push_uint32(ndr, (uint32_t)b->length));
-        NDR_CHECK(ndr_push_unique_ptr(ndr, b->length ? b->data : nullptr));
-    }
-    if ((ndr_flags & NDR_BUFFERS) && b->length != 0) {
-        NDR_CHECK(ndr_push_uint32(ndr, (uint32_t)b->length));
-        NDR_CHECK(ndr_push_bytes(ndr, b->data, b->length));
-    }
-    return NDR_ERR_SUCCESS;
+        return NDR_ERR_BLOB;
+    NDR_CHECK(ndr_push_uint32(ndr, (uint32_t)b->length));
+    return ndr_push_bytes(ndr, b->data, b->length);
 }
 
 enum ndr_err_code ndr_push_check_count(size_t count, const void *array) {
@@ -188,59 +174,37 @@ void ndr_pull_discard(void *p) {
 }
 
 enum ndr_err_code ndr_pull_string(struct ndr_pull *ndr, const char **out) {
-    uint32_t max_count, offset, actual;
-    NDR_CHECK(ndr_pull_uint32(ndr, &max_count));
-    NDR_CHECK(ndr_pull_uint32(ndr, &offset));
-    NDR_CHECK(ndr_pull_uint32(ndr, &actual));
-    if (offset != 0 || actual == 0 || actual > max_count)
-        return NDR_ERR_STRING;
-    const uint8_t *p;
-    NDR_CHECK(ndr_pull_raw(ndr, actual, &p));
-    if (p[actual - 1] != 0 || memchr(p, 0, actual - 1) != nullptr)
-        return NDR_ERR_STRING;
+    const size_t remaining = ndr_pull_remaining(ndr);
+    if (remaining == 0)
+        return NDR_ERR_BUFSIZE;
+    const uint8_t *p = ndr->data + ndr->offset;
+    const void *nul = memchr(p, 0, remaining);
+    if (nul == nullptr)
+        return NDR_ERR_BUFSIZE;
+    const size_t n = static_cast<size_t>(static_cast<const uint8_t *>(nul) - p);
     char *s = memtree_strndup(ndr->mem_ctx, reinterpret_cast<const char *>(p),
-                              actual - 1);
+                              n);
     if (s == nullptr)
         return NDR_ERR_ALLOC;
+    ndr->offset += n + 1;
     *out = s;
     return NDR_ERR_SUCCESS;
 }
 
-enum ndr_err_code ndr_pull_DATA_BLOB(struct ndr_pull *ndr, int ndr_flags,
-                                     DATA_BLOB *b) {
-    if (ndr_flags & NDR_SCALARS) {
-        uint32_t length, id;
-        NDR_CHECK(ndr_pull_align(ndr, 4));
-        NDR_CHECK(ndr_pull_uint32(ndr, &length));
-        NDR_CHECK(ndr_pull_uint32(ndr, &id));
-        if (id == 0 && length != 0)
-            return NDR_ERR_BLOB;
+enum ndr_err_code ndr_pull_DATA_BLOB(struct ndr_pull *ndr, DATA_BLOB *b) {
+    uint32_t length;
+    NDR_CHECK(ndr_pull_uint32(ndr, &length));
+    const uint8_t *p;
+    NDR_CHECK(ndr_pull_raw(ndr, length, &p));
+    if (length == 0) { /* canonical form of an empty blob: no data */
         *b = DATA_BLOB{nullptr, 0};
-        NDR_CHECK(ndr_pull_defer(ndr, id != 0));
-        if (id != 0)
-            NDR_CHECK(ndr_pull_defer(ndr, length));
+        return NDR_ERR_SUCCESS;
     }
-    if (ndr_flags & NDR_BUFFERS) {
-        bool present;
-        uint32_t length;
-        NDR_CHECK(ndr_pull_ptr_present(ndr, &present));
-        if (!present)
-            return NDR_ERR_SUCCESS;
-        NDR_CHECK(ndr_pull_take(ndr, &length));
-        uint32_t max_count;
-        NDR_CHECK(ndr_pull_uint32(ndr, &max_count));
-        if (max_count != length)
-            return NDR_ERR_BLOB;
-        const uint8_t *p;
-        NDR_CHECK(ndr_pull_raw(ndr, length, &p));
-        if (length == 0) /* canonical form of an empty blob: no data */
-            return NDR_ERR_SUCCESS;
-        void *data = memtree_named_const(ndr->mem_ctx, length, "DATA_BLOB");
-        if (data == nullptr)
-            return NDR_ERR_ALLOC;
-        memcpy(data, p, length);
-        *b = DATA_BLOB{static_cast<uint8_t *>(data), length};
-    }
+    void *data = memtree_named_const(ndr->mem_ctx, length, "DATA_BLOB");
+    if (data == nullptr)
+        return NDR_ERR_ALLOC;
+    memcpy(data, p, length);
+    *b = DATA_BLOB{static_cast<uint8_t *>(data), length};
     return NDR_ERR_SUCCESS;
 }
 

@@ -77,6 +77,15 @@ static void patch32(struct ndr_push *ndr, size_t at, uint32_t v) {
     p[3] = (uint8_t)(v >> 24);
 }
 
+/* The offset of the part about to be written: from the first byte of the
+ * encoding, which is the descriptor's own only when it is encoded alone. */
+static enum ndr_err_code patch_offset(struct ndr_push *ndr, size_t at) {
+    if (ndr->offset > UINT32_MAX)
+        return NDR_ERR_RANGE;
+    patch32(ndr, at, (uint32_t)ndr->offset);
+    return NDR_ERR_SUCCESS;
+}
+
 static enum ndr_err_code check_sid(const struct dom_sid *sid) {
     return sid->num_auths <= SID_MAX_SUB_AUTHORITIES ? NDR_ERR_SUCCESS
                                                      : NDR_ERR_DESCRIPTOR;
@@ -169,20 +178,14 @@ enum ndr_err_code security_descriptor_push_selfrel(
             continue;
         NDR_CHECK(ndr_check_record_class(sids[i], DOM_SID_NAME,
                                          sizeof *sids[i]));
-        if (ndr->offset - start > UINT32_MAX)
-            return NDR_ERR_RANGE;
-        patch32(ndr, start + 4 + 4 * (size_t)i,
-                (uint32_t)(ndr->offset - start));
+        NDR_CHECK(patch_offset(ndr, start + 4 + 4 * (size_t)i));
         NDR_CHECK(push_sid(ndr, sids[i]));
     }
     const struct security_acl *acls[2] = {r->sacl, r->dacl};
     for (int i = 0; i < 2; i++) {
         if (acls[i] == nullptr)
             continue;
-        if (ndr->offset - start > UINT32_MAX)
-            return NDR_ERR_RANGE;
-        patch32(ndr, start + 12 + 4 * (size_t)i,
-                (uint32_t)(ndr->offset - start));
+        NDR_CHECK(patch_offset(ndr, start + 12 + 4 * (size_t)i));
         NDR_CHECK(push_acl(ndr, acls[i]));
     }
     return NDR_ERR_SUCCESS;
@@ -193,10 +196,13 @@ enum ndr_err_code security_descriptor_push_selfrel(
 /* ------------------------------------------------------------------ */
 
 namespace {
-/// The descriptor's bytes: every read is checked against n.
+/// The bytes of the encoding the descriptor is part of, its header at
+/// `header`: every read is checked against n, and the part offsets count
+/// from p.
 struct span {
     const uint8_t *p;
     size_t n;
+    size_t header;
 };
 } // namespace
 
@@ -367,21 +373,22 @@ static enum ndr_err_code read_sid_part(span sd, size_t off, void *ctx,
     return NDR_ERR_SUCCESS;
 }
 
-/* The four parts into d; *extent: from the header to the end of the
- * furthest part.  An ACL shares its bytes with no other part: each byte
+/* The four parts into d, each after the header; *extent: the end of the
+ * header or of the furthest part.  An ACL shares its bytes with no other part: each byte
  * of the input then decodes into at most one ACE, which bounds what a
  * decode allocates (the SACL and the DACL at one offset would decode the
  * same ACEs twice). */
 static enum ndr_err_code read_parts(span sd, void *ctx, bool dry,
                                     struct security_descriptor *d,
                                     size_t *extent) {
-    *extent = SELFREL_HEADER_SIZE;
+    const size_t first = sd.header + SELFREL_HEADER_SIZE;
+    *extent = first;
     size_t from[4] = {}, to[4] = {};
     for (int i = 0; i < 4; i++) {
-        const size_t off = get32(sd.p + 4 + 4 * i);
+        const size_t off = get32(sd.p + sd.header + 4 + 4 * i);
         if (off == 0)
             continue;
-        if (off < SELFREL_HEADER_SIZE || off >= sd.n)
+        if (off < first || off >= sd.n)
             return NDR_ERR_DESCRIPTOR;
         size_t end = 0;
         switch (i) {
@@ -415,13 +422,14 @@ enum ndr_err_code security_descriptor_pull_selfrel(
     struct ndr_pull *ndr, int ndr_flags, struct security_descriptor *r) {
     if (!(ndr_flags & NDR_SCALARS))
         return NDR_ERR_SUCCESS;
-    const span sd = {ndr->data + ndr->offset, ndr_pull_remaining(ndr)};
-    if (sd.n < SELFREL_HEADER_SIZE)
+    const span sd = {ndr->data, ndr->length, ndr->offset};
+    if (ndr_pull_remaining(ndr) < SELFREL_HEADER_SIZE)
         return NDR_ERR_DESCRIPTOR;
+    const uint8_t *h = sd.p + sd.header;
     struct security_descriptor d = {};
-    d.revision = sd.p[0];
-    d.sbz1 = sd.p[1];
-    d.type = get16(sd.p + 2);
+    d.revision = h[0];
+    d.sbz1 = h[1];
+    d.type = get16(h + 2);
     if (!(d.type & SEC_DESC_SELF_RELATIVE) ||
         (d.sbz1 != 0 && !(d.type & SEC_DESC_RM_CONTROL_VALID)))
         return NDR_ERR_DESCRIPTOR;
@@ -439,7 +447,7 @@ enum ndr_err_code security_descriptor_pull_selfrel(
         return err;
     }
     *r = d;
-    ndr->offset += extent;
+    ndr->offset = extent;
     return NDR_ERR_SUCCESS;
 }
 

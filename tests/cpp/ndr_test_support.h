@@ -28,6 +28,21 @@ inline std::string hexdump(const Bytes &b) {
     return s;
 }
 
+/// Bytes from hex digits; spaces and newlines between pairs are ignored.
+inline Bytes from_hex(const char *hex) {
+    Bytes out;
+    auto digit = [](char c) {
+        return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+    };
+    for (const char *p = hex; *p != '\0'; p++) {
+        if (*p == ' ' || *p == '\n')
+            continue;
+        out.push_back(uint8_t(digit(p[0]) << 4 | digit(p[1])));
+        p++;
+    }
+    return out;
+}
+
 inline Bytes le32(uint32_t v) {
     return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
 }

@@ -1,6 +1,7 @@
 /*
- * NDR runtime: wire rules on small test records, hostile input, the entry
- * points and the print machinery.  The real records are test_ndr_xattr.
+ * NDR runtime and the description walks: wire rules on small test
+ * records, hostile input, the entry points and the print machinery.  The
+ * real records are test_ndr_xattr.
  */
 #include <gtest/gtest.h>
 
@@ -9,7 +10,90 @@
 #include <string>
 #include <vector>
 
+#include "ndr_layout.h"
 #include "ndr_test_support.h"
+
+/* ------------------------------------------------------------------ */
+/* Test records, described as the real ones are                        */
+/* ------------------------------------------------------------------ */
+
+/* An embedded structure: aligned to its largest member, padded to it. */
+struct t_inner {
+    uint32_t a;
+    uint16_t b;
+};
+struct t_outer {
+    uint16_t x;
+    t_inner in;
+    uint16_t y;
+};
+NDR_LAYOUT(t_inner, NDR_FIELD(u32, a), NDR_FIELD(u16, b));
+NDR_LAYOUT(t_outer, NDR_FIELD(u16, x), NDR_FIELD(structure, in),
+           NDR_FIELD(u16, y));
+
+/* Nested unique pointers: top -> node -> leaf. */
+struct t_leaf {
+    uint32_t v;
+};
+struct t_node {
+    t_leaf *x;
+    t_leaf *y;
+};
+struct t_top {
+    t_node *a;
+    t_leaf *b;
+    t_leaf *c;
+};
+NDR_LAYOUT(t_leaf, NDR_FIELD(u32, v));
+NDR_LAYOUT(t_node, NDR_FIELD(pointer, x), NDR_FIELD(pointer, y));
+NDR_LAYOUT(t_top, NDR_FIELD(pointer, a), NDR_FIELD(pointer, b),
+           NDR_FIELD(pointer, c));
+
+/* An array of structures with an in-line string and a pointer, behind a
+ * unique pointer (the shape of DosEAs and DosStreams). */
+struct t_item {
+    uint32_t v;
+    const char *s;
+    t_leaf *p;
+};
+struct t_list {
+    uint32_t n;
+    t_item *items;
+};
+NDR_LAYOUT(t_item, NDR_FIELD(u32, v), NDR_FIELD(string, s),
+           NDR_FIELD(pointer, p));
+NDR_LAYOUT(t_list, NDR_FIELD(u32, n), NDR_FIELD(array, items, &R::n));
+
+/* In-line strings and blobs, each followed by a scalar. */
+struct t_inline {
+    const char *s;
+    DATA_BLOB b;
+    uint16_t tail;
+};
+NDR_LAYOUT(t_inline, NDR_FIELD(string, s), NDR_FIELD(blob, b),
+           NDR_FIELD(u16, tail));
+
+/* A container with a union: level 1 is a uint32 arm, level 2 a uint16
+ * arm (still aligned to 4, the largest arm's alignment). */
+union t_arms {
+    uint32_t a;
+    uint16_t b;
+};
+struct t_union {
+    uint16_t version;
+    t_arms u;
+};
+NDR_UNION_LAYOUT(t_arms, ndr_layout::arm(1, NDR_FIELD(u32, a)),
+                 ndr_layout::arm(2, NDR_FIELD(u16, b)));
+NDR_LAYOUT(t_union, NDR_FIELD(u16, version),
+           NDR_FIELD(switched, u, &R::version));
+
+/* A conformant structure: max_count, count, inline elements. */
+struct t_conf {
+    uint32_t n;
+    t_item *items;
+};
+NDR_LAYOUT(t_conf, NDR_FIELD(conformant, items, &R::n, "n"));
 
 namespace {
 
@@ -17,9 +101,8 @@ DATA_BLOB blob_of(Bytes &b) { return DATA_BLOB{b.data(), b.size()}; }
 
 class Ndr : public NdrTest {};
 
-/* ------------------------------------------------------------------ */
-/* Test records                                                       */
-/* ------------------------------------------------------------------ */
+template <class T> constexpr auto push_of = ndr_layout::push_record<T>;
+template <class T> constexpr auto pull_of = ndr_layout::pull_record<T>;
 
 /* Every primitive, with an alignment gap before each that has one. */
 struct prims {
@@ -62,342 +145,27 @@ enum ndr_err_code pull_prims(ndr_pull *ndr, int flags, prims *r) {
     return NDR_ERR_SUCCESS;
 }
 
-/* Rule 2: an embedded structure aligned to its largest member, with no
- * trailing padding. */
-struct inner {
-    uint32_t a;
-    uint16_t b;
-};
-struct outer {
-    uint8_t x;
-    inner in;
-    uint8_t y;
-};
-enum ndr_err_code push_outer(ndr_push *ndr, int flags, const outer *r) {
-    if (flags & NDR_SCALARS) {
-        NDR_CHECK(ndr_push_uint8(ndr, r->x));
-        NDR_CHECK(ndr_push_align(ndr, 4));
-        NDR_CHECK(ndr_push_uint32(ndr, r->in.a));
-        NDR_CHECK(ndr_push_uint16(ndr, r->in.b));
-        NDR_CHECK(ndr_push_uint8(ndr, r->y));
-    }
-    return NDR_ERR_SUCCESS;
-}
-enum ndr_err_code pull_outer(ndr_pull *ndr, int flags, outer *r) {
-    if (flags & NDR_SCALARS) {
-        NDR_CHECK(ndr_pull_uint8(ndr, &r->x));
-        NDR_CHECK(ndr_pull_align(ndr, 4));
-        NDR_CHECK(ndr_pull_uint32(ndr, &r->in.a));
-        NDR_CHECK(ndr_pull_uint16(ndr, &r->in.b));
-        NDR_CHECK(ndr_pull_uint8(ndr, &r->y));
-    }
-    return NDR_ERR_SUCCESS;
-}
-
-/* Nested unique pointers: top -> node -> leaf. */
-struct leaf {
-    uint32_t v;
-};
-struct node {
-    leaf *x;
-    leaf *y;
-};
-struct top {
-    node *a;
-    leaf *b;
-    leaf *c;
-};
-
-enum ndr_err_code push_leaf(ndr_push *ndr, int flags, const leaf *r) {
-    if (flags & NDR_SCALARS)
-        NDR_CHECK(ndr_push_uint32(ndr, r->v));
-    return NDR_ERR_SUCCESS;
-}
-enum ndr_err_code pull_leaf(ndr_pull *ndr, int flags, leaf *r) {
-    if (flags & NDR_SCALARS)
-        NDR_CHECK(ndr_pull_uint32(ndr, &r->v));
-    return NDR_ERR_SUCCESS;
-}
-
-template <class T>
-enum ndr_err_code push_ptr_buffers(ndr_push *ndr, const T *p,
-                                   enum ndr_err_code (*fn)(ndr_push *, int,
-                                                           const T *)) {
-    return p ? fn(ndr, NDR_SCALARS | NDR_BUFFERS, p) : NDR_ERR_SUCCESS;
-}
-template <class T>
-enum ndr_err_code pull_ptr_buffers(ndr_pull *ndr, T **p, const char *name,
-                                   size_t wire,
-                                   enum ndr_err_code (*fn)(ndr_pull *, int,
-                                                           T *)) {
-    bool present;
-    NDR_CHECK(ndr_pull_ptr_present(ndr, &present));
-    return present ? ndr_pull_record(ndr, p, name, wire, fn)
-                   : NDR_ERR_SUCCESS;
-}
-
-enum ndr_err_code push_node(ndr_push *ndr, int flags, const node *r) {
-    if (flags & NDR_SCALARS) {
-        NDR_CHECK(ndr_push_unique_ptr(ndr, r->x));
-        NDR_CHECK(ndr_push_unique_ptr(ndr, r->y));
-    }
-    if (flags & NDR_BUFFERS) {
-        NDR_CHECK(push_ptr_buffers(ndr, r->x, push_leaf));
-        NDR_CHECK(push_ptr_buffers(ndr, r->y, push_leaf));
-    }
-    return NDR_ERR_SUCCESS;
-}
-enum ndr_err_code pull_node(ndr_pull *ndr, int flags, node *r) {
-    if (flags & NDR_SCALARS) {
-        NDR_CHECK(ndr_pull_unique_ptr(ndr));
-        r->x = nullptr;
-        NDR_CHECK(ndr_pull_unique_ptr(ndr));
-        r->y = nullptr;
-    }
-    if (flags & NDR_BUFFERS) {
-        NDR_CHECK(pull_ptr_buffers(ndr, &r->x, "struct leaf", 4, pull_leaf));
-        NDR_CHECK(pull_ptr_buffers(ndr, &r->y, "struct leaf", 4, pull_leaf));
-    }
-    return NDR_ERR_SUCCESS;
-}
-enum ndr_err_code push_top(ndr_push *ndr, int flags, const top *r) {
-    if (flags & NDR_SCALARS) {
-        NDR_CHECK(ndr_push_unique_ptr(ndr, r->a));
-        NDR_CHECK(ndr_push_unique_ptr(ndr, r->b));
-        NDR_CHECK(ndr_push_unique_ptr(ndr, r->c));
-    }
-    if (flags & NDR_BUFFERS) {
-        NDR_CHECK(push_ptr_buffers(ndr, r->a, push_node));
-        NDR_CHECK(push_ptr_buffers(ndr, r->b, push_leaf));
-        NDR_CHECK(push_ptr_buffers(ndr, r->c, push_leaf));
-    }
-    return NDR_ERR_SUCCESS;
-}
-enum ndr_err_code pull_top(ndr_pull *ndr, int flags, top *r) {
-    if (flags & NDR_SCALARS) {
-        NDR_CHECK(ndr_pull_unique_ptr(ndr));
-        r->a = nullptr;
-        NDR_CHECK(ndr_pull_unique_ptr(ndr));
-        r->b = nullptr;
-        NDR_CHECK(ndr_pull_unique_ptr(ndr));
-        r->c = nullptr;
-    }
-    if (flags & NDR_BUFFERS) {
-        NDR_CHECK(pull_ptr_buffers(ndr, &r->a, "struct node", 8, pull_node));
-        NDR_CHECK(pull_ptr_buffers(ndr, &r->b, "struct leaf", 4, pull_leaf));
-        NDR_CHECK(pull_ptr_buffers(ndr, &r->c, "struct leaf", 4, pull_leaf));
-    }
-    return NDR_ERR_SUCCESS;
-}
-
-/* An array of structures with string pointers, behind a unique pointer
- * (the shape of DosEAs and DosStreams). */
-struct item {
-    uint32_t v;
-    const char *s;
-};
-struct list {
-    uint32_t n;
-    item *items;
-};
-enum ndr_err_code push_item(ndr_push *ndr, int flags, const item *r) {
-    if (flags & NDR_SCALARS) {
-        NDR_CHECK(ndr_push_uint32(ndr, r->v));
-        NDR_CHECK(ndr_push_unique_ptr(ndr, r->s));
-    }
-    if ((flags & NDR_BUFFERS) && r->s)
-        NDR_CHECK(ndr_push_string(ndr, r->s));
-    return NDR_ERR_SUCCESS;
-}
-enum ndr_err_code pull_item(ndr_pull *ndr, int flags, item *r) {
-    if (flags & NDR_SCALARS) {
-        NDR_CHECK(ndr_pull_uint32(ndr, &r->v));
-        NDR_CHECK(ndr_pull_unique_ptr(ndr));
-        r->s = nullptr;
-    }
-    if (flags & NDR_BUFFERS) {
-        bool present;
-        NDR_CHECK(ndr_pull_ptr_present(ndr, &present));
-        if (present)
-            NDR_CHECK(ndr_pull_string(ndr, &r->s));
-    }
-    return NDR_ERR_SUCCESS;
-}
-enum ndr_err_code push_list(ndr_push *ndr, int flags, const list *r) {
-    if (flags & NDR_SCALARS) {
-        NDR_CHECK(ndr_push_uint32(ndr, r->n));
-        NDR_CHECK(ndr_push_unique_ptr(ndr, r->items));
-    }
-    if ((flags & NDR_BUFFERS) && r->items) {
-        NDR_CHECK(ndr_push_array_size(ndr, r->n));
-        for (uint32_t i = 0; i < r->n; i++)
-            NDR_CHECK(push_item(ndr, NDR_SCALARS, &r->items[i]));
-        for (uint32_t i = 0; i < r->n; i++)
-            NDR_CHECK(push_item(ndr, NDR_BUFFERS, &r->items[i]));
-    }
-    return NDR_ERR_SUCCESS;
-}
-enum ndr_err_code pull_list(ndr_pull *ndr, int flags, list *r) {
-    if (flags & NDR_SCALARS) {
-        NDR_CHECK(ndr_pull_uint32(ndr, &r->n));
-        NDR_CHECK(ndr_pull_unique_ptr(ndr));
-        r->items = nullptr;
-    }
-    if (flags & NDR_BUFFERS) {
-        bool present;
-        NDR_CHECK(ndr_pull_ptr_present(ndr, &present));
-        if (present) {
-            NDR_CHECK(ndr_pull_array_size(ndr, r->n));
-            NDR_CHECK(ndr_pull_array(ndr, &r->items, r->n, 8, "ARRAY: item",
-                                     pull_item));
-        }
-    }
-    return NDR_ERR_SUCCESS;
-}
-
-/* A DATA_BLOB member followed by a scalar. */
-struct blobrec {
-    DATA_BLOB b;
-    uint16_t tail;
-};
-enum ndr_err_code push_blobrec(ndr_push *ndr, int flags, const blobrec *r) {
-    if (flags & NDR_SCALARS) {
-        NDR_CHECK(ndr_push_DATA_BLOB(ndr, NDR_SCALARS, &r->b));
-        NDR_CHECK(ndr_push_uint16(ndr, r->tail));
-    }
-    if (flags & NDR_BUFFERS)
-        NDR_CHECK(ndr_push_DATA_BLOB(ndr, NDR_BUFFERS, &r->b));
-    return NDR_ERR_SUCCESS;
-}
-enum ndr_err_code pull_blobrec(ndr_pull *ndr, int flags, blobrec *r) {
-    if (flags & NDR_SCALARS) {
-        NDR_CHECK(ndr_pull_DATA_BLOB(ndr, NDR_SCALARS, &r->b));
-        NDR_CHECK(ndr_pull_uint16(ndr, &r->tail));
-    }
-    if (flags & NDR_BUFFERS)
-        NDR_CHECK(ndr_pull_DATA_BLOB(ndr, NDR_BUFFERS, &r->b));
-    return NDR_ERR_SUCCESS;
-}
-
-/* A container with a union: level 1 is a uint32 arm, level 2 a uint8
- * arm (still aligned to 4, the largest arm's alignment). */
-struct unionrec {
-    uint16_t version;
-    union {
-        uint32_t a;
-        uint8_t b;
-    } u;
-};
-enum ndr_err_code push_unionrec(ndr_push *ndr, int flags, const unionrec *r) {
-    if (flags & NDR_SCALARS) {
-        NDR_CHECK(ndr_push_uint16(ndr, r->version));
-        NDR_CHECK(ndr_push_union_level(ndr, r->version, 4));
-        switch (r->version) {
-        case 1:
-            return ndr_push_uint32(ndr, r->u.a);
-        case 2:
-            return ndr_push_uint8(ndr, r->u.b);
-        default:
-            return NDR_ERR_BAD_SWITCH;
-        }
-    }
-    return NDR_ERR_SUCCESS;
-}
-enum ndr_err_code pull_unionrec(ndr_pull *ndr, int flags, unionrec *r) {
-    if (flags & NDR_SCALARS) {
-        NDR_CHECK(ndr_pull_uint16(ndr, &r->version));
-        NDR_CHECK(ndr_pull_union_level(ndr, r->version, 4));
-        switch (r->version) {
-        case 1:
-            return ndr_pull_uint32(ndr, &r->u.a);
-        case 2:
-            return ndr_pull_uint8(ndr, &r->u.b);
-        default:
-            return NDR_ERR_BAD_SWITCH;
-        }
-    }
-    return NDR_ERR_SUCCESS;
-}
-
-/* A conformant structure (rule 10): max_count, count, inline elements. */
-struct conf {
-    uint32_t n;
-    item *items;
-};
-enum ndr_err_code push_conf(ndr_push *ndr, int flags, const conf *r) {
-    if (flags & NDR_SCALARS) {
-        NDR_CHECK(ndr_push_check_count(r->n, r->items));
-        NDR_CHECK(ndr_push_array_size(ndr, r->n));
-        NDR_CHECK(ndr_push_uint32(ndr, r->n));
-        for (uint32_t i = 0; i < r->n; i++)
-            NDR_CHECK(push_item(ndr, NDR_SCALARS, &r->items[i]));
-    }
-    if (flags & NDR_BUFFERS)
-        for (uint32_t i = 0; i < r->n; i++)
-            NDR_CHECK(push_item(ndr, NDR_BUFFERS, &r->items[i]));
-    return NDR_ERR_SUCCESS;
-}
-enum ndr_err_code pull_conf(ndr_pull *ndr, int flags, conf *r) {
-    if (flags & NDR_SCALARS) {
-        uint32_t max_count, n;
-        NDR_CHECK(ndr_pull_uint32(ndr, &max_count));
-        NDR_CHECK(ndr_pull_uint32(ndr, &n));
-        if (max_count != n)
-            return NDR_ERR_ARRAY_SIZE;
-        NDR_CHECK(ndr_pull_array_scalars(ndr, &r->items, n, 8, "ARRAY: item",
-                                         pull_item));
-        r->n = n;
-    }
-    if (flags & NDR_BUFFERS)
-        NDR_CHECK(ndr_pull_array_buffers(ndr, r->items, r->n, pull_item));
-    return NDR_ERR_SUCCESS;
-}
-
-/* A counted byte array holding a nested encoding (rule 11's shape). */
-struct counted {
-    uint16_t tag;
-    outer body;
-};
-enum ndr_err_code push_counted_rec(ndr_push *ndr, int flags,
-                                   const counted *r) {
-    if (flags & NDR_SCALARS) {
-        NDR_CHECK(ndr_push_uint16(ndr, r->tag));
-        NDR_CHECK(ndr_push_counted(ndr, &r->body, push_outer));
-    }
-    return NDR_ERR_SUCCESS;
-}
-enum ndr_err_code pull_counted_rec(ndr_pull *ndr, int flags, counted *r) {
-    if (flags & NDR_SCALARS) {
-        NDR_CHECK(ndr_pull_uint16(ndr, &r->tag));
-        NDR_CHECK(ndr_pull_counted(ndr, &r->body, pull_outer,
-                                   NDR_ERR_UNREAD_BYTES));
-    }
-    return NDR_ERR_SUCCESS;
-}
-
 /* Known encodings, shared by the layout, truncation and fault tests. */
 const Bytes kPrims = {0xA1, 0x00, 0xB1, 0xB2, 0xC1, 0x00, 0x00, 0x00, 0xD1,
                       0xD2, 0xD3, 0xD4, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06,
                       0x07, 0x08, 0xF1, 0xF2, 0xF3, 0x00, 0x11, 0x12, 0x13,
                       0x14, 0x15, 0x16, 0x17, 0x18, 0x21, 0x22};
-const Bytes kOuter = {0x7F, 0, 0, 0, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x08};
+const Bytes kOuter = {0x7F, 0, 0, 0, 0x01, 0x02, 0x03, 0x04,
+                      0x05, 0x06, 0,    0, 0x08, 0,    0,    0};
 /* top{a -> node{x -> 0x11, y -> 0x22}, b -> 0x33, c NULL} */
 const Bytes kTop = cat({le32(0x20000), le32(0x20004), le32(0),
                         le32(0x20008), le32(0x2000c), le32(0x11), le32(0x22),
                         le32(0x33)});
-/* list{2, [{1, "a"}, {2, "bc"}]} */
+/* list{2, [{1, "a", NULL}, {2, "bc", -> 0x44}]} */
 const Bytes kList = cat({le32(2), le32(0x20000), le32(2), le32(1),
-                         le32(0x20004), le32(2), le32(0x20008), le32(2),
-                         le32(0), le32(2), {'a', 0, 0, 0}, le32(3), le32(0),
-                         le32(3), {'b', 'c', 0}});
-const Bytes kBlob = cat({le32(2), le32(0x20000), {0x07, 0x00, 0x00, 0x00}, le32(2),
-                         {0xAB, 0xCD}});
-const Bytes kConf = cat({le32(1), le32(1), le32(9), le32(0x20000), le32(2),
-                         le32(0), le32(2), {'z', 0}});
-const Bytes kCounted = cat({{0x05, 0x00, 0x00, 0x00}, le32(11), kOuter});
+                         {'a', 0, 0, 0}, le32(0), le32(2), {'b', 'c', 0, 0},
+                         le32(0x20004), le32(0x44)});
+const Bytes kInline = cat({{'h', 'i', 0, 0}, le32(2), {0xAB, 0xCD, 7, 0}});
+const Bytes kConf = cat({le32(1), le32(1), le32(9), {'z', 0, 0, 0},
+                         le32(0x20000), le32(5)});
 
 /* ------------------------------------------------------------------ */
-/* Rules 1 to 3: primitives, alignment, padding, fixed arrays          */
+/* Primitives, alignment, padding, fixed arrays                        */
 /* ------------------------------------------------------------------ */
 
 TEST_F(Ndr, PrimitivesAlignedAndPaddedWithZeros) {
@@ -421,27 +189,54 @@ TEST_F(Ndr, PrimitivesAlignedAndPaddedWithZeros) {
     EXPECT_EQ(q.h, p.h);
 }
 
-TEST_F(Ndr, EmbeddedStructureAlignedWithoutTrailingPadding) {
-    const outer o = {0x7F, {0x04030201, 0x0605}, 0x08};
-    EXPECT_EQ(hexdump(push(&o, push_outer)), hexdump(kOuter));
-    outer q{};
-    ASSERT_EQ(pull(kOuter, &q, pull_outer), NDR_ERR_SUCCESS);
+TEST_F(Ndr, EmbeddedStructureAlignedAndPadded) {
+    const t_outer o = {0x7F, {0x04030201, 0x0605}, 0x08};
+    EXPECT_EQ(hexdump(push(&o, push_of<t_outer>)), hexdump(kOuter));
+    t_outer q{};
+    ASSERT_EQ(pull(kOuter, &q, pull_of<t_outer>), NDR_ERR_SUCCESS);
     EXPECT_EQ(q.in.a, 0x04030201u);
+    EXPECT_EQ(q.in.b, 0x0605u);
     EXPECT_EQ(q.y, 0x08);
+    static_assert(ndr_layout::description_t<t_outer>::min_wire == 16);
+}
+
+/* The record's final padding may be missing in part or whole; padding
+ * inside it must be there. */
+TEST_F(Ndr, OnlyTheFinalPaddingMayBeCutShort) {
+    for (size_t cut = 1; cut <= 2; cut++) {
+        t_outer q{};
+        EXPECT_EQ(pull(Bytes(kOuter.begin(), kOuter.end() - cut), &q,
+                       pull_of<t_outer>),
+                  NDR_ERR_SUCCESS)
+            << cut;
+        EXPECT_EQ(q.y, 0x08);
+    }
+    t_outer q{};
+    EXPECT_EQ(pull(Bytes(kOuter.begin(), kOuter.begin() + 11), &q,
+                   pull_of<t_outer>),
+              NDR_ERR_BUFSIZE);
 }
 
 /* ------------------------------------------------------------------ */
-/* Rules 4 and 5: referents and deferral                               */
+/* Referents and deferral                                              */
 /* ------------------------------------------------------------------ */
 
 TEST_F(Ndr, NestedPointeesFollowScalarsInPointerOrder) {
-    leaf x{0x11}, y{0x22}, b{0x33};
-    node n{&x, &y};
-    const top t{&n, &b, nullptr};
-    EXPECT_EQ(hexdump(push(&t, push_top)), hexdump(kTop));
+    t_leaf x{0x11}, y{0x22}, b{0x33};
+    t_node n{&x, &y};
+    const t_top t{&n, &b, nullptr};
+    /* Pointees are checked to be records of their class: make them so. */
+    auto *nx = static_cast<t_leaf *>(memtree_zero(ctx, sizeof x, "struct t_leaf"));
+    auto *ny = static_cast<t_leaf *>(memtree_zero(ctx, sizeof y, "struct t_leaf"));
+    auto *nb = static_cast<t_leaf *>(memtree_zero(ctx, sizeof b, "struct t_leaf"));
+    auto *nn = static_cast<t_node *>(memtree_zero(ctx, sizeof n, "struct t_node"));
+    *nx = x, *ny = y, *nb = b, *nn = {nx, ny};
+    const t_top named{nn, nb, nullptr};
+    EXPECT_EQ(hexdump(push(&named, push_of<t_top>)), hexdump(kTop));
+    push(&t, push_of<t_top>, NDR_ERR_RECORD_CLASS);
 
-    top q{};
-    ASSERT_EQ(pull(kTop, &q, pull_top), NDR_ERR_SUCCESS);
+    t_top q{};
+    ASSERT_EQ(pull(kTop, &q, pull_of<t_top>), NDR_ERR_SUCCESS);
     ASSERT_NE(q.a, nullptr);
     ASSERT_NE(q.a->x, nullptr);
     ASSERT_NE(q.a->y, nullptr);
@@ -450,7 +245,7 @@ TEST_F(Ndr, NestedPointeesFollowScalarsInPointerOrder) {
     EXPECT_EQ(q.a->y->v, 0x22u);
     EXPECT_EQ(q.b->v, 0x33u);
     EXPECT_EQ(q.c, nullptr);
-    EXPECT_STREQ(memtree_get_name(q.a), "struct node");
+    EXPECT_STREQ(memtree_get_name(q.a), "struct t_node");
     /* A pointee's own pointees live under it. */
     EXPECT_EQ(memtree_parent(q.a->x), q.a);
     EXPECT_EQ(memtree_parent(q.a), ctx);
@@ -460,232 +255,191 @@ TEST_F(Ndr, DecoderAcceptsAnyNonZeroReferent) {
     Bytes odd = kTop;
     for (size_t at : {0u, 4u, 12u, 16u})
         odd[at] = 0x5A, odd[at + 3] = 0xC3;
-    top q{};
-    ASSERT_EQ(pull(odd, &q, pull_top), NDR_ERR_SUCCESS);
-    EXPECT_EQ(hexdump(push(&q, push_top)), hexdump(kTop));
+    t_top q{};
+    ASSERT_EQ(pull(odd, &q, pull_of<t_top>), NDR_ERR_SUCCESS);
+    EXPECT_EQ(hexdump(push(&q, push_of<t_top>)), hexdump(kTop));
 }
 
 TEST_F(Ndr, ArrayOfStructuresScalarsFirstThenEachElementsPointees) {
-    item items[2] = {{1, "a"}, {2, "bc"}};
-    const list l{2, items};
-    EXPECT_EQ(hexdump(push(&l, push_list)), hexdump(kList));
-
-    list q{};
-    ASSERT_EQ(pull(kList, &q, pull_list), NDR_ERR_SUCCESS);
+    t_list q{};
+    ASSERT_EQ(pull(kList, &q, pull_of<t_list>), NDR_ERR_SUCCESS);
     ASSERT_EQ(q.n, 2u);
     ASSERT_NE(q.items, nullptr);
     EXPECT_EQ(memtree_array_length(q.items), 2u);
+    EXPECT_STREQ(memtree_get_name(q.items), "ARRAY: struct t_item");
     EXPECT_STREQ(q.items[0].s, "a");
     EXPECT_STREQ(q.items[1].s, "bc");
+    EXPECT_EQ(q.items[0].p, nullptr);
+    ASSERT_NE(q.items[1].p, nullptr);
+    EXPECT_EQ(q.items[1].p->v, 0x44u);
+    /* What an element holds lives as long as the array. */
     EXPECT_EQ(memtree_parent(q.items[1].s), q.items);
+    EXPECT_EQ(memtree_parent(q.items[1].p), q.items);
+    EXPECT_EQ(hexdump(push(&q, push_of<t_list>)), hexdump(kList));
 }
 
 /* More pointers than the pull queue holds inline. */
 TEST_F(Ndr, ManyPointersRoundTrip) {
-    std::vector<item> items(100);
+    auto *items = static_cast<t_item *>(
+        memtree_array(ctx, sizeof(t_item), 100, "ARRAY: test"));
     std::vector<std::string> texts(100);
     for (uint32_t i = 0; i < 100; i++) {
         texts[i] = std::string(i % 7, 'x') + std::to_string(i);
-        items[i] = {i, i % 3 ? texts[i].c_str() : nullptr};
+        t_leaf *p = nullptr;
+        if (i % 3) {
+            p = static_cast<t_leaf *>(
+                memtree_zero(ctx, sizeof(t_leaf), "struct t_leaf"));
+            p->v = i * 3;
+        }
+        items[i] = {i, texts[i].c_str(), p};
     }
-    const list l{100, items.data()};
-    const Bytes enc = push(&l, push_list);
-    list q{};
-    ASSERT_EQ(pull(enc, &q, pull_list), NDR_ERR_SUCCESS);
+    const t_list l{100, items};
+    const Bytes enc = push(&l, push_of<t_list>);
+    t_list q{};
+    ASSERT_EQ(pull(enc, &q, pull_of<t_list>), NDR_ERR_SUCCESS);
     for (uint32_t i = 0; i < 100; i++) {
         EXPECT_EQ(q.items[i].v, i);
+        EXPECT_STREQ(q.items[i].s, texts[i].c_str());
         if (i % 3) {
-            EXPECT_STREQ(q.items[i].s, texts[i].c_str());
+            ASSERT_NE(q.items[i].p, nullptr);
+            EXPECT_EQ(q.items[i].p->v, i * 3);
         } else {
-            EXPECT_EQ(q.items[i].s, nullptr);
+            EXPECT_EQ(q.items[i].p, nullptr);
         }
     }
-    EXPECT_EQ(hexdump(push(&q, push_list)), hexdump(enc));
+    EXPECT_EQ(hexdump(push(&q, push_of<t_list>)), hexdump(enc));
 }
 
 /* ------------------------------------------------------------------ */
-/* Rules 6 to 8: strings, conformant arrays, blobs                     */
+/* Strings, conformant arrays, blobs                                   */
 /* ------------------------------------------------------------------ */
 
-/* list{1, [{7, <string>}]}: the string is the last thing encoded. */
-Bytes list_with_string(const Bytes &string) {
-    return cat({le32(1), le32(0x20000), le32(1), le32(7), le32(0x20004),
-                string});
-}
-
-TEST_F(Ndr, StringsValidated) {
-    struct Case {
-        const char *what;
-        Bytes string;
-        enum ndr_err_code err;
-    } cases[] = {
-        {"max above actual", cat({le32(9), le32(0), le32(2), {'q', 0}}),
-         NDR_ERR_SUCCESS},
-        {"offset not 0", cat({le32(2), le32(1), le32(2), {'q', 0}}),
-         NDR_ERR_STRING},
-        {"actual 0", cat({le32(2), le32(0), le32(0)}), NDR_ERR_STRING},
-        {"actual above max", cat({le32(1), le32(0), le32(2), {'q', 0}}),
-         NDR_ERR_STRING},
-        {"no terminator", cat({le32(2), le32(0), le32(2), {'q', 'r'}}),
-         NDR_ERR_STRING},
-        {"inner NUL", cat({le32(3), le32(0), le32(3), {'q', 0, 0}}),
-         NDR_ERR_STRING},
-        {"actual beyond input", cat({le32(0xFFFFFFFF), le32(0),
-                                     le32(0xFFFFFFFF), {'q', 0}}),
-         NDR_ERR_BUFSIZE},
-    };
-    for (const Case &c : cases) {
-        list q{};
-        EXPECT_EQ(pull(list_with_string(c.string), &q, pull_list), c.err)
-            << c.what;
-        if (c.err == NDR_ERR_SUCCESS) {
-            EXPECT_STREQ(q.items[0].s, "q");
-        }
-    }
-}
-
-TEST_F(Ndr, EmptyStringIsOneNul) {
-    item it{7, ""};
-    const list l{1, &it};
-    const Bytes enc = push(&l, push_list);
-    EXPECT_EQ(hexdump(enc), hexdump(list_with_string(
-                                cat({le32(1), le32(0), le32(1), {0}}))));
-}
-
-TEST_F(Ndr, ConformantArraySizeMustEqualCount) {
-    Bytes bad = kList;
-    bad[8] = 3; /* max_count 3 for a count of 2 */
-    list q{};
-    EXPECT_EQ(pull(bad, &q, pull_list), NDR_ERR_ARRAY_SIZE);
-    EXPECT_EQ(q.items, nullptr);
-}
-
-TEST_F(Ndr, NullArrayWithCountRoundTripsAsNull) {
-    const list l{5, nullptr};
-    const Bytes enc = push(&l, push_list);
-    EXPECT_EQ(hexdump(enc), hexdump(cat({le32(5), le32(0)})));
-    list q{};
-    ASSERT_EQ(pull(enc, &q, pull_list), NDR_ERR_SUCCESS);
-    EXPECT_EQ(q.n, 5u);
-    EXPECT_EQ(q.items, nullptr);
-}
-
-TEST_F(Ndr, Blobs) {
+TEST_F(Ndr, StringsAndBlobsInLine) {
     uint8_t data[2] = {0xAB, 0xCD};
-    const blobrec r{{data, 2}, 7};
-    EXPECT_EQ(hexdump(push(&r, push_blobrec)), hexdump(kBlob));
+    const t_inline r{"hi", {data, 2}, 7};
+    EXPECT_EQ(hexdump(push(&r, push_of<t_inline>)), hexdump(kInline));
 
-    blobrec q{};
-    ASSERT_EQ(pull(kBlob, &q, pull_blobrec), NDR_ERR_SUCCESS);
+    t_inline q{};
+    ASSERT_EQ(pull(kInline, &q, pull_of<t_inline>), NDR_ERR_SUCCESS);
+    EXPECT_STREQ(q.s, "hi");
     ASSERT_EQ(q.b.length, 2u);
     EXPECT_EQ(q.b.data[1], 0xCD);
+    EXPECT_EQ(q.tail, 7);
 
-    /* Empty: a null pointer, decoded as no data. */
-    const blobrec e{{data, 0}, 7};
-    const Bytes enc = push(&e, push_blobrec);
-    EXPECT_EQ(hexdump(enc), hexdump(cat({le32(0), le32(0), {7, 0}})));
-    q = {};
-    ASSERT_EQ(pull(enc, &q, pull_blobrec), NDR_ERR_SUCCESS);
-    EXPECT_EQ(q.b.data, nullptr);
-    EXPECT_EQ(q.b.length, 0u);
+    /* NULL and "" both write the lone NUL; they read back as "".  An
+     * empty blob is its length alone and reads back without data. */
+    for (const char *s : {static_cast<const char *>(nullptr), ""}) {
+        const t_inline e{s, {data, 0}, 7};
+        const Bytes enc = push(&e, push_of<t_inline>);
+        EXPECT_EQ(hexdump(enc),
+                  hexdump(cat({{0, 0, 0, 0}, le32(0), {7, 0, 0, 0}})));
+        q = {};
+        ASSERT_EQ(pull(enc, &q, pull_of<t_inline>), NDR_ERR_SUCCESS);
+        ASSERT_NE(q.s, nullptr);
+        EXPECT_STREQ(q.s, "");
+        EXPECT_EQ(q.b.data, nullptr);
+        EXPECT_EQ(q.b.length, 0u);
+    }
 
-    /* A non-null empty array decodes to the same canonical empty blob. */
-    q = {};
-    ASSERT_EQ(pull(cat({le32(0), le32(0x20000), {7, 0, 0, 0}, le32(0)}), &q,
-                   pull_blobrec),
-              NDR_ERR_SUCCESS);
-    EXPECT_EQ(q.b.data, nullptr);
-
-    const blobrec nodata{{nullptr, 3}, 0};
-    push(&nodata, push_blobrec, NDR_ERR_POINTER);
+    const t_inline nodata{"", {nullptr, 3}, 0};
+    push(&nodata, push_of<t_inline>, NDR_ERR_BLOB);
 }
 
-TEST_F(Ndr, MalformedBlobs) {
+TEST_F(Ndr, MalformedStringsAndBlobs) {
     struct Case {
         const char *what;
         Bytes bytes;
         enum ndr_err_code err;
     } cases[] = {
-        {"max_count differs", cat({le32(2), le32(0x20000), {7, 0, 0, 0}, le32(3),
-                                   {1, 2, 3}}),
-         NDR_ERR_BLOB},
-        {"null with length", cat({le32(2), le32(0), {7, 0}}), NDR_ERR_BLOB},
-        {"huge length, nothing behind",
-         cat({le32(0xFFFFFFFF), le32(0x20000), {7, 0, 0, 0}, le32(0xFFFFFFFF)}),
+        {"no NUL before the end", {'h', 'i', 'x', 'y'}, NDR_ERR_BUFSIZE},
+        {"nothing at all", {}, NDR_ERR_BUFSIZE},
+        {"blob longer than the input", cat({{0, 0, 0, 0}, le32(3), {1, 2}}),
+         NDR_ERR_BUFSIZE},
+        {"huge blob, nothing behind", cat({{0, 0, 0, 0}, le32(0xFFFFFFFF)}),
          NDR_ERR_BUFSIZE},
     };
     for (const Case &c : cases) {
-        blobrec q{};
-        EXPECT_EQ(pull(c.bytes, &q, pull_blobrec), c.err) << c.what;
+        const size_t before = memtree_live_bytes();
+        t_inline q{};
+        EXPECT_EQ(pull(c.bytes, &q, pull_of<t_inline>), c.err) << c.what;
         EXPECT_EQ(q.b.data, nullptr) << c.what;
-        EXPECT_EQ(q.b.length, 0u) << c.what;
+        EXPECT_LT(memtree_live_bytes() - before, 64u) << c.what;
     }
 }
 
+TEST_F(Ndr, ConformantArraySizeMustEqualCount) {
+    Bytes bad = kList;
+    bad[8] = 3; /* max_count 3 for a count of 2 */
+    t_list q{};
+    EXPECT_EQ(pull(bad, &q, pull_of<t_list>), NDR_ERR_ARRAY_SIZE);
+    EXPECT_EQ(q.items, nullptr);
+}
+
+TEST_F(Ndr, NullArrayWithCountRoundTripsAsNull) {
+    const t_list l{5, nullptr};
+    const Bytes enc = push(&l, push_of<t_list>);
+    EXPECT_EQ(hexdump(enc), hexdump(cat({le32(5), le32(0)})));
+    t_list q{};
+    ASSERT_EQ(pull(enc, &q, pull_of<t_list>), NDR_ERR_SUCCESS);
+    EXPECT_EQ(q.n, 5u);
+    EXPECT_EQ(q.items, nullptr);
+}
+
 /* ------------------------------------------------------------------ */
-/* Rules 9 to 11: unions, conformant structures, counted arrays        */
+/* Unions and conformant structures                                    */
 /* ------------------------------------------------------------------ */
 
 TEST_F(Ndr, UnionArmAlignedToFourAndDiscriminantChecked) {
-    unionrec r{};
+    t_union r{};
     r.version = 2;
     r.u.b = 0x99;
-    EXPECT_EQ(hexdump(push(&r, push_unionrec)),
-              hexdump({2, 0, 2, 0, 0x99}));
+    EXPECT_EQ(hexdump(push(&r, push_of<t_union>)),
+              hexdump({2, 0, 2, 0, 0x99, 0, 0, 0}));
     r.version = 1;
     r.u.a = 0x01020304;
-    EXPECT_EQ(hexdump(push(&r, push_unionrec)),
+    EXPECT_EQ(hexdump(push(&r, push_of<t_union>)),
               hexdump({1, 0, 1, 0, 4, 3, 2, 1}));
     r.version = 3;
-    push(&r, push_unionrec, NDR_ERR_BAD_SWITCH);
+    push(&r, push_of<t_union>, NDR_ERR_BAD_SWITCH);
 
-    unionrec q{};
-    EXPECT_EQ(pull({2, 0, 1, 0, 0x99}, &q, pull_unionrec),
+    t_union q{};
+    EXPECT_EQ(pull({2, 0, 1, 0, 0x99, 0}, &q, pull_of<t_union>),
               NDR_ERR_BAD_SWITCH);
-    EXPECT_EQ(pull({3, 0, 3, 0, 0x99}, &q, pull_unionrec),
+    EXPECT_EQ(pull({3, 0, 3, 0, 0x99, 0}, &q, pull_of<t_union>),
               NDR_ERR_BAD_SWITCH);
-    ASSERT_EQ(pull({2, 0, 2, 0, 0x99}, &q, pull_unionrec), NDR_ERR_SUCCESS);
+    ASSERT_EQ(pull({2, 0, 2, 0, 0x99, 0}, &q, pull_of<t_union>),
+              NDR_ERR_SUCCESS);
     EXPECT_EQ(q.u.b, 0x99);
 }
 
 TEST_F(Ndr, ConformantStructure) {
     /* The count is checked against the array's recorded length. */
-    item *arr = static_cast<item *>(memtree_array(ctx, sizeof(item), 1, "a"));
-    arr[0] = item{9, "z"};
-    const conf ca{1, arr};
-    EXPECT_EQ(hexdump(push(&ca, push_conf)), hexdump(kConf));
+    auto *arr = static_cast<t_item *>(
+        memtree_array(ctx, sizeof(t_item), 1, "a"));
+    auto *leaf = static_cast<t_leaf *>(
+        memtree_zero(ctx, sizeof(t_leaf), "struct t_leaf"));
+    leaf->v = 5;
+    arr[0] = t_item{9, "z", leaf};
+    const t_conf ca{1, arr};
+    EXPECT_EQ(hexdump(push(&ca, push_of<t_conf>)), hexdump(kConf));
 
-    conf q{};
-    ASSERT_EQ(pull(kConf, &q, pull_conf), NDR_ERR_SUCCESS);
+    t_conf q{};
+    ASSERT_EQ(pull(kConf, &q, pull_of<t_conf>), NDR_ERR_SUCCESS);
     ASSERT_EQ(q.n, 1u);
     EXPECT_STREQ(q.items[0].s, "z");
+    EXPECT_EQ(q.items[0].p->v, 5u);
 
-    const conf over{2, arr};
-    push(&over, push_conf, NDR_ERR_LENGTH);
-    const conf null_items{1, nullptr};
-    push(&null_items, push_conf, NDR_ERR_LENGTH);
+    const t_conf over{2, arr};
+    push(&over, push_of<t_conf>, NDR_ERR_LENGTH);
+    const t_conf null_items{1, nullptr};
+    push(&null_items, push_of<t_conf>, NDR_ERR_LENGTH);
 
     Bytes bad = kConf;
     bad[0] = 2;
-    conf r{};
-    EXPECT_EQ(pull(bad, &r, pull_conf), NDR_ERR_ARRAY_SIZE);
+    t_conf r{};
+    EXPECT_EQ(pull(bad, &r, pull_of<t_conf>), NDR_ERR_ARRAY_SIZE);
     EXPECT_EQ(r.items, nullptr);
     EXPECT_EQ(r.n, 0u);
-}
-
-TEST_F(Ndr, CountedByteArrayHoldsItsOwnEncoding) {
-    const counted c{5, {0x7F, {0x04030201, 0x0605}, 0x08}};
-    EXPECT_EQ(hexdump(push(&c, push_counted_rec)), hexdump(kCounted));
-    counted q{};
-    ASSERT_EQ(pull(kCounted, &q, pull_counted_rec), NDR_ERR_SUCCESS);
-    EXPECT_EQ(q.body.y, 0x08);
-
-    /* One byte more inside the count than the nested record uses. */
-    Bytes longer = cat({{0x05, 0x00, 0x00, 0x00}, le32(12), kOuter, {0}});
-    EXPECT_EQ(pull(longer, &q, pull_counted_rec), NDR_ERR_UNREAD_BYTES);
-    /* The nested record may not read past its count. */
-    Bytes shorter = cat({{0x05, 0x00, 0x00, 0x00}, le32(10), kOuter});
-    EXPECT_EQ(pull(shorter, &q, pull_counted_rec), NDR_ERR_BUFSIZE);
 }
 
 /* ------------------------------------------------------------------ */
@@ -707,15 +461,15 @@ struct Known {
     const char *name;
     const Bytes *bytes;
     Decoder decode;
+    size_t final_padding; /* bytes a cut input may lack */
 };
 const Known kKnown[] = {
-    {"prims", &kPrims, decoder(pull_prims)},
-    {"outer", &kOuter, decoder(pull_outer)},
-    {"top", &kTop, decoder(pull_top)},
-    {"list", &kList, decoder(pull_list)},
-    {"blob", &kBlob, decoder(pull_blobrec)},
-    {"conf", &kConf, decoder(pull_conf)},
-    {"counted", &kCounted, decoder(pull_counted_rec)},
+    {"prims", &kPrims, decoder(pull_prims), 0},
+    {"outer", &kOuter, decoder(pull_of<t_outer>), 2},
+    {"top", &kTop, decoder(pull_of<t_top>), 0},
+    {"list", &kList, decoder(pull_of<t_list>), 0},
+    {"inline", &kInline, decoder(pull_of<t_inline>), 0},
+    {"conf", &kConf, decoder(pull_of<t_conf>), 0},
 };
 
 TEST_F(Ndr, EveryTruncationFailsAsTruncated) {
@@ -723,7 +477,10 @@ TEST_F(Ndr, EveryTruncationFailsAsTruncated) {
         ASSERT_EQ(k.decode(*k.bytes, ctx), NDR_ERR_SUCCESS) << k.name;
         for (size_t n = 0; n < k.bytes->size(); n++) {
             const Bytes cut(k.bytes->begin(), k.bytes->begin() + n);
-            EXPECT_EQ(k.decode(cut, ctx), NDR_ERR_BUFSIZE)
+            EXPECT_EQ(k.decode(cut, ctx),
+                      k.bytes->size() - n <= k.final_padding
+                          ? NDR_ERR_SUCCESS
+                          : NDR_ERR_BUFSIZE)
                 << k.name << " cut to " << n;
         }
     }
@@ -733,11 +490,10 @@ TEST_F(Ndr, HugeCountsWithNothingBehindAllocateNothingLarge) {
     const Bytes cases[] = {
         cat({le32(0xFFFFFFFF), le32(0x20000), le32(0xFFFFFFFF)}), /* list */
         cat({le32(0xFFFFFFFF), le32(0xFFFFFFFF)}),                /* conf */
-        cat({{5, 0, 0, 0}, le32(0xFFFFFFFF)}),                    /* counted */
     };
-    const Decoder decoders[] = {decoder(pull_list), decoder(pull_conf),
-                                decoder(pull_counted_rec)};
-    for (size_t i = 0; i < 3; i++) {
+    const Decoder decoders[] = {decoder(pull_of<t_list>),
+                                decoder(pull_of<t_conf>)};
+    for (size_t i = 0; i < 2; i++) {
         const size_t before = memtree_live_bytes();
         EXPECT_EQ(decoders[i](cases[i], ctx), NDR_ERR_BUFSIZE) << i;
         EXPECT_LT(memtree_live_bytes() - before, 1024u) << i;
@@ -760,14 +516,14 @@ TEST_F(Ndr, AllocationFailuresReturnTwelveAndLeakNothing) {
             ASSERT_EQ(err, NDR_ERR_ALLOC) << k.name << " " << n;
         }
     }
-    item items[2] = {{1, "a"}, {2, "bc"}};
-    const list l{2, items};
+    t_list l{};
+    ASSERT_EQ(pull(kList, &l, pull_of<t_list>), NDR_ERR_SUCCESS);
     for (long n = 1;; n++) {
         ASSERT_LT(n, 100);
         DATA_BLOB b{};
         memtree_fail_after(n);
         const enum ndr_err_code err =
-            ndr_push_struct_blob(&b, ctx, &l, push_list);
+            ndr_push_struct_blob(&b, ctx, &l, push_of<t_list>);
         memtree_fail_after(0);
         if (err == NDR_ERR_SUCCESS) {
             memtree_free(b.data, "test");
@@ -785,37 +541,43 @@ TEST_F(Ndr, AllocationFailuresReturnTwelveAndLeakNothing) {
 TEST_F(Ndr, LeftOverBytes) {
     Bytes longer = cat({kOuter, {0}});
     DATA_BLOB b = blob_of(longer);
-    outer q{};
-    EXPECT_EQ(ndr_pull_struct_blob_all(&b, ctx, &q, pull_outer),
+    t_outer q{};
+    EXPECT_EQ(ndr_pull_struct_blob_all(&b, ctx, &q, pull_of<t_outer>),
               NDR_ERR_UNREAD_BYTES);
-    EXPECT_EQ(ndr_pull_struct_blob(&b, ctx, &q, pull_outer), NDR_ERR_SUCCESS);
+    EXPECT_EQ(ndr_pull_struct_blob(&b, ctx, &q, pull_of<t_outer>),
+              NDR_ERR_SUCCESS);
     EXPECT_EQ(q.y, 0x08);
 }
 
 TEST_F(Ndr, PushedBlobLivesUnderTheContext) {
-    const outer o{};
+    const t_outer o{};
     DATA_BLOB b{};
-    ASSERT_EQ(ndr_push_struct_blob(&b, ctx, &o, push_outer), NDR_ERR_SUCCESS);
+    ASSERT_EQ(ndr_push_struct_blob(&b, ctx, &o, push_of<t_outer>),
+              NDR_ERR_SUCCESS);
     EXPECT_EQ(memtree_parent(b.data), ctx);
     EXPECT_EQ(b.length, kOuter.size());
     /* Freed with the context by TearDown. */
 }
 
 TEST_F(Ndr, LargeEncodingGrowsTheBuffer) {
-    std::vector<item> items(5000, item{0xABCD, "some text"});
-    const list l{5000, items.data()};
-    const Bytes enc = push(&l, push_list);
-    EXPECT_EQ(enc.size(), 8 + 4 + 5000 * (8 + 12 + 10 + 2) - 2);
+    auto *items = static_cast<t_item *>(
+        memtree_array(ctx, sizeof(t_item), 5000, "ARRAY: test"));
+    for (size_t i = 0; i < 5000; i++)
+        items[i] = t_item{0xABCD, "some text", nullptr};
+    const t_list l{5000, items};
+    const Bytes enc = push(&l, push_of<t_list>);
+    EXPECT_EQ(enc.size(), 8 + 4 + 5000 * (4 + 12 + 4));
 }
 
 TEST_F(Ndr, InvalidArguments) {
     DATA_BLOB b{};
-    EXPECT_EQ(ndr_push_struct_blob(&b, ctx, static_cast<const outer *>(nullptr),
-                                   push_outer),
+    EXPECT_EQ(ndr_push_struct_blob(&b, ctx,
+                                   static_cast<const t_outer *>(nullptr),
+                                   push_of<t_outer>),
               NDR_ERR_INVALID_ARGUMENT);
     DATA_BLOB bad{nullptr, 4};
-    outer q{};
-    EXPECT_EQ(ndr_pull_struct_blob(&bad, ctx, &q, pull_outer),
+    t_outer q{};
+    EXPECT_EQ(ndr_pull_struct_blob(&bad, ctx, &q, pull_of<t_outer>),
               NDR_ERR_INVALID_ARGUMENT);
 }
 
@@ -824,6 +586,10 @@ TEST(NdrErrors, EveryCodeHasItsOwnText) {
     for (int code = 0; code <= NDR_ERR_INVALID_ARGUMENT; code++) {
         const char *t = ndr_map_error2string(static_cast<ndr_err_code>(code));
         ASSERT_NE(t, nullptr);
+        if (code == 3) { /* no longer produced */
+            EXPECT_STREQ(t, "Unknown NDR error");
+            continue;
+        }
         EXPECT_STRNE(t, "Unknown NDR error") << code;
         for (const std::string &seen : texts)
             EXPECT_NE(seen, t) << code;
@@ -839,44 +605,44 @@ TEST(NdrErrors, EveryCodeHasItsOwnText) {
 /* Printing                                                            */
 /* ------------------------------------------------------------------ */
 
-struct printed {
+const ndr_bit_name kBits[] = {{1, "BIT_ONE"}, {4, "BIT_FOUR"}};
+
+} // namespace
+
+struct t_printed {
     uint32_t flags;
     NTTIME t;
     const char *s;
     const char *null_s;
     uint8_t hash[4];
     DATA_BLOB blob;
-    leaf *l;
+    t_leaf *l;
 };
+NDR_LAYOUT(t_printed, NDR_FIELD(bitmap, flags, kBits), NDR_FIELD(nttime, t),
+           NDR_FIELD(string, s), NDR_FIELD(string, null_s),
+           NDR_FIELD(bytes, hash), NDR_FIELD(blob, blob),
+           NDR_FIELD(pointer, l));
 
-const ndr_bit_name kBits[] = {{1, "BIT_ONE"}, {4, "BIT_FOUR"}};
+namespace {
 
-void print_printed(ndr_print *ndr, const char *name, const printed *r) {
-    ndr_print_struct(ndr, name, "printed");
-    ndr->depth++;
-    ndr_print_bitmap(ndr, "flags", r->flags, kBits, 2);
-    ndr_print_NTTIME(ndr, "t", r->t);
-    ndr_print_string(ndr, "s", r->s);
-    ndr_print_string(ndr, "null_s", r->null_s);
-    ndr_print_array_uint8(ndr, "hash", r->hash, sizeof r->hash);
-    ndr_print_DATA_BLOB(ndr, "blob", r->blob);
-    if (ndr_print_ptr(ndr, "l", r->l)) {
-        ndr->depth++;
-        ndr_print_uint32(ndr, "v", r->l->v);
-        ndr->depth--;
-    }
-    ndr->depth--;
+constexpr auto print_printed = ndr_layout::print_record<t_printed>;
+
+t_leaf *named_leaf(void *ctx, uint32_t v) {
+    auto *l = static_cast<t_leaf *>(
+        memtree_zero(ctx, sizeof(t_leaf), "struct t_leaf"));
+    l->v = v;
+    return l;
 }
 
 TEST_F(Ndr, PrintStructString) {
     uint8_t data[3] = {0, 1, 0xFF};
-    leaf l{7};
-    const printed p{0x1 | 0x8, 116444736000000000ull + 1234567, "x y",
-                    nullptr, {0xDE, 0xAD, 0xBE, 0xEF}, {data, 3}, &l};
+    const t_printed p{0x1 | 0x8, 116444736000000000ull + 1234567, "x y",
+                      nullptr, {0xDE, 0xAD, 0xBE, 0xEF}, {data, 3},
+                      named_leaf(ctx, 7)};
     char *text = ndr_print_struct_string(ctx, print_printed, "rec", &p);
     ASSERT_NE(text, nullptr);
     EXPECT_STREQ(text,
-                 "rec : struct printed\n"
+                 "rec : struct t_printed\n"
                  "    flags : 0x00000009 (9)\n"
                  "        BIT_ONE : 1\n"
                  "        BIT_FOUR : 0\n"
@@ -887,13 +653,24 @@ TEST_F(Ndr, PrintStructString) {
                  "    hash : deadbeef\n"
                  "    blob : DATA_BLOB length=3: 0001ff\n"
                  "    l : *\n"
-                 "        v : 0x00000007 (7)\n");
+                 "        l : struct t_leaf\n"
+                 "            v : 0x00000007 (7)\n");
     EXPECT_EQ(memtree_parent(text), ctx);
+    memtree_free(text, "test");
+
+    /* A pointer to another record class is named, never followed. */
+    const t_printed wrong{0, 0, "", "", {}, {}, reinterpret_cast<t_leaf *>(
+                                                    memtree_new(ctx, "x"))};
+    text = ndr_print_struct_string(ctx, print_printed, "rec", &wrong);
+    ASSERT_NE(text, nullptr);
+    EXPECT_NE(strstr(text, "    l : pointer to \"x\", not struct t_leaf\n"),
+              nullptr)
+        << text;
     memtree_free(text, "test");
 }
 
 TEST_F(Ndr, PrintStructStringOutOfMemoryIsNull) {
-    const printed p{};
+    const t_printed p{};
     memtree_fail_after(1);
     EXPECT_EQ(ndr_print_struct_string(ctx, print_printed, "rec", &p), nullptr);
     memtree_fail_after(0);
@@ -936,20 +713,20 @@ TEST(NdrPrint, NttimeAsNumberAndUtcDate) {
 
 /* A zero-filled context with only the callback set: each call is one
  * line, with the depth of that line. */
-TEST(NdrPrint, CallbackSeesEachLinesDepth) {
+TEST_F(Ndr, CallbackSeesEachLinesDepth) {
     g_lines.clear();
     struct ndr_print ndr;
     memset(&ndr, 0, sizeof ndr);
     ndr.print = capture;
-    leaf l{1};
-    const printed p{0, 0, "s", nullptr, {}, {}, &l};
+    const t_printed p{0, 0, "s", nullptr, {}, {}, named_leaf(ctx, 1)};
     print_printed(&ndr, "rec", &p);
     using Line = std::pair<uint32_t, std::string>;
-    ASSERT_EQ(g_lines.size(), 11u);
-    EXPECT_EQ(g_lines[0], Line(0, "rec : struct printed"));
+    ASSERT_EQ(g_lines.size(), 12u);
+    EXPECT_EQ(g_lines[0], Line(0, "rec : struct t_printed"));
     EXPECT_EQ(g_lines[2], Line(2, "BIT_ONE : 0"));
     EXPECT_EQ(g_lines[8], Line(1, "blob : DATA_BLOB length=0"));
-    EXPECT_EQ(g_lines[10], Line(2, "v : 0x00000001 (1)"));
+    EXPECT_EQ(g_lines[10], Line(2, "l : struct t_leaf"));
+    EXPECT_EQ(g_lines[11], Line(3, "v : 0x00000001 (1)"));
     EXPECT_EQ(ndr.depth, 0u);
 
     /* No callback: nothing happens. */
@@ -960,11 +737,10 @@ TEST(NdrPrint, CallbackSeesEachLinesDepth) {
 
 /* A percent sign in a value is data, never format. */
 TEST_F(Ndr, PrintedTextsAreNotFormats) {
-    leaf l{0};
-    const printed p{0, 0, "%s%n%s", nullptr, {}, {}, &l};
+    const t_printed p{0, 0, "%s%n%s", nullptr, {}, {}, nullptr};
     char *text = ndr_print_struct_string(ctx, print_printed, "%d", &p);
     ASSERT_NE(text, nullptr);
-    EXPECT_NE(strstr(text, "%d : struct printed\n"), nullptr);
+    EXPECT_NE(strstr(text, "%d : struct t_printed\n"), nullptr);
     EXPECT_NE(strstr(text, "s : \"%s%n%s\"\n"), nullptr);
     memtree_free(text, "test");
 }

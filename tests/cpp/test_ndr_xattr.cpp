@@ -13,12 +13,15 @@
 #include "ndr_security.h"
 #include "ndr_test_support.h"
 #include "ndr_xattr.h"
+#include "ndr_xattr_layout.h"
+#include "sddl.h"
 
 namespace {
 
 template <class T> T *new_record(void *ctx, const char *name) {
     return static_cast<T *>(memtree_zero(ctx, sizeof(T), name));
 }
+template <class T> T *rec(void *ctx) { return new_record<T>(ctx, "sample"); }
 template <class T> T *new_array(void *ctx, size_t n) {
     return static_cast<T *>(memtree_array(ctx, sizeof(T), n, "ARRAY: test"));
 }
@@ -46,6 +49,7 @@ struct Codec {
     std::function<enum ndr_err_code(void *, const Bytes &, bool, void **)>
         pull;
     std::function<char *(void *, const void *)> print;
+    std::function<bool(const void *, const void *)> equal;
 };
 
 template <class T>
@@ -77,6 +81,10 @@ Codec codec_of(enum ndr_err_code (*push)(ndr_push *, int, const T *),
         return ndr_print_struct_string(ctx, print, print_name,
                                        static_cast<const T *>(r));
     };
+    c.equal = [](const void *a, const void *b) {
+        return ndr_layout::equal(*static_cast<const T *>(a),
+                                 *static_cast<const T *>(b));
+    };
     return c;
 }
 
@@ -99,45 +107,146 @@ class NdrXattr : public NdrTest {
 /* Worked examples                                                     */
 /* ------------------------------------------------------------------ */
 
-const Bytes kDosAttribExample = {
-    0x03, 0x00, 0x03, 0x00, 0x11, 0x00, 0x00, 0x00, 0x20, 0x00, 0x00, 0x00,
-    0x00, 0x00, 0x00, 0x00, 0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01,
-    0x00, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-    0x00, 0x00, 0xd0, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+/* The layout real file servers store, byte for byte. */
+const Bytes kDosAttribExample = from_hex(
+    "03 00 03 00 11 00 00 00 20 00 00 00 00 00 00 00"
+    "08 07 06 05 04 03 02 01 00 10 00 00 00 00 00 00"
+    "00 00 00 00 00 00 d0 01 00 00 00 00 00 00 00 00");
+const Bytes kDosattribLevel3Example = from_hex(
+    "30 78 32 31 00 00 03 00 03 00 00 00 11 00 00 00"
+    "21 00 00 00 00 00 00 00 08 07 06 05 04 03 02 01"
+    "00 10 00 00 00 00 00 00 00 00 00 00 00 00 d0 01"
+    "00 00 00 00 00 00 00 00");
+const Bytes kDosattribLevel5Example = from_hex(
+    "00 00 05 00 05 00 00 00 11 00 00 00 20 00 00 00"
+    "00 00 00 00 00 00 d0 01");
+const Bytes kDosEAsExample = from_hex(
+    "01 00 00 00 00 00 02 00 01 00 00 00 61 00 00 00"
+    "02 00 00 00 00 01 00 00");
+const Bytes kNtaclLevel3Example = from_hex(
+    "03 00 03 00 00 00 02 00 04 00 02 00 01 00 00 01"
+    "02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f 10 11"
+    "12 13 14 15 16 17 18 19 1a 1b 1c 1d 1e 1f 20 21"
+    "22 23 24 25 26 27 28 29 2a 2b 2c 2d 2e 2f 30 31"
+    "32 33 34 35 36 37 38 39 3a 3b 3c 3d 3e 3f 00 00"
+    "01 00 04 80 64 00 00 00 74 00 00 00 00 00 00 00"
+    "80 00 00 00 01 02 00 00 00 00 00 05 20 00 00 00"
+    "20 02 00 00 01 01 00 00 00 00 00 05 12 00 00 00"
+    "02 00 1c 00 01 00 00 00 00 00 14 00 ff 01 1f 00"
+    "01 01 00 00 00 00 00 01 00 00 00 00");
+const Bytes kDescriptorExample = from_hex(
+    "01 00 04 80 14 00 00 00 24 00 00 00 00 00 00 00"
+    "30 00 00 00 01 02 00 00 00 00 00 05 20 00 00 00"
+    "20 02 00 00 01 01 00 00 00 00 00 05 12 00 00 00"
+    "02 00 1c 00 01 00 00 00 00 00 14 00 ff 01 1f 00"
+    "01 01 00 00 00 00 00 01 00 00 00 00");
+constexpr const char *kExampleSddl = "O:BAG:SYD:(A;;FA;;;WD)";
 
-const Bytes kDosEAsExample = {
-    0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00, 0x01, 0x00, 0x00, 0x00,
-    0x04, 0x00, 0x02, 0x00, 0x02, 0x00, 0x00, 0x00, 0x08, 0x00, 0x02, 0x00,
-    0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00,
-    0x61, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
-
-TEST_F(NdrXattr, DosAttribWorkedExample) {
-    xattr_DosAttrib r{};
-    r.version = 3;
-    r.info.info3 = {0x11, 0x20, 0, 0x0102030405060708ull, 4096,
-                    0x01d0000000000000ull, 0};
-    EXPECT_EQ(hexdump(push(&r, ndr_push_xattr_DosAttrib)),
-              hexdump(kDosAttribExample));
-
-    xattr_DosAttrib q{};
-    ASSERT_EQ(pull(kDosAttribExample, &q, ndr_pull_xattr_DosAttrib),
-              NDR_ERR_SUCCESS);
-    EXPECT_EQ(q.version, 3);
-    EXPECT_EQ(q.info.info3.valid_flags, 0x11u);
-    EXPECT_EQ(q.info.info3.attrib, 0x20u);
-    EXPECT_EQ(q.info.info3.size, 0x0102030405060708ull);
-    EXPECT_EQ(q.info.info3.alloc_size, 4096u);
-    EXPECT_EQ(q.info.info3.create_time, 0x01d0000000000000ull);
+security_descriptor *sddl_descriptor(void *ctx, const char *text) {
+    security_descriptor *sd = nullptr;
+    text_error err;
+    EXPECT_EQ(sddl_parse(ctx, text, strlen(text), nullptr, &sd, &err),
+              SDDL_OK);
+    return sd;
 }
 
-TEST_F(NdrXattr, DosEAsWorkedExample) {
-    xattr_DosEAs r{};
-    r.num_eas = 1;
-    r.eas = new_array<xattr_EA>(ctx, 1);
-    r.eas[0].name = "a";
-    r.eas[0].value = new_blob(ctx, {0x00, 0x01});
-    EXPECT_EQ(hexdump(push(&r, ndr_push_xattr_DosEAs)),
-              hexdump(kDosEAsExample));
+xattr_DosInfo3 example_info3(uint32_t attrib) {
+    return {0x11, attrib, 0, 0x0102030405060708ull, 4096,
+            0x01d0000000000000ull, 0};
+}
+
+TEST_F(NdrXattr, WorkedExamplesBothWays) {
+    struct Case {
+        const char *what;
+        Codec codec;
+        std::function<const void *()> build;
+        const Bytes &bytes;
+    } cases[] = {
+        {"DosAttrib level 3", CODEC(xattr_DosAttrib),
+         [&] {
+             auto *r = rec<xattr_DosAttrib>(ctx);
+             r->version = 3;
+             r->info.info3 = example_info3(0x20);
+             return r;
+         },
+         kDosAttribExample},
+        {"DOSATTRIB level 3", CODEC(xattr_DOSATTRIB),
+         [&] {
+             auto *r = rec<xattr_DOSATTRIB>(ctx);
+             r->attrib_hex = "0x21";
+             r->version = 3;
+             r->info.info3 = example_info3(0x21);
+             return r;
+         },
+         kDosattribLevel3Example},
+        {"DOSATTRIB level 5, empty text", CODEC(xattr_DOSATTRIB),
+         [&] {
+             auto *r = rec<xattr_DOSATTRIB>(ctx);
+             r->attrib_hex = "";
+             r->version = 5;
+             r->info.info5 = {0x11, 0x20, 0x01d0000000000000ull};
+             return r;
+         },
+         kDosattribLevel5Example},
+        {"DosEAs", CODEC(xattr_DosEAs),
+         [&] {
+             auto *r = rec<xattr_DosEAs>(ctx);
+             r->num_eas = 1;
+             r->eas = new_array<xattr_EA>(ctx, 1);
+             r->eas[0] = {"a", new_blob(ctx, {0x00, 0x01})};
+             return r;
+         },
+         kDosEAsExample},
+        {"NTACL level 3", CODEC(xattr_NTACL),
+         [&] {
+             auto *h = new_record<security_descriptor_hash_v3>(
+                 ctx, SECURITY_DESCRIPTOR_HASH_V3_NAME);
+             h->sd = sddl_descriptor(h, kExampleSddl);
+             h->hash_type = 1;
+             for (int i = 0; i < 64; i++)
+                 h->hash[i] = uint8_t(i);
+             auto *r = rec<xattr_NTACL>(ctx);
+             r->version = 3;
+             r->info.sd_hs3 = h;
+             return r;
+         },
+         kNtaclLevel3Example},
+        {"descriptor alone", CODEC(security_descriptor),
+         [&] { return sddl_descriptor(ctx, kExampleSddl); },
+         kDescriptorExample},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes out;
+        ASSERT_EQ(c.codec.push(ctx, c.build(), &out), NDR_ERR_SUCCESS);
+        EXPECT_EQ(hexdump(out), hexdump(c.bytes));
+        void *decoded;
+        ASSERT_EQ(c.codec.pull(ctx, c.bytes, true, &decoded),
+                  NDR_ERR_SUCCESS);
+        ASSERT_EQ(c.codec.push(ctx, decoded, &out), NDR_ERR_SUCCESS);
+        EXPECT_EQ(hexdump(out), hexdump(c.bytes));
+    }
+}
+
+TEST_F(NdrXattr, WorkedExamplesDecodeToTheirFields) {
+    xattr_DOSATTRIB d{};
+    ASSERT_EQ(pull(kDosattribLevel3Example, &d, ndr_pull_xattr_DOSATTRIB),
+              NDR_ERR_SUCCESS);
+    EXPECT_STREQ(d.attrib_hex, "0x21");
+    EXPECT_EQ(d.version, 3);
+    EXPECT_EQ(d.info.info3.valid_flags, 0x11u);
+    EXPECT_EQ(d.info.info3.attrib, 0x21u);
+    EXPECT_EQ(d.info.info3.size, 0x0102030405060708ull);
+    EXPECT_EQ(d.info.info3.alloc_size, 4096u);
+    EXPECT_EQ(d.info.info3.create_time, 0x01d0000000000000ull);
+
+    /* The empty text decodes as "", never NULL. */
+    xattr_DOSATTRIB e{};
+    ASSERT_EQ(pull(kDosattribLevel5Example, &e, ndr_pull_xattr_DOSATTRIB),
+              NDR_ERR_SUCCESS);
+    ASSERT_NE(e.attrib_hex, nullptr);
+    EXPECT_STREQ(e.attrib_hex, "");
+    EXPECT_EQ(e.info.info5.create_time, 0x01d0000000000000ull);
 
     xattr_DosEAs q{};
     ASSERT_EQ(pull(kDosEAsExample, &q, ndr_pull_xattr_DosEAs),
@@ -151,6 +260,20 @@ TEST_F(NdrXattr, DosEAsWorkedExample) {
      * keeps alive. */
     EXPECT_EQ(memtree_parent(q.eas[0].name), q.eas);
     EXPECT_EQ(memtree_parent(q.eas[0].value.data), q.eas);
+
+    xattr_NTACL n{};
+    ASSERT_EQ(pull(kNtaclLevel3Example, &n, ndr_pull_xattr_NTACL),
+              NDR_ERR_SUCCESS);
+    ASSERT_NE(n.info.sd_hs3, nullptr);
+    const security_descriptor *sd = n.info.sd_hs3->sd;
+    ASSERT_NE(sd, nullptr);
+    EXPECT_EQ(sd->type, 0x8004);
+    sddl_format_error ferr;
+    char *text = sddl_format(ctx, sd, nullptr, &ferr);
+    ASSERT_NE(text, nullptr);
+    EXPECT_STREQ(text, kExampleSddl);
+    memtree_free(text, "test");
+    EXPECT_EQ(n.info.sd_hs3->hash[63], 63);
 }
 
 /* ------------------------------------------------------------------ */
@@ -158,34 +281,33 @@ TEST_F(NdrXattr, DosEAsWorkedExample) {
 /* ------------------------------------------------------------------ */
 
 struct Sample {
-    const char *name;
+    std::string name;
     Codec codec;
     std::function<const void *(void *ctx)> build;
 };
 
-template <class T> T *rec(void *ctx) { return new_record<T>(ctx, "sample"); }
-
-xattr_DosAttrib *dos_attrib(void *ctx, uint16_t level) {
-    auto *r = rec<xattr_DosAttrib>(ctx);
-    r->version = level;
+/* Every level of the DOS information union, in either container. */
+void fill_dos_info(xattr_DosInfo *u, uint16_t level) {
     switch (level) {
     case 0xFFFF:
-        r->info.compatinfoFFFF.attrib = 0x21;
+        u->compatinfoFFFF.attrib = 0x21;
         break;
     case 1:
-        r->info.info1 = {0x20, 7, 100, 4096, 0x01d5000000000001ull, 3};
+        u->info1 = {0x20, 7, 100, 4096, 0x01d5000000000001ull, 3};
         break;
     case 2:
-        r->info.oldinfo2 = {1, 0x20, 0, 5, 6, 7, 8, 9, "old name"};
+        u->oldinfo2 = {1, 0x20, 0, 5, 6, 7, 8, 9, "old name"};
+        break;
+    case 3:
+        u->info3 = example_info3(0x10);
         break;
     case 4:
-        r->info.info4 = {0x51, 0x10, 0x01d0000000000000ull, 12};
+        u->info4 = {0x51, 0x10, 0x01d0000000000000ull, 12};
         break;
     case 5:
-        r->info.info5 = {0x11, 0x10, 0x0123456789abcdefull};
+        u->info5 = {0x11, 0x10, 0x0123456789abcdefull};
         break;
     }
-    return r;
 }
 
 xattr_EA *two_eas(void *ctx) {
@@ -198,7 +320,7 @@ xattr_EA *two_eas(void *ctx) {
 security_descriptor_hash_v4 *hash_v4(void *ctx) {
     auto *h = new_record<security_descriptor_hash_v4>(
         ctx, SECURITY_DESCRIPTOR_HASH_V4_NAME);
-    h->sd = new_sd(ctx, 0x1004);
+    h->sd = sddl_descriptor(h, "O:SYG:BAD:P(A;OICI;FA;;;SY)(D;;FW;;;WD)");
     h->hash_type = 1;
     for (int i = 0; i < 64; i++)
         h->hash[i] = uint8_t(i), h->sys_acl_hash[i] = uint8_t(255 - i);
@@ -209,17 +331,23 @@ security_descriptor_hash_v4 *hash_v4(void *ctx) {
 
 std::vector<Sample> samples() {
     std::vector<Sample> s;
-    for (uint16_t level : {0xFFFF, 1, 2, 3, 4, 5})
-        s.push_back({"DosAttrib", CODEC(xattr_DosAttrib),
-                     [level](void *ctx) { return dos_attrib(ctx, level); }});
-    s.push_back({"DOSATTRIB", CODEC(xattr_DOSATTRIB), [](void *ctx) {
-                     auto *r = rec<xattr_DOSATTRIB>(ctx);
-                     r->attrib_hex = "0x20";
-                     r->version = 2;
-                     r->info.oldinfo2.name = "n";
-                     r->info.oldinfo2.attrib = 0x20;
-                     return r;
-                 }});
+    for (uint16_t level : {0xFFFF, 1, 2, 3, 4, 5}) {
+        s.push_back({"DosAttrib " + std::to_string(level),
+                     CODEC(xattr_DosAttrib), [level](void *ctx) {
+                         auto *r = rec<xattr_DosAttrib>(ctx);
+                         r->version = level;
+                         fill_dos_info(&r->info, level);
+                         return r;
+                     }});
+        s.push_back({"DOSATTRIB " + std::to_string(level),
+                     CODEC(xattr_DOSATTRIB), [level](void *ctx) {
+                         auto *r = rec<xattr_DOSATTRIB>(ctx);
+                         r->attrib_hex = level == 2 ? "0x20" : "0x10";
+                         r->version = level;
+                         fill_dos_info(&r->info, level);
+                         return r;
+                     }});
+    }
     s.push_back({"DOSATTRIB null hex", CODEC(xattr_DOSATTRIB), [](void *ctx) {
                      auto *r = rec<xattr_DOSATTRIB>(ctx);
                      r->version = 5;
@@ -235,6 +363,11 @@ std::vector<Sample> samples() {
     s.push_back({"DosEAs null array", CODEC(xattr_DosEAs), [](void *ctx) {
                      auto *r = rec<xattr_DosEAs>(ctx);
                      r->num_eas = 3;
+                     return r;
+                 }});
+    s.push_back({"DosEAs empty array", CODEC(xattr_DosEAs), [](void *ctx) {
+                     auto *r = rec<xattr_DosEAs>(ctx);
+                     r->eas = new_array<xattr_EA>(ctx, 0);
                      return r;
                  }});
     s.push_back({"kvs_xattrs", CODEC(kvs_xattrs), [](void *ctx) {
@@ -256,7 +389,7 @@ std::vector<Sample> samples() {
     s.push_back({"hash_v2", CODEC(security_descriptor_hash_v2),
                  [](void *ctx) {
                      auto *r = rec<security_descriptor_hash_v2>(ctx);
-                     r->sd = new_sd(ctx, 0x0004);
+                     r->sd = new_sd(ctx, 0x8004);
                      for (int i = 0; i < 16; i++)
                          r->hash[i] = uint8_t(0xA0 + i);
                      return r;
@@ -281,7 +414,7 @@ std::vector<Sample> samples() {
     s.push_back({"NTACL 1", CODEC(xattr_NTACL), [](void *ctx) {
                      auto *r = rec<xattr_NTACL>(ctx);
                      r->version = 1;
-                     r->info.sd = new_sd(ctx, 0x0014);
+                     r->info.sd = sddl_descriptor(ctx, kExampleSddl);
                      return r;
                  }});
     s.push_back({"NTACL 2", CODEC(xattr_NTACL), [](void *ctx) {
@@ -289,7 +422,7 @@ std::vector<Sample> samples() {
                      r->version = 2;
                      r->info.sd_hs2 = new_record<security_descriptor_hash_v2>(
                          ctx, SECURITY_DESCRIPTOR_HASH_V2_NAME);
-                     r->info.sd_hs2->sd = new_sd(ctx, 0);
+                     r->info.sd_hs2->sd = new_sd(ctx, 0x8000);
                      r->info.sd_hs2->hash[0] = 1;
                      return r;
                  }});
@@ -315,26 +448,29 @@ std::vector<Sample> samples() {
     return s;
 }
 
-/* Push, pull, push again: the same bytes; pull with bytes left over. */
+/* Push, pull, push again: the same bytes and an equal record (a NULL
+ * string decodes as ""); bytes left over are the caller's to allow. */
 TEST_F(NdrXattr, AllRecordsRoundTrip) {
     for (const Sample &s : samples()) {
         SCOPED_TRACE(s.name);
+        const void *built = s.build(ctx);
         Bytes first, second;
-        ASSERT_EQ(s.codec.push(ctx, s.build(ctx), &first), NDR_ERR_SUCCESS);
+        ASSERT_EQ(s.codec.push(ctx, built, &first), NDR_ERR_SUCCESS);
+        EXPECT_EQ(first.size() % 4, 0u) << "a record ends padded to 4";
         void *decoded;
         ASSERT_EQ(s.codec.pull(ctx, first, true, &decoded), NDR_ERR_SUCCESS);
+        EXPECT_TRUE(s.codec.equal(built, decoded));
         ASSERT_EQ(s.codec.push(ctx, decoded, &second), NDR_ERR_SUCCESS);
         EXPECT_EQ(hexdump(first), hexdump(second));
 
-        /* The printed texts agree too. */
-        char *a = s.codec.print(ctx, s.build(ctx));
-        char *b = s.codec.print(ctx, decoded);
+        /* Decoded twice, the printed texts agree too. */
+        void *again;
+        ASSERT_EQ(s.codec.pull(ctx, second, true, &again), NDR_ERR_SUCCESS);
+        char *a = s.codec.print(ctx, decoded);
+        char *b = s.codec.print(ctx, again);
         ASSERT_NE(a, nullptr);
         ASSERT_NE(b, nullptr);
-        if (strstr(s.name, "hash") == nullptr &&
-            strstr(s.name, "NTACL") == nullptr) {
-            EXPECT_STREQ(a, b); /* descriptors gain the self-relative bit */
-        }
+        EXPECT_STREQ(a, b);
         memtree_free(a, "test");
         memtree_free(b, "test");
 
@@ -362,10 +498,9 @@ TEST_F(NdrXattr, DecodedPointeesAreNamedRecords) {
     ASSERT_NE(q.info.sd_hs4->sd, nullptr);
     EXPECT_STREQ(memtree_get_name(q.info.sd_hs4->sd),
                  "struct security_descriptor");
-    /* The descriptor lives with the hash record that points to it. */
+    /* The descriptor and the text live with the hash record. */
     EXPECT_EQ(memtree_parent(q.info.sd_hs4->sd), q.info.sd_hs4);
-    EXPECT_EQ(q.info.sd_hs4->sd->type, 0x1004 | SEC_DESC_SELF_RELATIVE);
-    EXPECT_EQ(q.info.sd_hs4->sd->revision, 1);
+    EXPECT_EQ(memtree_parent(q.info.sd_hs4->description), q.info.sd_hs4);
     EXPECT_STREQ(q.info.sd_hs4->description, "posix_acl");
     EXPECT_EQ(q.info.sd_hs4->time, 0x01d7000000000123ull);
     EXPECT_EQ(q.info.sd_hs4->sys_acl_hash[1], 254);
@@ -398,33 +533,141 @@ TEST_F(NdrXattr, DecodedPointeesAreNamedRecords) {
     }
 }
 
-/* The descriptor's wire form: a counted array holding the 20-byte
- * self-relative header. */
-TEST_F(NdrXattr, DescriptorHeaderBytes) {
+/* ------------------------------------------------------------------ */
+/* The wire rules, each on a record                                    */
+/* ------------------------------------------------------------------ */
+
+TEST_F(NdrXattr, StringsAreInLineAndNeverDecodeAsNull) {
+    /* A NULL string packs as the lone NUL of the empty text. */
+    auto *d = rec<xattr_DOSATTRIB>(ctx);
+    d->version = 5;
+    d->info.info5 = {0x11, 0x20, 0x01d0000000000000ull};
+    EXPECT_EQ(hexdump(push(d, ndr_push_xattr_DOSATTRIB)),
+              hexdump(kDosattribLevel5Example));
+
+    /* Level 2's name is the last scalar: in line after write_time. */
+    auto *o = rec<xattr_DOSATTRIB>(ctx);
+    o->attrib_hex = "0x1";
+    o->version = 2;
+    o->info.oldinfo2.name = "nm";
+    o->info.oldinfo2.write_time = 9;
+    const Bytes enc = push(o, ndr_push_xattr_DOSATTRIB);
+    EXPECT_EQ(hexdump(enc),
+              hexdump(cat({{'0', 'x', '1', 0, 2, 0, 2, 0}, Bytes(44, 0),
+                           {9, 0, 0, 0, 0, 0, 0, 0, 'n', 'm', 0, 0}})));
+}
+
+TEST_F(NdrXattr, FinalPaddingMayBeCutShort) {
+    /* The DosEAs example ends with two bytes of padding after the blob;
+     * DOSATTRIB level 2 with one after the name. */
+    auto *o = rec<xattr_DOSATTRIB>(ctx);
+    o->version = 2;
+    o->info.oldinfo2.name = "nm";
+    const Bytes dos = push(o, ndr_push_xattr_DOSATTRIB);
+    for (const Bytes *full : {&kDosEAsExample, &dos}) {
+        const size_t n = full->size();
+        const size_t pad = full == &dos ? 1 : 2;
+        for (size_t cut = 0; cut <= pad; cut++) {
+            SCOPED_TRACE(cut);
+            const Codec c = full == &dos ? CODEC(xattr_DOSATTRIB)
+                                         : CODEC(xattr_DosEAs);
+            const Bytes shorter(full->begin(), full->end() - cut);
+            void *decoded;
+            ASSERT_EQ(c.pull(ctx, shorter, true, &decoded), NDR_ERR_SUCCESS);
+            Bytes again;
+            ASSERT_EQ(c.push(ctx, decoded, &again), NDR_ERR_SUCCESS);
+            EXPECT_EQ(again.size(), n);
+        }
+    }
+    /* Padding before a pointee is not final: it must be there. */
+    const Bytes ntacl_cut(kNtaclLevel3Example.begin(),
+                          kNtaclLevel3Example.begin() + 0x4e);
+    xattr_NTACL q{};
+    EXPECT_EQ(pull(ntacl_cut, &q, ndr_pull_xattr_NTACL), NDR_ERR_BUFSIZE);
+}
+
+TEST_F(NdrXattr, ReferentIdsAndDeferredPointees) {
+    /* The encoder numbers the non-null pointers in writing order; the
+     * decoder takes any non-zero id.  The hash record (scalars) comes
+     * before its descriptor. */
+    Bytes b = kNtaclLevel3Example;
+    EXPECT_EQ(Bytes(b.begin() + 4, b.begin() + 12),
+              cat({le32(0x20000), le32(0x20004)}));
+    for (size_t at : {4u, 8u})
+        b[at] = 0x77, b[at + 2] = 0xee;
+    xattr_NTACL q{};
+    ASSERT_EQ(pull(b, &q, ndr_pull_xattr_NTACL), NDR_ERR_SUCCESS);
+    EXPECT_EQ(hexdump(push(&q, ndr_push_xattr_NTACL)),
+              hexdump(kNtaclLevel3Example));
+}
+
+TEST_F(NdrXattr, ConformantStructureAndNullArrays) {
+    /* kvs_xattrs: max_count, num_eas, the elements in place. */
+    kvs_xattrs k{2, two_eas(ctx)};
+    EXPECT_EQ(hexdump(push(&k, ndr_push_kvs_xattrs)),
+              hexdump(cat({le32(2), le32(2), {'u', 's', 'e', 'r', '.', 'o',
+                                              'n', 'e', 0, 0, 0, 0},
+                           le32(3), {1, 2, 3, 0}, {0, 0, 0, 0}, le32(0)})));
+    /* A null array is a null pointer whatever its count, and comes back
+     * as one. */
+    xattr_DosStreams snull{4, nullptr};
+    const Bytes enc = push(&snull, ndr_push_xattr_DosStreams);
+    EXPECT_EQ(hexdump(enc), hexdump(cat({le32(4), le32(0)})));
+    xattr_DosStreams q{};
+    ASSERT_EQ(pull(enc, &q, ndr_pull_xattr_DosStreams), NDR_ERR_SUCCESS);
+    EXPECT_EQ(q.num_streams, 4u);
+    EXPECT_EQ(q.streams, nullptr);
+}
+
+TEST_F(NdrXattr, DescriptorOffsetsCountFromTheRecord) {
+    /* NTACL level 1: the descriptor right after the referent, at 8. */
     auto *r = rec<xattr_NTACL>(ctx);
     r->version = 1;
-    r->info.sd = new_sd(ctx, 0x0004);
+    r->info.sd = sddl_descriptor(ctx, "O:SY");
     EXPECT_EQ(hexdump(push(r, ndr_push_xattr_NTACL)),
-              hexdump(cat({{1, 0, 1, 0}, le32(0x20000), le32(20),
-                           {1, 0, 0x04, 0x80}, le32(0), le32(0), le32(0),
-                           le32(0)})));
+              hexdump(cat({{1, 0, 1, 0}, le32(0x20000), {1, 0, 0, 0x80},
+                           le32(28), le32(0), le32(0), le32(0),
+                           from_hex("0101000000000005 12000000")})));
+    /* Parts in any order, with gaps, at offsets from the record's start. */
+    const Bytes sid_sy = from_hex("0101000000000005 12000000");
+    const Bytes in = cat({{1, 0, 1, 0}, le32(0x20000), {1, 0, 0, 0x80},
+                          le32(44), le32(28), le32(0), le32(0), sid_sy,
+                          {0xee, 0xee, 0xee, 0xee}, sid_sy});
+    xattr_NTACL q{};
+    ASSERT_EQ(pull(in, &q, ndr_pull_xattr_NTACL), NDR_ERR_SUCCESS);
+    ASSERT_NE(q.info.sd->owner_sid, nullptr);
+    ASSERT_NE(q.info.sd->group_sid, nullptr);
+    EXPECT_EQ(q.info.sd->owner_sid->sub_auths[0], 18u);
 }
 
 /* ------------------------------------------------------------------ */
 /* Hostile input                                                       */
 /* ------------------------------------------------------------------ */
 
+/* A cut input is refused as short (a descriptor's parts as a bad
+ * descriptor), except inside the record's final padding, where it decodes
+ * to what the whole input does. */
 TEST_F(NdrXattr, EveryTruncationFailsAndLeavesASafeRecord) {
     for (const Sample &s : samples()) {
         SCOPED_TRACE(s.name);
         Bytes enc;
         ASSERT_EQ(s.codec.push(ctx, s.build(ctx), &enc), NDR_ERR_SUCCESS);
+        const bool has_sd = s.name.find("NTACL") != std::string::npos ||
+                            s.name.find("hash") != std::string::npos;
         for (size_t n = 0; n < enc.size(); n++) {
             void *decoded;
             const Bytes cut(enc.begin(), enc.begin() + n);
-            EXPECT_EQ(s.codec.pull(ctx, cut, false, &decoded),
-                      NDR_ERR_BUFSIZE)
-                << "cut to " << n;
+            const enum ndr_err_code err =
+                s.codec.pull(ctx, cut, false, &decoded);
+            if (err == NDR_ERR_SUCCESS) {
+                EXPECT_LT(enc.size() - n, 4u) << "cut to " << n;
+                Bytes again;
+                ASSERT_EQ(s.codec.push(ctx, decoded, &again),
+                          NDR_ERR_SUCCESS);
+                EXPECT_EQ(hexdump(again), hexdump(enc)) << "cut to " << n;
+            } else if (!(has_sd && err == NDR_ERR_DESCRIPTOR)) {
+                EXPECT_EQ(err, NDR_ERR_BUFSIZE) << "cut to " << n;
+            }
             expect_safe(s.codec, decoded);
         }
     }
@@ -432,18 +675,25 @@ TEST_F(NdrXattr, EveryTruncationFailsAndLeavesASafeRecord) {
 
 TEST_F(NdrXattr, MalformedInputRefused) {
     const Codec eas = CODEC(xattr_DosEAs), attrib = CODEC(xattr_DosAttrib),
-                ntacl = CODEC(xattr_NTACL), kvs = CODEC(kvs_xattrs);
+                dos = CODEC(xattr_DOSATTRIB), ntacl = CODEC(xattr_NTACL),
+                kvs = CODEC(kvs_xattrs),
+                v4 = CODEC(security_descriptor_hash_v4);
     auto patched = [](Bytes b, size_t at, std::initializer_list<uint8_t> v) {
         for (uint8_t x : v)
             b.at(at++) = x;
         return b;
     };
-    /* NTACL level 1 with a descriptor of `sd` (the counted array). */
+    /* NTACL level 1 whose descriptor starts at 8 with `sd`. */
     auto ntacl1 = [](const Bytes &sd) {
         return cat({{1, 0, 1, 0}, le32(0x20000), sd});
     };
-    const Bytes header = {1, 0, 0x04, 0x80, 0, 0, 0, 0, 0, 0,
-                          0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    auto header = [](uint32_t owner, uint32_t group, uint32_t sacl,
+                     uint32_t dacl) {
+        return cat({{1, 0, 0x14, 0x80}, le32(owner), le32(group), le32(sacl),
+                    le32(dacl)});
+    };
+    const Bytes sid_sy = from_hex("0101000000000005 12000000");
+    const Bytes empty_acl = {2, 0, 8, 0, 0, 0, 0, 0};
     struct Case {
         const char *what;
         const Codec &codec;
@@ -452,16 +702,13 @@ TEST_F(NdrXattr, MalformedInputRefused) {
     } cases[] = {
         {"eas max_count", eas, patched(kDosEAsExample, 8, {2}),
          NDR_ERR_ARRAY_SIZE},
-        {"eas name offset", eas, patched(kDosEAsExample, 28, {1}),
-         NDR_ERR_STRING},
-        {"eas name unterminated", eas, patched(kDosEAsExample, 37, {0x62}),
-         NDR_ERR_STRING},
-        {"eas name actual 0", eas, patched(kDosEAsExample, 32, {0}),
-         NDR_ERR_STRING},
-        {"eas value max_count", eas, patched(kDosEAsExample, 40, {3}),
-         NDR_ERR_BLOB},
-        {"eas value null with length", eas,
-         patched(kDosEAsExample, 20, {0, 0, 0, 0}), NDR_ERR_BLOB},
+        {"eas name without NUL", eas,
+         cat({{1, 0, 0, 0}, le32(0x20000), le32(1),
+              {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'}}),
+         NDR_ERR_BUFSIZE},
+        {"eas value longer than the input", eas,
+         patched(kDosEAsExample, 16, {0xff, 0xff, 0xff, 0xff}),
+         NDR_ERR_BUFSIZE},
         {"eas count huge", eas,
          cat({{0xFF, 0xFF, 0, 0}, le32(0x20000), le32(0xFFFF)}),
          NDR_ERR_BUFSIZE},
@@ -474,29 +721,49 @@ TEST_F(NdrXattr, MalformedInputRefused) {
          NDR_ERR_BAD_SWITCH},
         {"attrib discriminant", attrib, patched(kDosAttribExample, 2, {4}),
          NDR_ERR_BAD_SWITCH},
+        {"DOSATTRIB discriminant", dos,
+         patched(kDosattribLevel5Example, 4, {3}), NDR_ERR_BAD_SWITCH},
+        {"DOSATTRIB text without NUL", dos, {'0', 'x', '2', '0'},
+         NDR_ERR_BUFSIZE},
+        {"DOSATTRIB in the old layout", dos,
+         cat({le32(0x20000), {3, 0, 3, 0}, Bytes(44, 0), le32(5), le32(0),
+              le32(5), {'0', 'x', '2', '0', 0}}),
+         NDR_ERR_BAD_SWITCH},
+        {"hash_v4 description without NUL", v4,
+         cat({le32(0), {1, 0}, Bytes(64, 0x41), Bytes(80, 0x42)}),
+         NDR_ERR_BUFSIZE},
         {"ntacl level 5", ntacl, {5, 0, 5, 0, 0, 0, 0, 0},
          NDR_ERR_BAD_SWITCH},
         {"ntacl discriminant", ntacl, {2, 0, 1, 0, 0, 0, 0, 0},
          NDR_ERR_BAD_SWITCH},
-        {"sd valid", ntacl, ntacl1(cat({le32(20), header})), NDR_ERR_SUCCESS},
-        {"sd shorter than header", ntacl,
-         ntacl1(cat({le32(19), {header.begin(), header.end() - 1}})),
+        {"sd valid", ntacl, ntacl1(header(0, 0, 0, 0)), NDR_ERR_SUCCESS},
+        {"sd shorter than its header", ntacl,
+         ntacl1(Bytes(19, 0)), NDR_ERR_DESCRIPTOR},
+        {"sd absent", ntacl, ntacl1({}), NDR_ERR_DESCRIPTOR},
+        {"sd old counted form", ntacl,
+         ntacl1(cat({le32(20), header(0, 0, 0, 0)})), NDR_ERR_DESCRIPTOR},
+        {"sd owner at the descriptor's own offset", ntacl,
+         ntacl1(cat({header(20, 0, 0, 0), sid_sy})), NDR_ERR_DESCRIPTOR},
+        {"sd owner inside the record before it", ntacl,
+         ntacl1(cat({header(4, 0, 0, 0), sid_sy})), NDR_ERR_DESCRIPTOR},
+        {"sd owner in its header", ntacl,
+         ntacl1(cat({header(8, 0, 0, 0), sid_sy})), NDR_ERR_DESCRIPTOR},
+        {"sd owner right after its header", ntacl,
+         ntacl1(cat({header(28, 0, 0, 0), sid_sy})), NDR_ERR_SUCCESS},
+        {"sd group past the input", ntacl,
+         ntacl1(cat({header(28, 40, 0, 0), sid_sy})), NDR_ERR_DESCRIPTOR},
+        {"sd dacl far past the input", ntacl,
+         ntacl1(cat({header(0, 0, 0, 0xFFFFFFF0), empty_acl})),
          NDR_ERR_DESCRIPTOR},
-        {"sd empty", ntacl, ntacl1(le32(0)), NDR_ERR_DESCRIPTOR},
-        {"sd bytes beyond header", ntacl,
-         ntacl1(cat({le32(24), header, le32(0)})), NDR_ERR_DESCRIPTOR},
-        {"sd owner offset", ntacl,
-         ntacl1(cat({le32(20), patched(header, 4, {20})})),
+        {"sd sacl and dacl share bytes", ntacl,
+         ntacl1(cat({header(0, 0, 28, 28), empty_acl})), NDR_ERR_DESCRIPTOR},
+        {"sd owner inside the dacl", ntacl,
+         ntacl1(cat({header(28, 0, 0, 28), empty_acl, Bytes(4, 0)})),
          NDR_ERR_DESCRIPTOR},
-        {"sd dacl offset", ntacl,
-         ntacl1(cat({le32(20), patched(header, 16, {20})})),
-         NDR_ERR_DESCRIPTOR},
-        {"sd sbz1", ntacl, ntacl1(cat({le32(20), patched(header, 1, {1})})),
+        {"sd sbz1", ntacl, ntacl1(patched(header(0, 0, 0, 0), 1, {1})),
          NDR_ERR_DESCRIPTOR},
         {"sd not self-relative", ntacl,
-         ntacl1(cat({le32(20), patched(header, 3, {0})})),
-         NDR_ERR_DESCRIPTOR},
-        {"sd count huge", ntacl, ntacl1(le32(0xFFFFFFFF)), NDR_ERR_BUFSIZE},
+         ntacl1(patched(header(0, 0, 0, 0), 3, {0})), NDR_ERR_DESCRIPTOR},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -512,7 +779,7 @@ TEST_F(NdrXattr, MalformedInputRefused) {
  * its array, and no pointer to a partial pointee. */
 TEST_F(NdrXattr, FailedDecodeKeepsCountsAndPointersConsistent) {
     kvs_xattrs k{};
-    EXPECT_EQ(pull(cat({le32(3), le32(3), le32(0x20000), le32(0)}), &k,
+    EXPECT_EQ(pull(cat({le32(3), le32(3), Bytes(24, 'a')}), &k,
                    ndr_pull_kvs_xattrs),
               NDR_ERR_BUFSIZE);
     EXPECT_EQ(k.num_eas, 0u);
@@ -574,10 +841,6 @@ TEST_F(NdrXattr, CountsLargerThanTheirArraysRefused) {
     push(&knull, ndr_push_kvs_xattrs, NDR_ERR_LENGTH);
     xattr_DosStreams s{4, new_array<xattr_DosStream>(ctx, 3)};
     push(&s, ndr_push_xattr_DosStreams, NDR_ERR_LENGTH);
-    /* A null nullable array is a null pointer whatever its count. */
-    xattr_DosStreams snull{4, nullptr};
-    EXPECT_EQ(hexdump(push(&snull, ndr_push_xattr_DosStreams)),
-              hexdump(cat({le32(4), le32(0)})));
 }
 
 TEST_F(NdrXattr, PointerToAnotherRecordClassRefused) {
@@ -681,9 +944,11 @@ TEST_F(NdrXattr, PrintNtacl) {
 }
 
 TEST_F(NdrXattr, PrintDosAttribAndUnexpectedContent) {
+    xattr_DosAttrib a{};
+    a.version = 5;
+    fill_dos_info(&a.info, 5);
     char *text = ndr_print_struct_string(ctx, ndr_print_xattr_DosAttrib,
-                                         "xattr_DosAttrib",
-                                         dos_attrib(ctx, 5));
+                                         "xattr_DosAttrib", &a);
     ASSERT_NE(text, nullptr);
     EXPECT_STREQ(text,
                  "xattr_DosAttrib : struct xattr_DosAttrib\n"

@@ -10,17 +10,45 @@ import memtree
 import xattr
 from varnel.dcerpc import security
 
+# The layout that real file servers store, byte for byte.
 DOSATTRIB_LEVEL3 = bytes.fromhex(
     "03 00 03 00 11 00 00 00 20 00 00 00 00 00 00 00"
     "08 07 06 05 04 03 02 01 00 10 00 00 00 00 00 00"
     "00 00 00 00 00 00 d0 01 00 00 00 00 00 00 00 00"
 )
+DOSATTRIB_ZQ_LEVEL3 = bytes.fromhex(
+    "30 78 32 31 00 00 03 00 03 00 00 00 11 00 00 00"
+    "21 00 00 00 00 00 00 00 08 07 06 05 04 03 02 01"
+    "00 10 00 00 00 00 00 00 00 00 00 00 00 00 d0 01"
+    "00 00 00 00 00 00 00 00"
+)
+DOSATTRIB_ZQ_LEVEL5 = bytes.fromhex(
+    "00 00 05 00 05 00 00 00 11 00 00 00 20 00 00 00"
+    "00 00 00 00 00 00 d0 01"
+)
 DOSEAS_ONE = bytes.fromhex(
-    "0100000000000200"
-    "01000000"
-    "040002000200000008000200"
-    "02000000000000000200000061000000"
-    "020000000001"
+    "01 00 00 00 00 00 02 00 01 00 00 00 61 00 00 00"
+    "02 00 00 00 00 01 00 00"
+)
+EXAMPLE_SDDL = "O:BAG:SYD:(A;;FA;;;WD)"
+NTACL_LEVEL3 = bytes.fromhex(
+    "03 00 03 00 00 00 02 00 04 00 02 00 01 00 00 01"
+    "02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f 10 11"
+    "12 13 14 15 16 17 18 19 1a 1b 1c 1d 1e 1f 20 21"
+    "22 23 24 25 26 27 28 29 2a 2b 2c 2d 2e 2f 30 31"
+    "32 33 34 35 36 37 38 39 3a 3b 3c 3d 3e 3f 00 00"
+    "01 00 04 80 64 00 00 00 74 00 00 00 00 00 00 00"
+    "80 00 00 00 01 02 00 00 00 00 00 05 20 00 00 00"
+    "20 02 00 00 01 01 00 00 00 00 00 05 12 00 00 00"
+    "02 00 1c 00 01 00 00 00 00 00 14 00 ff 01 1f 00"
+    "01 01 00 00 00 00 00 01 00 00 00 00"
+)
+DESCRIPTOR_ALONE = bytes.fromhex(
+    "01 00 04 80 14 00 00 00 24 00 00 00 00 00 00 00"
+    "30 00 00 00 01 02 00 00 00 00 00 05 20 00 00 00"
+    "20 02 00 00 01 01 00 00 00 00 00 05 12 00 00 00"
+    "02 00 1c 00 01 00 00 00 00 00 14 00 ff 01 1f 00"
+    "01 01 00 00 00 00 00 01 00 00 00 00"
 )
 
 TOP_LEVEL = [
@@ -161,46 +189,139 @@ def test_round_trip(kind):
     assert copy.__ndr_pack__() == data
 
 
-def test_dosattrib_worked_example():
-    assert dosattrib_level3().__ndr_pack__() == DOSATTRIB_LEVEL3
+def dosattrib_zq(level, attrib_hex):
+    info = xattr.DosInfo5() if level == 5 else xattr.DosInfo3()
+    info.valid_flags = 0x11
+    info.attrib = 0x21 if level == 3 else 0x20
+    info.create_time = 0x01D0000000000000
+    if level == 3:
+        info.size = 0x0102030405060708
+        info.alloc_size = 4096
+    rec = xattr.DOSATTRIB()
+    if attrib_hex is not None:
+        rec.attrib_hex = attrib_hex
+    rec.version = level
+    rec.info = info
+    return rec
+
+
+def ntacl_level3():
+    h = xattr.security_descriptor_hash_v3()
+    h.sd = security.descriptor.from_sddl(EXAMPLE_SDDL)
+    h.hash_type = 1
+    h.hash = list(range(64))
+    rec = xattr.NTACL()
+    rec.version = 3
+    rec.info = h
+    return rec
+
+
+def doseas_one():
+    rec = xattr.DosEAs()
+    rec.eas = [make_ea("a", b"\x00\x01")]
+    rec.num_eas = 1
+    return rec
+
+
+WORKED_EXAMPLES = [
+    ("DosAttrib level 3", dosattrib_level3, DOSATTRIB_LEVEL3),
+    ("DOSATTRIB level 3", lambda: dosattrib_zq(3, "0x21"),
+     DOSATTRIB_ZQ_LEVEL3),
+    ("DOSATTRIB level 5", lambda: dosattrib_zq(5, ""), DOSATTRIB_ZQ_LEVEL5),
+    # a string never set packs as the empty text
+    ("DOSATTRIB level 5, no text", lambda: dosattrib_zq(5, None),
+     DOSATTRIB_ZQ_LEVEL5),
+    ("DosEAs", doseas_one, DOSEAS_ONE),
+    ("NTACL level 3", ntacl_level3, NTACL_LEVEL3),
+    ("descriptor", lambda: security.descriptor.from_sddl(EXAMPLE_SDDL),
+     DESCRIPTOR_ALONE),
+]
+
+
+@pytest.mark.parametrize("make, data", [w[1:] for w in WORKED_EXAMPLES],
+                         ids=[w[0] for w in WORKED_EXAMPLES])
+def test_worked_examples_both_ways(make, data):
+    rec = make()
+    assert rec.__ndr_pack__() == data
+    back = type(rec)()
+    back.__ndr_unpack__(data)
+    assert back.__ndr_pack__() == data
+
+
+def test_worked_examples_decode_to_their_fields():
     rec = xattr.DosAttrib()
     rec.__ndr_unpack__(DOSATTRIB_LEVEL3)
     assert rec.version == 3
     assert rec.info.size == 0x0102030405060708
     assert rec.info.create_time == 0x01D0000000000000
 
+    zq = xattr.DOSATTRIB()
+    zq.__ndr_unpack__(DOSATTRIB_ZQ_LEVEL3)
+    assert (zq.attrib_hex, zq.version, zq.info.attrib) == ("0x21", 3, 0x21)
+    assert zq.info.alloc_size == 4096
 
-def test_doseas_worked_example():
-    rec = xattr.DosEAs()
-    rec.eas = [make_ea("a", b"\x00\x01")]
-    rec.num_eas = 1
-    assert rec.__ndr_pack__() == DOSEAS_ONE
-    back = xattr.DosEAs()
-    back.__ndr_unpack__(DOSEAS_ONE)
-    assert [(e.name, e.value) for e in back.eas] == [("a", b"\x00\x01")]
+    # the empty text reads as "", never None
+    zq.__ndr_unpack__(DOSATTRIB_ZQ_LEVEL5)
+    assert (zq.attrib_hex, zq.version, zq.info.valid_flags) == ("", 5, 0x11)
+
+    eas = xattr.DosEAs()
+    eas.__ndr_unpack__(DOSEAS_ONE)
+    assert [(e.name, e.value) for e in eas.eas] == [("a", b"\x00\x01")]
+
+    ntacl = xattr.NTACL()
+    ntacl.__ndr_unpack__(NTACL_LEVEL3)
+    assert ntacl.info.hash_type == 1
+    assert ntacl.info.hash == list(range(64))
+    assert ntacl.info.sd.as_sddl() == EXAMPLE_SDDL
+    assert ntacl.info.sd.type == 0x8004  # the control word as read
 
 
-def test_descriptor_carried_self_relative():
+def test_decoded_strings_are_never_none():
+    """A string never set reads None; packed and unpacked, it reads ""."""
+    rec = xattr.DosStreams()
+    stream = xattr.DosStream()
+    assert stream.name is None
+    rec.streams = [stream]
+    rec.num_streams = 1
+    back = xattr.DosStreams()
+    back.__ndr_unpack__(rec.__ndr_pack__())
+    assert back.streams[0].name == ""
+    v4 = xattr.security_descriptor_hash_v4()
+    assert v4.description is None
+    back_v4 = xattr.security_descriptor_hash_v4()
+    back_v4.__ndr_unpack__(v4.__ndr_pack__())
+    assert back_v4.description == ""
+
+
+def test_descriptor_offsets_count_from_the_record():
     rec = xattr.security_descriptor_hash_v2()
-    rec.sd = make_sd(revision=1, type_=0x0004)
+    rec.sd = security.descriptor.from_sddl("O:SY")
     data = rec.__ndr_pack__()
-    # referent, 16 hash bytes, then the counted self-relative header
+    # referent, 16 hash bytes, then the self-relative form with no count
     assert data[:4] == b"\x00\x00\x02\x00"
-    assert data[20:24] == (20).to_bytes(4, "little")
-    assert data[24:28] == bytes([1, 0, 0x04, 0x80])
-    assert data[28:44] == bytes(16)
+    assert data[20:24] == bytes([1, 0, 0x00, 0x80])
+    assert data[24:28] == (40).to_bytes(4, "little")  # owner, from byte 0
+    assert data[40:] == bytes.fromhex("0101000000000005 12000000")
     back = xattr.security_descriptor_hash_v2()
     back.__ndr_unpack__(data)
-    assert back.sd.type == 0x8004  # the control word as read
+    assert back.sd.as_sddl() == "O:SY"
 
 
 @pytest.mark.parametrize("kind", TOP_LEVEL, ids=lambda k: k.__name__)
 def test_every_truncation_fails(kind):
+    """Every cut input is refused, but for one that lacks only some of the
+    record's final padding: that one decodes to the same record."""
     data = build(kind).__ndr_pack__()
     for n in range(len(data)):
-        with pytest.raises(RuntimeError) as excinfo:
-            kind().__ndr_unpack__(data[:n])
-        ndr_error(excinfo)
+        rec = kind()
+        try:
+            rec.__ndr_unpack__(data[:n])
+        except RuntimeError as exc:
+            code, text = exc.args
+            assert isinstance(code, int) and isinstance(text, str)
+        else:
+            assert len(data) - n < 4, n
+            assert rec.__ndr_pack__() == data
 
 
 @pytest.mark.parametrize("allow, ok", [
@@ -245,27 +366,28 @@ MALFORMED = [
     ("DosAttrib", "0300040011000000" + "00" * 40),
     # a level without an arm
     ("DosAttrib", "0600060000000000"),
+    # a DOSATTRIB in the pointer layout of old: its referent reads as the
+    # empty text, then version 2 and level 3
+    ("DOSATTRIB", "00000200" "03000300" + "00" * 44
+     + "05000000000000000500000030783230" + "00"),
+    # a text without its NUL
+    ("DOSATTRIB", "30783230"),
     # max_count of the array differs from num_eas
     ("DosEAs", "0100000000000200" "02000000" + "00" * 12),
     # a huge count with nothing behind it
     ("DosStreams", "ffffffff00000200ffffffff"),
     ("kvs_xattrs", "ffffffffffffffff"),
-    # string offset not zero
-    ("DosEAs", "0100000000000200" "01000000" "040002000000000000000000"
-     "020000000100000002000000610000"),
-    # string without its terminator
-    ("DosEAs", "0100000000000200" "01000000" "040002000000000000000000"
-     "02000000000000000200000061620000"),
-    # string with actual_count 0
-    ("DosEAs", "0100000000000200" "01000000" "040002000000000000000000"
-     "000000000000000000000000"),
-    # blob length differs from its array's max_count
-    ("DosEAs", "0100000000000200" "01000000" "000000000200000008000200"
-     "030000000001"),
-    # blob with a non-zero length and a null pointer
-    ("DosEAs", "0100000000000200" "01000000" "000000000200000000000000"),
+    # an EA name without its NUL
+    ("DosEAs", "0100000000000200" "01000000" "6162636465666768"),
+    # a blob longer than the input
+    ("DosEAs", "0100000000000200" "01000000" "61000000" "ffffffff0001"),
     # descriptor shorter than its header
-    ("security_descriptor_hash_v2", "00000200" + "00" * 16 + "0400000001000480"),
+    ("security_descriptor_hash_v2", "00000200" + "00" * 16 + "0100048000"),
+    # descriptor owner at an offset inside the record before the descriptor
+    ("NTACL", "01000100" "00000200" "01000080" "04000000" + "00" * 12
+     + "010100000000000512000000"),
+    # descriptor owner past the input
+    ("NTACL", "01000100" "00000200" "01000080" "28000000" + "00" * 12),
 ]
 
 

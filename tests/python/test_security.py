@@ -822,9 +822,16 @@ def test_ntacl_round_trip_holds_the_descriptor(version, live_blocks):
         pytest.skip("the binding's NDR blob methods are not there yet")
     d = sd(NTACL_SDDL)
     packed = ntacl(version, d).__ndr_pack__()
-    # The pointee is the counted self-relative form.
+    # The pointee, last in the record, is the self-relative form with its
+    # offsets counted from the record's first byte.
     selfrel = d.__ndr_pack__()
-    assert struct.pack("<I", len(selfrel)) + selfrel in packed
+    at = len(packed) - len(selfrel)
+    assert at % 4 == 0
+    assert packed[at:at + 4] == selfrel[:4]
+    offsets = struct.unpack_from("<4I", selfrel, 4)
+    assert struct.unpack_from("<4I", packed, at + 4) == tuple(
+        o + at if o else 0 for o in offsets)
+    assert packed[at + 20:] == selfrel[20:]
     back = xattr.NTACL()
     back.__ndr_unpack__(packed)
     assert back.version == version
