@@ -20,6 +20,7 @@
 #include "ndr.h"
 #include "ndr_security.h"
 #include "ndr_xattr.h"
+#include "ndr_xattr_layout.h"
 #include "security_types.h"
 
 #ifndef FUZZ_RECORD
@@ -51,182 +52,19 @@
     } while (0)
 
 /* ------------------------------------------------------------------ */
-/* Field-wise equality of decoded records                             */
-/* ------------------------------------------------------------------ */
-
-/* A named namespace of inline functions: each target uses only its own
- * record's, and unused internal functions would be warnings. */
-namespace fuzz_equal {
-
-/* The records live in the global namespace, so argument-dependent lookup
- * cannot find these from the templates below: declare them all first. */
-inline bool equal(const struct security_descriptor &,
-                  const struct security_descriptor &);
-inline bool equal(const struct xattr_EA &, const struct xattr_EA &);
-inline bool equal(const struct xattr_DosStream &,
-                  const struct xattr_DosStream &);
-inline bool equal(const struct security_descriptor_hash_v2 &,
-                  const struct security_descriptor_hash_v2 &);
-inline bool equal(const struct security_descriptor_hash_v3 &,
-                  const struct security_descriptor_hash_v3 &);
-inline bool equal(const struct security_descriptor_hash_v4 &,
-                  const struct security_descriptor_hash_v4 &);
-
-inline bool equal_string(const char *a, const char *b) {
-    return a == nullptr ? b == nullptr : b != nullptr && strcmp(a, b) == 0;
-}
-
-inline bool equal_blob(const DATA_BLOB &a, const DATA_BLOB &b) {
-    return a.length == b.length &&
-           (a.length == 0 || memcmp(a.data, b.data, a.length) == 0);
-}
-
-/* Descriptors compare by content, as the security codec defines it. */
-inline bool equal(const struct security_descriptor &a,
-                  const struct security_descriptor &b) {
-    return security_descriptor_equal(&a, &b);
-}
-
-template <class T> inline bool equal_ptr(const T *a, const T *b) {
-    return a == nullptr ? b == nullptr : b != nullptr && equal(*a, *b);
-}
-
-inline bool equal(uint16_t level, const union xattr_DosInfo &a,
-                  const union xattr_DosInfo &b) {
-    switch (level) {
-    case 0xFFFF:
-        return a.compatinfoFFFF.attrib == b.compatinfoFFFF.attrib;
-    case 1:
-        return a.info1.attrib == b.info1.attrib &&
-               a.info1.ea_size == b.info1.ea_size &&
-               a.info1.size == b.info1.size &&
-               a.info1.alloc_size == b.info1.alloc_size &&
-               a.info1.create_time == b.info1.create_time &&
-               a.info1.change_time == b.info1.change_time;
-    case 2:
-        return a.oldinfo2.flags == b.oldinfo2.flags &&
-               a.oldinfo2.attrib == b.oldinfo2.attrib &&
-               a.oldinfo2.ea_size == b.oldinfo2.ea_size &&
-               a.oldinfo2.size == b.oldinfo2.size &&
-               a.oldinfo2.alloc_size == b.oldinfo2.alloc_size &&
-               a.oldinfo2.create_time == b.oldinfo2.create_time &&
-               a.oldinfo2.change_time == b.oldinfo2.change_time &&
-               a.oldinfo2.write_time == b.oldinfo2.write_time &&
-               equal_string(a.oldinfo2.name, b.oldinfo2.name);
-    case 3:
-        return a.info3.valid_flags == b.info3.valid_flags &&
-               a.info3.attrib == b.info3.attrib &&
-               a.info3.ea_size == b.info3.ea_size &&
-               a.info3.size == b.info3.size &&
-               a.info3.alloc_size == b.info3.alloc_size &&
-               a.info3.create_time == b.info3.create_time &&
-               a.info3.change_time == b.info3.change_time;
-    case 4:
-        return a.info4.valid_flags == b.info4.valid_flags &&
-               a.info4.attrib == b.info4.attrib &&
-               a.info4.itime == b.info4.itime &&
-               a.info4.create_time == b.info4.create_time;
-    case 5:
-        return a.info5.valid_flags == b.info5.valid_flags &&
-               a.info5.attrib == b.info5.attrib &&
-               a.info5.create_time == b.info5.create_time;
-    }
-    return false; /* a decode never accepts a level without an arm */
-}
-
-inline bool equal(const struct xattr_DosAttrib &a,
-                  const struct xattr_DosAttrib &b) {
-    return a.version == b.version && equal(a.version, a.info, b.info);
-}
-
-inline bool equal(const struct xattr_DOSATTRIB &a,
-                  const struct xattr_DOSATTRIB &b) {
-    return equal_string(a.attrib_hex, b.attrib_hex) && a.version == b.version &&
-           equal(a.version, a.info, b.info);
-}
-
-inline bool equal(const struct xattr_EA &a, const struct xattr_EA &b) {
-    return equal_string(a.name, b.name) && equal_blob(a.value, b.value);
-}
-
-inline bool equal(const struct xattr_DosStream &a,
-                  const struct xattr_DosStream &b) {
-    return a.flags == b.flags && a.size == b.size &&
-           a.alloc_size == b.alloc_size && equal_string(a.name, b.name);
-}
-
-/* A decoded array holds exactly its count (memtree_array_length). */
-template <class T>
-inline bool equal_array(const T *a, const T *b, size_t count) {
-    if (a == nullptr || b == nullptr)
-        return a == b;
-    if (memtree_array_length(a) != count || memtree_array_length(b) != count)
-        return false;
-    for (size_t i = 0; i < count; i++)
-        if (!equal(a[i], b[i]))
-            return false;
-    return true;
-}
-
-inline bool equal(const struct xattr_DosEAs &a, const struct xattr_DosEAs &b) {
-    return a.num_eas == b.num_eas && equal_array(a.eas, b.eas, a.num_eas);
-}
-
-inline bool equal(const struct kvs_xattrs &a, const struct kvs_xattrs &b) {
-    return a.num_eas == b.num_eas && equal_array(a.eas, b.eas, a.num_eas);
-}
-
-inline bool equal(const struct xattr_DosStreams &a,
-                  const struct xattr_DosStreams &b) {
-    return a.num_streams == b.num_streams &&
-           equal_array(a.streams, b.streams, a.num_streams);
-}
-
-inline bool equal(const struct security_descriptor_hash_v2 &a,
-                  const struct security_descriptor_hash_v2 &b) {
-    return equal_ptr(a.sd, b.sd) && memcmp(a.hash, b.hash, sizeof a.hash) == 0;
-}
-
-inline bool equal(const struct security_descriptor_hash_v3 &a,
-                  const struct security_descriptor_hash_v3 &b) {
-    return equal_ptr(a.sd, b.sd) && a.hash_type == b.hash_type &&
-           memcmp(a.hash, b.hash, sizeof a.hash) == 0;
-}
-
-inline bool equal(const struct security_descriptor_hash_v4 &a,
-                  const struct security_descriptor_hash_v4 &b) {
-    return equal_ptr(a.sd, b.sd) && a.hash_type == b.hash_type &&
-           memcmp(a.hash, b.hash, sizeof a.hash) == 0 &&
-           equal_string(a.description, b.description) && a.time == b.time &&
-           memcmp(a.sys_acl_hash, b.sys_acl_hash, sizeof a.sys_acl_hash) == 0;
-}
-
-inline bool equal(const struct xattr_NTACL &a, const struct xattr_NTACL &b) {
-    if (a.version != b.version)
-        return false;
-    switch (a.version) {
-    case 1:
-        return equal_ptr(a.info.sd, b.info.sd);
-    case 2:
-        return equal_ptr(a.info.sd_hs2, b.info.sd_hs2);
-    case 3:
-        return equal_ptr(a.info.sd_hs3, b.info.sd_hs3);
-    case 4:
-        return equal_ptr(a.info.sd_hs4, b.info.sd_hs4);
-    }
-    return false;
-}
-
-} // namespace fuzz_equal
-
-/* ------------------------------------------------------------------ */
 /* The target                                                         */
 /* ------------------------------------------------------------------ */
 
 namespace {
 
-using fuzz_equal::equal;
-using fuzz_equal::equal_blob;
+/* Field by field, from the records' descriptions; descriptors by
+ * content. */
+using ndr_layout::equal;
+
+bool equal_blob(const DATA_BLOB &a, const DATA_BLOB &b) {
+    return a.length == b.length &&
+           (a.length == 0 || memcmp(a.data, b.data, a.length) == 0);
+}
 
 #define FUZZ_CAT_(a, b) a##b
 #define FUZZ_CAT(a, b) FUZZ_CAT_(a, b)
