@@ -217,6 +217,73 @@ def test_show_decodes_every_record(folder):
                 "SELF_RELATIVE)") in text.splitlines()
 
 
+# Values as real file servers store them (the design notes' examples).
+SERVER_DOSATTRIB = bytes.fromhex(
+    "30 78 32 31 00 00 03 00 03 00 00 00 11 00 00 00"
+    "21 00 00 00 00 00 00 00 08 07 06 05 04 03 02 01"
+    "00 10 00 00 00 00 00 00 00 00 00 00 00 00 d0 01"
+    "00 00 00 00 00 00 00 00")
+SERVER_DOSEAS = bytes.fromhex(
+    "01 00 00 00 00 00 02 00 01 00 00 00 61 00 00 00"
+    "02 00 00 00 00 01 00 00")
+SERVER_NTACL = bytes.fromhex(
+    "03 00 03 00 00 00 02 00 04 00 02 00 01 00 00 01"
+    "02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f 10 11"
+    "12 13 14 15 16 17 18 19 1a 1b 1c 1d 1e 1f 20 21"
+    "22 23 24 25 26 27 28 29 2a 2b 2c 2d 2e 2f 30 31"
+    "32 33 34 35 36 37 38 39 3a 3b 3c 3d 3e 3f 00 00"
+    "01 00 04 80 64 00 00 00 74 00 00 00 00 00 00 00"
+    "80 00 00 00 01 02 00 00 00 00 00 05 20 00 00 00"
+    "20 02 00 00 01 01 00 00 00 00 00 05 12 00 00 00"
+    "02 00 1c 00 01 00 00 00 00 00 14 00 ff 01 1f 00"
+    "01 01 00 00 00 00 00 01 00 00 00 00")
+
+
+def test_show_reads_what_servers_store(folder):
+    path = store(folder / "f", {ZQ: SERVER_DOSATTRIB, EAS: SERVER_DOSEAS})
+    with_acl = can_write_security(path)
+    if with_acl:
+        os.setxattr(path, NTACL, SERVER_NTACL)
+    proc, [entry] = show_json(path)
+    assert proc.returncode == 0, proc.stderr
+    dos = entry["dos"]
+    assert (dos["attribute"], dos["version"], dos["attrib_hex"]) == \
+        (ZQ, 3, "0x21")
+    info = dos["info"]
+    assert (info["valid_flags"], info["attrib"], info["size"],
+            info["alloc_size"], info["create_time"]) == \
+        (0x11, 0x21, 0x0102030405060708, 4096, 0x01D0000000000000)
+    assert info["attrib_names"] == ["READONLY", "ARCHIVE"]
+    assert entry["eas"]["eas"] == [{"name": "a", "size": 2, "hex": "0001"}]
+    text = run("show", path).stdout.splitlines()
+    assert '  user.DOSATTRIB: level 3, attrib_hex "0x21"' in text
+    assert "    attrib: 0x21 (READONLY, ARCHIVE)" in text
+    assert '    "a": 0x0001 (2 bytes)' in text
+    if not with_acl:
+        return
+    acl = entry["ntacl"]
+    assert (acl["version"], acl["hash_type_name"]) == (3, "SHA256")
+    assert acl["hash"] == bytes(range(64)).hex()
+    assert acl["descriptor"]["sddl"] == "O:BAG:SYD:(A;;FA;;;WD)"
+    assert "    descriptor: O:BAG:SYD:(A;;FA;;;WD)" in text
+
+
+def test_set_writes_what_servers_read(folder):
+    """A new record: level 3 under user.DOSATTRIB, its text in line."""
+    path = folder / "new"
+    path.touch()
+    assert run("set", str(path), "-a", "+A").returncode == 0
+    data = os.getxattr(path, ZQ)
+    assert data[:8] == b"0x20\x00\x00\x03\x00"
+    assert len(data) == 56
+    # Changing a stored record keeps its layout byte for byte elsewhere.
+    served = store(folder / "served", {ZQ: SERVER_DOSATTRIB})
+    assert run("set", served, "-a", "-R").returncode == 0
+    changed = os.getxattr(served, ZQ)
+    assert changed == SERVER_DOSATTRIB.replace(b"0x21", b"0x20", 1) \
+        .replace(b"\x21\x00\x00\x00", b"\x20\x00\x00\x00", 1)
+
+
 @pytest.mark.parametrize("version, fields", [
     (0xFFFF, ["attrib"]),
     (1, ["attrib", "ea_size", "size", "alloc_size", "create_time",
