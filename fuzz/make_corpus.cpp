@@ -6,8 +6,8 @@
  *
  * Shapes: every union level, null and set pointers, empty and non-empty
  * strings, blobs and arrays, a null array behind a non-zero count, and
- * extreme integers; and, byte for byte, the values of the design notes'
- * worked examples, which are the layout real servers store.
+ * extreme integers.  Values as real servers store them are regression
+ * inputs of their own (fuzz/corpus/<target>/stored-*).
  */
 #include <errno.h>
 #include <stdio.h>
@@ -57,62 +57,6 @@ void seed(const char *record, const std::string &shape, const T *r,
 }
 
 #define SEED(R, shape, r) seed(#R, shape, r, ndr_push_##R)
-
-/// Write the bytes given in hex (pairs of digits, spaces between them) as
-/// DIR/<record>/<shape>.
-void seed_hex(const char *record, const std::string &shape, const char *hex) {
-    std::string bytes;
-    for (const char *p = hex; *p != '\0'; p++) {
-        if (*p == ' ')
-            continue;
-        const char pair[3] = {p[0], p[1], '\0'};
-        bytes += (char)strtoul(pair, nullptr, 16);
-        p++;
-    }
-    make_dir(out_dir + "/" + record);
-    const std::string path = out_dir + "/" + record + "/" + shape;
-    FILE *f = fopen(path.c_str(), "wb");
-    if (f == nullptr || fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() ||
-        fclose(f) != 0)
-        die("cannot write", path);
-    written++;
-}
-
-/* The worked examples of the design notes, as stored by real servers. */
-void example_records() {
-    seed_hex("xattr_DosAttrib", "example-level3",
-             "03 00 03 00 11 00 00 00 20 00 00 00 00 00 00 00"
-             "08 07 06 05 04 03 02 01 00 10 00 00 00 00 00 00"
-             "00 00 00 00 00 00 d0 01 00 00 00 00 00 00 00 00");
-    seed_hex("xattr_DOSATTRIB", "example-level3",
-             "30 78 32 31 00 00 03 00 03 00 00 00 11 00 00 00"
-             "21 00 00 00 00 00 00 00 08 07 06 05 04 03 02 01"
-             "00 10 00 00 00 00 00 00 00 00 00 00 00 00 d0 01"
-             "00 00 00 00 00 00 00 00");
-    seed_hex("xattr_DOSATTRIB", "example-level5",
-             "00 00 05 00 05 00 00 00 11 00 00 00 20 00 00 00"
-             "00 00 00 00 00 00 d0 01");
-    seed_hex("xattr_DosEAs", "example-one",
-             "01 00 00 00 00 00 02 00 01 00 00 00 61 00 00 00"
-             "02 00 00 00 00 01 00 00");
-    seed_hex("xattr_NTACL", "example-level3",
-             "03 00 03 00 00 00 02 00 04 00 02 00 01 00 00 01"
-             "02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f 10 11"
-             "12 13 14 15 16 17 18 19 1a 1b 1c 1d 1e 1f 20 21"
-             "22 23 24 25 26 27 28 29 2a 2b 2c 2d 2e 2f 30 31"
-             "32 33 34 35 36 37 38 39 3a 3b 3c 3d 3e 3f 00 00"
-             "01 00 04 80 64 00 00 00 74 00 00 00 00 00 00 00"
-             "80 00 00 00 01 02 00 00 00 00 00 05 20 00 00 00"
-             "20 02 00 00 01 01 00 00 00 00 00 05 12 00 00 00"
-             "02 00 1c 00 01 00 00 00 00 00 14 00 ff 01 1f 00"
-             "01 01 00 00 00 00 00 01 00 00 00 00");
-    seed_hex("security_descriptor", "example",
-             "01 00 04 80 14 00 00 00 24 00 00 00 00 00 00 00"
-             "30 00 00 00 01 02 00 00 00 00 00 05 20 00 00 00"
-             "20 02 00 00 01 01 00 00 00 00 00 05 12 00 00 00"
-             "02 00 1c 00 01 00 00 00 00 00 14 00 ff 01 1f 00"
-             "01 01 00 00 00 00 00 01 00 00 00 00");
-}
 
 /* Everything below lives under one context, freed at the end. */
 void *arena;
@@ -438,7 +382,6 @@ int main(int argc, char **argv) {
     ea_records();
     stream_records();
     acl_records();
-    example_records();
     memtree_free(arena, "fuzz_make_corpus");
     if (memtree_live_blocks() != 0)
         die("blocks left behind", std::to_string(memtree_live_blocks()));

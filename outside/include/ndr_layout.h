@@ -576,12 +576,22 @@ constexpr UnionDescription<U, K...> union_description(const char *type,
     return {type, {arms...}};
 }
 
-/* Whether a kind has deferred parts. */
+/* The deferred parts of a kind, for kinds that have them. */
 template <class K, class R>
-constexpr bool has_buffers =
-    requires(const K &k, struct ndr_push *ndr, const R &r) {
-        k.push_buffers(ndr, r);
-    };
+enum ndr_err_code push_buffers_of(const K &k, struct ndr_push *ndr,
+                                  const R &r) {
+    if constexpr (requires { k.push_buffers(ndr, r); })
+        return k.push_buffers(ndr, r);
+    else
+        return NDR_ERR_SUCCESS;
+}
+template <class K, class R>
+enum ndr_err_code pull_buffers_of(const K &k, struct ndr_pull *ndr, R &r) {
+    if constexpr (requires { k.pull_buffers(ndr, r); })
+        return k.pull_buffers(ndr, r);
+    else
+        return NDR_ERR_SUCCESS;
+}
 
 /// A union field whose level is the record's `level` field (the
 /// container's version): a level without an arm is NDR_ERR_BAD_SWITCH
@@ -612,10 +622,7 @@ template <class R, class U> struct Switched {
     }
     enum ndr_err_code push_buffers(struct ndr_push *ndr, const R &r) const {
         return on_arm(r.*level, [&](const auto &k) {
-            if constexpr (has_buffers<std::remove_cvref_t<decltype(k)>, U>)
-                return k.push_buffers(ndr, r.*m);
-            else
-                return NDR_ERR_SUCCESS;
+            return push_buffers_of(k, ndr, r.*m);
         });
     }
     enum ndr_err_code pull_scalars(struct ndr_pull *ndr, R &r) const {
@@ -626,10 +633,7 @@ template <class R, class U> struct Switched {
     }
     enum ndr_err_code pull_buffers(struct ndr_pull *ndr, R &r) const {
         return on_arm(r.*level, [&](const auto &k) {
-            if constexpr (has_buffers<std::remove_cvref_t<decltype(k)>, U>)
-                return k.pull_buffers(ndr, r.*m);
-            else
-                return NDR_ERR_SUCCESS;
+            return pull_buffers_of(k, ndr, r.*m);
         });
     }
     void print(struct ndr_print *ndr, const R &r) const {
@@ -710,14 +714,10 @@ enum ndr_err_code push_record(struct ndr_push *ndr, int flags, const T *r) {
         }));
         NDR_CHECK(ndr_push_align(ndr, D::align));
     }
-    if (flags & NDR_BUFFERS) {
-        NDR_CHECK(each_field(fields, [&](const auto &f) {
-            if constexpr (has_buffers<std::remove_cvref_t<decltype(f)>, T>)
-                return f.push_buffers(ndr, *r);
-            else
-                return NDR_ERR_SUCCESS;
-        }));
-    }
+    if (flags & NDR_BUFFERS)
+        return each_field(fields, [&](const auto &f) {
+            return push_buffers_of(f, ndr, *r);
+        });
     return NDR_ERR_SUCCESS;
 }
 
@@ -732,14 +732,10 @@ enum ndr_err_code pull_record(struct ndr_pull *ndr, int flags, T *r) {
         }));
         ndr_pull_trailing_align(ndr, D::align);
     }
-    if (flags & NDR_BUFFERS) {
-        NDR_CHECK(each_field(fields, [&](const auto &f) {
-            if constexpr (has_buffers<std::remove_cvref_t<decltype(f)>, T>)
-                return f.pull_buffers(ndr, *r);
-            else
-                return NDR_ERR_SUCCESS;
-        }));
-    }
+    if (flags & NDR_BUFFERS)
+        return each_field(fields, [&](const auto &f) {
+            return pull_buffers_of(f, ndr, *r);
+        });
     return NDR_ERR_SUCCESS;
 }
 

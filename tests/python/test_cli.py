@@ -17,6 +17,7 @@ import tempfile
 import pytest
 
 import xattr
+from records import DOSATTRIB_ZQ_LEVEL3, DOSEAS_ONE, NTACL_LEVEL3
 from varnel.dcerpc import security
 
 ZQ = xattr.XATTR_DOSATTRIB_NAME_ZQ
@@ -217,33 +218,11 @@ def test_show_decodes_every_record(folder):
                 "SELF_RELATIVE)") in text.splitlines()
 
 
-# Values as real file servers store them (the design notes' examples).
-SERVER_DOSATTRIB = bytes.fromhex(
-    "30 78 32 31 00 00 03 00 03 00 00 00 11 00 00 00"
-    "21 00 00 00 00 00 00 00 08 07 06 05 04 03 02 01"
-    "00 10 00 00 00 00 00 00 00 00 00 00 00 00 d0 01"
-    "00 00 00 00 00 00 00 00")
-SERVER_DOSEAS = bytes.fromhex(
-    "01 00 00 00 00 00 02 00 01 00 00 00 61 00 00 00"
-    "02 00 00 00 00 01 00 00")
-SERVER_NTACL = bytes.fromhex(
-    "03 00 03 00 00 00 02 00 04 00 02 00 01 00 00 01"
-    "02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f 10 11"
-    "12 13 14 15 16 17 18 19 1a 1b 1c 1d 1e 1f 20 21"
-    "22 23 24 25 26 27 28 29 2a 2b 2c 2d 2e 2f 30 31"
-    "32 33 34 35 36 37 38 39 3a 3b 3c 3d 3e 3f 00 00"
-    "01 00 04 80 64 00 00 00 74 00 00 00 00 00 00 00"
-    "80 00 00 00 01 02 00 00 00 00 00 05 20 00 00 00"
-    "20 02 00 00 01 01 00 00 00 00 00 05 12 00 00 00"
-    "02 00 1c 00 01 00 00 00 00 00 14 00 ff 01 1f 00"
-    "01 01 00 00 00 00 00 01 00 00 00 00")
-
-
 def test_show_reads_what_servers_store(folder):
-    path = store(folder / "f", {ZQ: SERVER_DOSATTRIB, EAS: SERVER_DOSEAS})
+    path = store(folder / "f", {ZQ: DOSATTRIB_ZQ_LEVEL3, EAS: DOSEAS_ONE})
     with_acl = can_write_security(path)
     if with_acl:
-        os.setxattr(path, NTACL, SERVER_NTACL)
+        os.setxattr(path, NTACL, NTACL_LEVEL3)
     proc, [entry] = show_json(path)
     assert proc.returncode == 0, proc.stderr
     dos = entry["dos"]
@@ -277,10 +256,10 @@ def test_set_writes_what_servers_read(folder):
     assert data[:8] == b"0x20\x00\x00\x03\x00"
     assert len(data) == 56
     # Changing a stored record keeps its layout byte for byte elsewhere.
-    served = store(folder / "served", {ZQ: SERVER_DOSATTRIB})
+    served = store(folder / "served", {ZQ: DOSATTRIB_ZQ_LEVEL3})
     assert run("set", served, "-a", "-R").returncode == 0
     changed = os.getxattr(served, ZQ)
-    assert changed == SERVER_DOSATTRIB.replace(b"0x21", b"0x20", 1) \
+    assert changed == DOSATTRIB_ZQ_LEVEL3.replace(b"0x21", b"0x20", 1) \
         .replace(b"\x21\x00\x00\x00", b"\x20\x00\x00\x00", 1)
 
 

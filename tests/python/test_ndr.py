@@ -8,48 +8,10 @@ import pytest
 
 import memtree
 import xattr
+from records import (DESCRIPTOR_ALONE, DOSATTRIB_LEVEL3, DOSATTRIB_ZQ_LEVEL3,
+                     DOSATTRIB_ZQ_LEVEL5, DOSEAS_ONE, EXAMPLE_SDDL,
+                     NTACL_LEVEL3)
 from varnel.dcerpc import security
-
-# The layout that real file servers store, byte for byte.
-DOSATTRIB_LEVEL3 = bytes.fromhex(
-    "03 00 03 00 11 00 00 00 20 00 00 00 00 00 00 00"
-    "08 07 06 05 04 03 02 01 00 10 00 00 00 00 00 00"
-    "00 00 00 00 00 00 d0 01 00 00 00 00 00 00 00 00"
-)
-DOSATTRIB_ZQ_LEVEL3 = bytes.fromhex(
-    "30 78 32 31 00 00 03 00 03 00 00 00 11 00 00 00"
-    "21 00 00 00 00 00 00 00 08 07 06 05 04 03 02 01"
-    "00 10 00 00 00 00 00 00 00 00 00 00 00 00 d0 01"
-    "00 00 00 00 00 00 00 00"
-)
-DOSATTRIB_ZQ_LEVEL5 = bytes.fromhex(
-    "00 00 05 00 05 00 00 00 11 00 00 00 20 00 00 00"
-    "00 00 00 00 00 00 d0 01"
-)
-DOSEAS_ONE = bytes.fromhex(
-    "01 00 00 00 00 00 02 00 01 00 00 00 61 00 00 00"
-    "02 00 00 00 00 01 00 00"
-)
-EXAMPLE_SDDL = "O:BAG:SYD:(A;;FA;;;WD)"
-NTACL_LEVEL3 = bytes.fromhex(
-    "03 00 03 00 00 00 02 00 04 00 02 00 01 00 00 01"
-    "02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f 10 11"
-    "12 13 14 15 16 17 18 19 1a 1b 1c 1d 1e 1f 20 21"
-    "22 23 24 25 26 27 28 29 2a 2b 2c 2d 2e 2f 30 31"
-    "32 33 34 35 36 37 38 39 3a 3b 3c 3d 3e 3f 00 00"
-    "01 00 04 80 64 00 00 00 74 00 00 00 00 00 00 00"
-    "80 00 00 00 01 02 00 00 00 00 00 05 20 00 00 00"
-    "20 02 00 00 01 01 00 00 00 00 00 05 12 00 00 00"
-    "02 00 1c 00 01 00 00 00 00 00 14 00 ff 01 1f 00"
-    "01 01 00 00 00 00 00 01 00 00 00 00"
-)
-DESCRIPTOR_ALONE = bytes.fromhex(
-    "01 00 04 80 14 00 00 00 24 00 00 00 00 00 00 00"
-    "30 00 00 00 01 02 00 00 00 00 00 05 20 00 00 00"
-    "20 02 00 00 01 01 00 00 00 00 00 05 12 00 00 00"
-    "02 00 1c 00 01 00 00 00 00 00 14 00 ff 01 1f 00"
-    "01 01 00 00 00 00 00 01 00 00 00 00"
-)
 
 TOP_LEVEL = [
     xattr.DosAttrib, xattr.DOSATTRIB, xattr.DosEAs, xattr.kvs_xattrs,
