@@ -3,7 +3,8 @@
  *
  * Measures, in one run, encoding (push) and decoding (pull) of
  *   - a conformant array of 10,000 uint32 values (40 KB of payload), and
- *   - an array of 1,000 unique pointers to short strings ("stream-NNN"),
+ *   - an array of 1,000 records holding a short in-line string
+ *     ("stream-NNN"), through the record descriptions,
  * against memcpy of the same bytes between two existing malloc blocks:
  * the floor of any codec that has to touch every byte.  Push
  * includes allocating and freeing the result buffer; pull includes
@@ -23,6 +24,7 @@
 
 #include "memtree.h"
 #include "ndr.h"
+#include "ndr_layout.h"
 
 namespace {
 
@@ -68,6 +70,10 @@ enum ndr_err_code pull_u32s(ndr_pull *ndr, int flags, u32s *r) {
     return NDR_ERR_SUCCESS;
 }
 
+} // namespace
+
+/* The strings through the record descriptions, as the records use them:
+ * an array of structures behind a unique pointer, each an in-line text. */
 struct str {
     const char *s;
 };
@@ -75,57 +81,13 @@ struct strs {
     uint32_t n;
     str *v;
 };
+NDR_LAYOUT(str, NDR_FIELD(string, s));
+NDR_LAYOUT(strs, NDR_FIELD(u32, n), NDR_FIELD(array, v, &R::n));
 
-enum ndr_err_code push_str(ndr_push *ndr, int flags, const str *r) {
-    if (flags & NDR_SCALARS)
-        NDR_CHECK(ndr_push_unique_ptr(ndr, r->s));
-    if ((flags & NDR_BUFFERS) && r->s)
-        NDR_CHECK(ndr_push_string(ndr, r->s));
-    return NDR_ERR_SUCCESS;
-}
-enum ndr_err_code pull_str(ndr_pull *ndr, int flags, str *r) {
-    if (flags & NDR_SCALARS) {
-        NDR_CHECK(ndr_pull_unique_ptr(ndr));
-        r->s = nullptr;
-    }
-    if (flags & NDR_BUFFERS) {
-        bool present;
-        NDR_CHECK(ndr_pull_ptr_present(ndr, &present));
-        if (present)
-            NDR_CHECK(ndr_pull_string(ndr, &r->s));
-    }
-    return NDR_ERR_SUCCESS;
-}
-enum ndr_err_code push_strs(ndr_push *ndr, int flags, const strs *r) {
-    if (flags & NDR_SCALARS) {
-        NDR_CHECK(ndr_push_uint32(ndr, r->n));
-        NDR_CHECK(ndr_push_unique_ptr(ndr, r->v));
-    }
-    if ((flags & NDR_BUFFERS) && r->v) {
-        NDR_CHECK(ndr_push_array_size(ndr, r->n));
-        for (uint32_t i = 0; i < r->n; i++)
-            NDR_CHECK(push_str(ndr, NDR_SCALARS, &r->v[i]));
-        for (uint32_t i = 0; i < r->n; i++)
-            NDR_CHECK(push_str(ndr, NDR_BUFFERS, &r->v[i]));
-    }
-    return NDR_ERR_SUCCESS;
-}
-enum ndr_err_code pull_strs(ndr_pull *ndr, int flags, strs *r) {
-    if (flags & NDR_SCALARS) {
-        NDR_CHECK(ndr_pull_uint32(ndr, &r->n));
-        NDR_CHECK(ndr_pull_unique_ptr(ndr));
-        r->v = nullptr;
-    }
-    if (flags & NDR_BUFFERS) {
-        bool present;
-        NDR_CHECK(ndr_pull_ptr_present(ndr, &present));
-        if (present) {
-            NDR_CHECK(ndr_pull_array_size(ndr, r->n));
-            NDR_CHECK(ndr_pull_array(ndr, &r->v, r->n, 4, "strings", pull_str));
-        }
-    }
-    return NDR_ERR_SUCCESS;
-}
+namespace {
+
+constexpr auto push_strs = ndr_layout::push_record<strs>;
+constexpr auto pull_strs = ndr_layout::pull_record<strs>;
 
 inline void clobber() { asm volatile("" ::: "memory"); }
 
@@ -208,7 +170,12 @@ int main() {
     run("10,000 uint32", &numbers, push_u32s, pull_u32s, 2000);
 
     static char texts[1000][16];
-    static str items[1000];
+    void *ctx = memtree_new(nullptr, "bench");
+    /* An array the encoder can check the count against. */
+    auto *items =
+        static_cast<str *>(memtree_array(ctx, sizeof(str), 1000, "strings"));
+    if (items == nullptr)
+        die("memtree_array");
     for (int i = 0; i < 1000; i++) {
         snprintf(texts[i], sizeof texts[i], "stream-%d", i);
         items[i].s = texts[i];
@@ -217,7 +184,6 @@ int main() {
     run("1,000 short strings", &strings, push_strs, pull_strs, 1000);
 
     /* What the string pull cannot avoid: one allocation per string. */
-    void *ctx = memtree_new(nullptr, "bench");
     const double t_alloc = best_ns(1000, [&] {
         void *tmp = memtree_new(ctx, "strings");
         memtree_array(tmp, sizeof(str), 1000, "strings");
