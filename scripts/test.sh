@@ -2,9 +2,10 @@
 # Installs what the tests need and runs every test: the C++ suites (plain
 # and with AddressSanitizer/UndefinedBehaviorSanitizer), the Python suites
 # and the type stub checks against the installed package, on the Python of
-# .venv and on every other CPython from 3.11 up that the machine has, the
-# Python suites again against a sanitizer build, and every fuzz target for
-# a few seconds ($FUZZ_SECONDS each, default 5).
+# .venv and on every other CPython from 3.11 up that the machine has, a
+# manylinux wheel tried in a venv without build tools, the Python suites
+# again against a sanitizer build, and every fuzz target for a few seconds
+# ($FUZZ_SECONDS each, default 5).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -38,6 +39,7 @@ echo "=== $(.venv/bin/python -V) in .venv"
 .venv/bin/python -m pytest -q
 scripts/typecheck.sh
 scripts/test-pythons.sh
+scripts/wheel.sh
 
 scripts/test-sanitized.sh
 scripts/fuzz.sh "${FUZZ_SECONDS:-5}"
