@@ -2,8 +2,8 @@
 # Builds the package on every other CPython from 3.11 up that the machine
 # has and runs the Python suites and the stub checks there.  The
 # interpreter of 3.X is python3.X when it runs, else the newest pyenv build
-# of 3.X; free-threaded builds are left out, and so is the Python of .venv,
-# which scripts/test.sh tests itself.  Each version keeps its venv,
+# of 3.X; free-threaded builds are left out, and so is the version of
+# .venv, which scripts/test.sh tests itself.  Each version keeps its venv,
 # build/venv-3.X, and its build folder, build/python-3.X, for the next
 # run.  Arguments go to pytest.
 set -euo pipefail
@@ -25,7 +25,8 @@ sys.exit(sysconfig.get_config_var("Py_GIL_DISABLED") == 1)' 2>/dev/null; then
     done
 }
 
-tested=$(.venv/bin/python -c 'import sys; print("3.%d" % sys.version_info[1])')
+tested=$(.venv/bin/python -c 'import sys; print("3.%d" % sys.version_info[1])' \
+    2>/dev/null || echo none)
 found=0
 for minor in $(seq 11 19); do
     version=3.$minor
@@ -41,4 +42,4 @@ for minor in $(seq 11 19); do
     "$venv/bin/python" -m pytest -q -p no:cacheprovider "$@"
     scripts/typecheck.sh "$venv/bin/python"
 done
-[ "$found" = 1 ] || echo "test-pythons.sh: no CPython but $tested here"
+[ "$found" = 1 ] || echo "test-pythons.sh: no other CPython here"

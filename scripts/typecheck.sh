@@ -11,7 +11,12 @@ cd "$(dirname "$0")/.."
 python=${1:-.venv/bin/python}
 export MYPY_CACHE_DIR=build/mypy-cache
 
-"$python" -m mypy.stubtest xattr memtree varnel.dcerpc.security
-"$python" -m mypy.stubtest dosxattr_cli \
+run() {
+    echo "+ $*"
+    "$@"
+}
+
+run "$python" -m mypy.stubtest xattr memtree varnel.dcerpc.security
+run "$python" -m mypy.stubtest dosxattr_cli \
     --allowlist tests/typing/stubtest-allowlist.txt
-"$python" -m mypy --strict examples/demo.py
+run "$python" -m mypy --strict examples/demo.py

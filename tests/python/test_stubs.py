@@ -153,7 +153,7 @@ def filled_records():
     return out + hashes + [wrapper]
 
 
-def test_new_filled_and_decoded_records_read_as_declared(capfd):
+def test_new_filled_and_decoded_records_read_as_declared():
     stubs = declared()
     seen = set()
     for name in stubs["xattr"]:
@@ -168,7 +168,6 @@ def test_new_filled_and_decoded_records_read_as_declared(capfd):
         if hasattr(rec, "__ndr_pack__"):
             check(decoded(rec), stubs, seen)
     check(security.dom_sid("S-1-5-21-1-2-3"), stubs, seen)
-    capfd.readouterr()  # what NTACL.dump printed
     declared_classes = {name for module in ("xattr", "varnel.dcerpc.security")
                         for name in stubs[module]}
     assert declared_classes - seen == {"_TopLevelRecord", *UNIONS}
