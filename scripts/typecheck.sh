@@ -9,7 +9,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 python=${1:-.venv/bin/python}
-export MYPY_CACHE_DIR=build/mypy-cache
 
 run() {
     echo "+ $*"
