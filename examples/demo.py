@@ -14,7 +14,7 @@ ARCHIVE = 0x20
 NTTIME_2024 = 133_485_408_000_000_000  # 2024-01-01 00:00:00 UTC
 
 
-def dos_attributes():
+def dos_attributes() -> xattr.DOSATTRIB:
     info = xattr.DosInfo3()
     info.valid_flags = (xattr.XATTR_DOSINFO_ATTRIB
                         | xattr.XATTR_DOSINFO_CREATE_TIME)
@@ -27,7 +27,7 @@ def dos_attributes():
     return rec
 
 
-def extended_attributes():
+def extended_attributes() -> xattr.DosEAs:
     items = []
     for name, value in [("comment", b"hello"), ("tag", b"\x00\x01\x02")]:
         ea = xattr.EA()
@@ -40,7 +40,7 @@ def extended_attributes():
     return rec
 
 
-def streams():
+def streams() -> xattr.DosStreams:
     stream = xattr.DosStream()
     stream.name = ":Zone.Identifier:$DATA"
     stream.size = 26
@@ -51,7 +51,8 @@ def streams():
     return rec
 
 
-def main():
+def main() -> None:
+    records: dict[str, xattr.DOSATTRIB | xattr.DosEAs | xattr.DosStreams]
     records = {
         xattr.XATTR_DOSATTRIB_NAME_ZQ: dos_attributes(),
         xattr.XATTR_DOSEAS_NAME: extended_attributes(),

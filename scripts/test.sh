@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Installs what the tests need and runs every test: the C++ suites (plain
 # and with AddressSanitizer/UndefinedBehaviorSanitizer), the Python suites
-# against the installed package and again against its sanitizer build, and
-# every fuzz target for a few seconds ($FUZZ_SECONDS each, default 5).
+# and the type stub checks against the installed package, on the Python of
+# .venv and on every other CPython from 3.11 up that the machine has, a
+# manylinux wheel tried in a venv without build tools, the Python suites
+# again against a sanitizer build, and every fuzz target for a few seconds
+# ($FUZZ_SECONDS each, default 5).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -31,8 +34,12 @@ for variant in cpp:OFF asan:ON; do
 done
 
 scripts/venv.sh
-.venv/bin/pip install -q ".[test]"
+.venv/bin/pip install -q ".[test,typing]"
+echo "=== $(.venv/bin/python -V) in .venv"
 .venv/bin/python -m pytest -q
+scripts/typecheck.sh
+scripts/test-pythons.sh
+scripts/wheel.sh
 
 scripts/test-sanitized.sh
 scripts/fuzz.sh "${FUZZ_SECONDS:-5}"
