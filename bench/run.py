@@ -2,9 +2,9 @@
 
 Each area is measured in one run against its references: calloc and free
 (allocator), memcpy of the same bytes (NDR runtime), __slots__ objects
-(attributes and unions), struct.unpack_from on the same layout and the
-pure-Python NDR engine of `impacket` (record codecs and scaling), and
-getfattr for the command-line tool.
+(attributes and unions), struct.unpack_from on the same layout and a
+pure-Python codec of the same records (peers.py: record codecs and
+scaling), and getfattr for the command-line tool.
 
 Run from a clone, with the package installed in the interpreter that runs
 this script:
@@ -95,7 +95,7 @@ def machine():
     compiler = subprocess.run(["c++", "--version"], capture_output=True,
                               text=True).stdout.splitlines()
     versions = []
-    for name in ("impacket", "matplotlib"):
+    for name in ("matplotlib",):
         try:
             from importlib.metadata import version
             versions.append(f"{name} {version(name)}")
@@ -112,7 +112,8 @@ def machine():
         f"- Python: {platform.python_implementation()} "
         f"{platform.python_version()}",
         f"- Compiler: {compiler[0] if compiler else 'unknown'}",
-        f"- Compared with: {', '.join(versions)}",
+        f"- Compared with: {', '.join(versions)}, the pure-Python codec of "
+        "[peers.py](peers.py)",
     ]
 
 
