@@ -66,6 +66,8 @@ typedef struct {
     PyObject *(*steal)(PyTypeObject *, void *);
     PyObject *(*reference_ex)(PyTypeObject *, void *, void *);
     PyObject *(*generic_reference_ex)(void *, void *);
+
+    void *(*reference_lasting)(const void *, const void *, const char *);
 } pymemtree_CAPI;
 
 /// The table, once pymemtree_import() has succeeded (client modules only).

@@ -253,6 +253,7 @@ static const pymemtree_CAPI memtree_capi_table = {
     .steal = pymemtree_steal,
     .reference_ex = pymemtree_reference_ex,
     .generic_reference_ex = pymemtree_GenericObject_reference_ex,
+    .reference_lasting = _memtree_reference_lasting_loc,
 };
 
 static struct PyModuleDef memtree_module = {
