@@ -54,6 +54,46 @@ inline void *context_of(PyObject *self)
     return reinterpret_cast<pymemtree_BaseObject *>(self)->mem_ctx;
 }
 
+/// The type object of record R, given once per record by its module.
+template <class R> PyTypeObject *record_type();
+
+/*
+ * Every accessor and method first makes sure that `self` holds a record of
+ * its own type.  The descriptor's type check does not tell: a Python class
+ * may derive from two record types (all have BaseObject's layout), and an
+ * object's class can be reassigned; the kind that memtree recorded when it
+ * made the object can not.
+ */
+[[gnu::cold, gnu::noinline]] inline int refuse_record(PyObject *self,
+                                                      PyTypeObject *type)
+{
+    PyTypeObject *kind = reinterpret_cast<pymemtree_BaseObject *>(self)->kind;
+    PyErr_Format(PyExc_TypeError,
+                 "'%s' object holds a %s record: %s attributes and methods "
+                 "do not apply to it",
+                 Py_TYPE(self)->tp_name, kind ? kind->tp_name : "no",
+                 type->tp_name);
+    return -1;
+}
+
+/// 0 when `self` holds a record of type `type`, else -1 with TypeError.
+inline int check_record(PyObject *self, PyTypeObject *type)
+{
+    if (reinterpret_cast<pymemtree_BaseObject *>(self)->kind == type) {
+        return 0;
+    }
+    return refuse_record(self, type);
+}
+
+template <class R> inline int check_record(PyObject *self)
+{
+    return check_record(self, record_type<R>());
+}
+
+/// The record behind member pointer M.
+template <auto M>
+using record_of_member = typename member_traits<decltype(M)>::record;
+
 template <auto M> inline auto &field(PyObject *self)
 {
     using R = typename member_traits<decltype(M)>::record;
@@ -122,6 +162,9 @@ template <auto M, const Row &row> struct Integer {
 
     static PyObject *get(PyObject *self, void *)
     {
+        if (check_record<record_of_member<M>>(self) < 0) {
+            return NULL;
+        }
         if constexpr (sizeof(T) <= 2) {
             return PyLong_FromLong(field<M>(self));
         } else {
@@ -133,6 +176,9 @@ template <auto M, const Row &row> struct Integer {
     {
         if (value == NULL) {
             return refuse_delete(row);
+        }
+        if (check_record<record_of_member<M>>(self) < 0) {
+            return -1;
         }
         unsigned long long v = 0;
         if (to_unsigned(value, max, &v) < 0) {
@@ -153,6 +199,9 @@ template <auto M, const Row &row> struct String {
 
     static PyObject *get(PyObject *self, void *)
     {
+        if (check_record<record_of_member<M>>(self) < 0) {
+            return NULL;
+        }
         return PyString_FromStringOrNULL(field<M>(self));
     }
 
@@ -160,6 +209,9 @@ template <auto M, const Row &row> struct String {
     {
         if (value == NULL) {
             return refuse_delete(row);
+        }
+        if (check_record<record_of_member<M>>(self) < 0) {
+            return -1;
         }
         char *copy;
         if (PyUnicode_Check(value)) {
@@ -197,6 +249,9 @@ template <auto M, const Row &row> struct Blob {
 
     static PyObject *get(PyObject *self, void *)
     {
+        if (check_record<record_of_member<M>>(self) < 0) {
+            return NULL;
+        }
         const DATA_BLOB &b = field<M>(self);
         if (b.data == NULL) {
             return PyBytes_FromStringAndSize("", 0);
@@ -209,6 +264,9 @@ template <auto M, const Row &row> struct Blob {
     {
         if (value == NULL) {
             return refuse_delete(row);
+        }
+        if (check_record<record_of_member<M>>(self) < 0) {
+            return -1;
         }
         if (!PyBytes_Check(value)) {
             PyErr_Format(PyExc_TypeError, "Expected bytes for '%s', got %s",
@@ -239,6 +297,9 @@ template <auto M, const Row &row> struct ByteArray {
 
     static PyObject *get(PyObject *self, void *)
     {
+        if (check_record<record_of_member<M>>(self) < 0) {
+            return NULL;
+        }
         const uint8_t *bytes = field<M>(self);
         PyObject *list = PyList_New(N);
         if (list == NULL) {
@@ -259,6 +320,9 @@ template <auto M, const Row &row> struct ByteArray {
     {
         if (value == NULL) {
             return refuse_delete(row);
+        }
+        if (check_record<record_of_member<M>>(self) < 0) {
+            return -1;
         }
         if (!PyList_Check(value)) {
             return refuse_type(row.type_check, "list", "value", value);
@@ -300,6 +364,9 @@ template <auto M, auto C, bool nullable, const Row &row> struct RecordArray {
 
     static PyObject *get(PyObject *self, void *)
     {
+        if (check_record<record_of_member<M>>(self) < 0) {
+            return NULL;
+        }
         E *array = field<M>(self);
         if (nullable && array == NULL) {
             Py_RETURN_NONE;
@@ -330,6 +397,9 @@ template <auto M, auto C, bool nullable, const Row &row> struct RecordArray {
         if (value == NULL) {
             return refuse_delete(row);
         }
+        if (check_record<record_of_member<M>>(self) < 0) {
+            return -1;
+        }
         void *ctx = context_of(self);
         if constexpr (nullable) {
             if (field<M>(self) != NULL) {
@@ -358,7 +428,8 @@ template <auto M, auto C, bool nullable, const Row &row> struct RecordArray {
                 PyErr_SetString(PyExc_AttributeError, row.empty_slot);
                 return -1;
             }
-            if (!PyObject_TypeCheck(item, *row.type)) {
+            if (!PyObject_TypeCheck(item, *row.type) ||
+                !pymemtree_is_kind(item, *row.type)) {
                 return refuse_type(row.element_check, (*row.type)->tp_name,
                                    row.element_expr, item);
             }
@@ -380,6 +451,9 @@ template <auto M, auto C, bool nullable, const Row &row> struct RecordArray {
 template <auto M, const Row &row> struct ObjectPointer {
     static PyObject *get(PyObject *self, void *)
     {
+        if (check_record<record_of_member<M>>(self) < 0) {
+            return NULL;
+        }
         void *p = field<M>(self);
         if (p == NULL) {
             Py_RETURN_NONE;
@@ -393,6 +467,9 @@ template <auto M, const Row &row> struct ObjectPointer {
         if (value == NULL) {
             return refuse_delete(row);
         }
+        if (check_record<record_of_member<M>>(self) < 0) {
+            return -1;
+        }
         void *ctx = context_of(self);
         if (field<M>(self) != NULL) {
             memtree_unlink(ctx, field<M>(self));
@@ -401,7 +478,8 @@ template <auto M, const Row &row> struct ObjectPointer {
         if (value == Py_None) {
             return 0;
         }
-        if (!PyObject_TypeCheck(value, *row.type)) {
+        if (!PyObject_TypeCheck(value, *row.type) ||
+            !pymemtree_is_kind(value, *row.type)) {
             return refuse_type(row.type_check, (*row.type)->tp_name, "value",
                                value);
         }

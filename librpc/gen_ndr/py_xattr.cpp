@@ -47,6 +47,8 @@ PyTypeObject *const xattr_EA_Type_ref = &xattr_EA_Type;
 PyTypeObject *const xattr_DosStream_Type_ref = &xattr_DosStream_Type;
 } // namespace
 
+PyTypeObject *const py_xattr_NTACL_Type = &xattr_NTACL_Type;
+
 /* ---------------------------------------------------------------------
  * Construction
  * ------------------------------------------------------------------- */
@@ -59,6 +61,7 @@ static PyObject *py_record_new(PyTypeObject *type, PyObject *, PyObject *)
 }
 
 #define PY_NEW(R)                                                             \
+    template <> PyTypeObject *pyfield::record_type<R>() { return &R##_Type; } \
     static constexpr char py_##R##_name[] = "struct " #R;                    \
     static constexpr newfunc py_##R##_new = py_record_new<R, py_##R##_name>
 
@@ -219,7 +222,7 @@ static void *union_export(void *mem_ctx, int level, PyObject *in)
         return u;
     }
     PyTypeObject *type = *arm->type;
-    if (!PyObject_TypeCheck(in, type)) {
+    if (!PyObject_TypeCheck(in, type) || !pymemtree_is_kind(in, type)) {
         pyfield::refuse_type(arm->type_check, type->tp_name, "in", in);
         memtree_free(u, arm->type_check);
         return NULL;
@@ -390,8 +393,13 @@ PY_UNION_METHODS(xattr_NTACL_Info);
 template <auto M, auto V, PyTypeObject *U, const UnionDef &def,
           const pyfield::Row &row>
 struct UnionField {
+    using R = pyfield::record_of_member<M>;
+
     static PyObject *get(PyObject *self, void *)
     {
+        if (pyfield::check_record<R>(self) < 0) {
+            return NULL;
+        }
         return pyrpc_import_union(U, pyfield::context_of(self),
                                   pyfield::field<V>(self),
                                   &pyfield::field<M>(self), def.name);
@@ -401,6 +409,9 @@ struct UnionField {
     {
         if (value == NULL) {
             return pyfield::refuse_delete(row);
+        }
+        if (pyfield::check_record<R>(self) < 0) {
+            return -1;
         }
         void *u = pyrpc_export_union(U, pyfield::context_of(self),
                                      pyfield::field<V>(self), value, def.name);

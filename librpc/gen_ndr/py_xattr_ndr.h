@@ -29,6 +29,9 @@ struct NdrLines {
 template <class R, auto push, const NdrLines &lines>
 static PyObject *py_ndr_pack(PyObject *self, PyObject *)
 {
+    if (pyfield::check_record<R>(self) < 0) {
+        return NULL;
+    }
     auto *r = static_cast<R *>(pymemtree_get_ptr(self));
     void *tmp = memtree_new(pymemtree_get_mem_ctx(self), lines.temporary);
     if (tmp == NULL) {
@@ -52,6 +55,9 @@ static PyObject *py_ndr_pack(PyObject *self, PyObject *)
 template <class R, auto pull>
 static PyObject *py_ndr_unpack(PyObject *self, PyObject *args, PyObject *kwargs)
 {
+    if (pyfield::check_record<R>(self) < 0) {
+        return NULL;
+    }
     static const char *kwnames[] = {"data_blob", "allow_remaining", NULL};
     const char *data;
     Py_ssize_t length;
@@ -86,6 +92,9 @@ static PyObject *py_ndr_unpack(PyObject *self, PyObject *args, PyObject *kwargs)
 template <class R, auto print, const char *name, const NdrLines &lines>
 static PyObject *py_ndr_print(PyObject *self, PyObject *)
 {
+    if (pyfield::check_record<R>(self) < 0) {
+        return NULL;
+    }
     auto *r = static_cast<R *>(pymemtree_get_ptr(self));
     char *text =
         ndr_print_struct_string(pymemtree_get_mem_ctx(self), print, name, r);
