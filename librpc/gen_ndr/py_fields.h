@@ -151,6 +151,75 @@ inline int to_unsigned(PyObject *value, unsigned long long max,
     return 0;
 }
 
+/*
+ * The arguments of __ndr_unpack__(data_blob, allow_remaining=False), as the
+ * format "y#|O" takes them and with its messages, but in an order that
+ * Python code cannot undo: the truth test of allow_remaining, which may
+ * run any __bool__ (one that resizes the buffer, say), comes before the
+ * buffer is taken, and the buffer is then held until the decode is over.
+ */
+class UnpackArgs {
+  public:
+    bool allow = false;
+
+    UnpackArgs() = default;
+    UnpackArgs(const UnpackArgs &) = delete;
+    UnpackArgs &operator=(const UnpackArgs &) = delete;
+    ~UnpackArgs()
+    {
+        if (held_) {
+            PyBuffer_Release(&view_);
+        }
+    }
+
+    /// 0, or -1 with the parser's, the truth test's or the buffer's error.
+    int parse(PyObject *args, PyObject *kwargs)
+    {
+        static const char *kwnames[] = {"data_blob", "allow_remaining", NULL};
+        const char *data;
+        Py_ssize_t length;
+        PyObject *allow_remaining = NULL;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y#|O:__ndr_unpack__",
+                                         const_cast<char **>(kwnames), &data,
+                                         &length, &allow_remaining)) {
+            return -1;
+        }
+        /* Checked and accepted, but its address is not kept: the object
+         * is taken again below. */
+        PyObject *obj = PyTuple_GET_SIZE(args) > 0
+                            ? PyTuple_GET_ITEM(args, 0)
+                            : PyDict_GetItemString(kwargs, "data_blob");
+        Py_INCREF(obj);
+        if (allow_remaining != NULL) {
+            Py_INCREF(allow_remaining);
+            int truth = PyObject_IsTrue(allow_remaining);
+            Py_DECREF(allow_remaining);
+            if (truth < 0) {
+                Py_DECREF(obj);
+                return -1; /* the truth test's own error; nothing decoded */
+            }
+            allow = truth != 0;
+        }
+        int rc = PyObject_GetBuffer(obj, &view_, PyBUF_SIMPLE);
+        Py_DECREF(obj); /* the view holds it from here on */
+        if (rc < 0) {
+            return -1;
+        }
+        held_ = true;
+        return 0;
+    }
+
+    DATA_BLOB blob() const
+    {
+        return {static_cast<uint8_t *>(view_.buf),
+                static_cast<size_t>(view_.len)};
+    }
+
+  private:
+    Py_buffer view_ = {};
+    bool held_ = false;
+};
+
 /* ---------------------------------------------------------------------
  * Integers of 8 (descriptor revision), 16, 32 and 64 bits
  * ------------------------------------------------------------------- */

@@ -743,31 +743,18 @@ static PyObject *py_security_descriptor_ndr_unpack(PyObject *self,
     if (sd == NULL) {
         return NULL;
     }
-    static const char *kwnames[] = {"data_blob", "allow_remaining", NULL};
-    const char *data;
-    Py_ssize_t length;
-    PyObject *allow_remaining = NULL;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y#|O:__ndr_unpack__",
-                                     const_cast<char **>(kwnames), &data,
-                                     &length, &allow_remaining)) {
+    pyfield::UnpackArgs a;
+    if (a.parse(args, kwargs) < 0) {
         return NULL;
     }
-    int allow = 0;
-    if (allow_remaining != NULL) {
-        allow = PyObject_IsTrue(allow_remaining);
-        if (allow < 0) {
-            return NULL;
-        }
-    }
     void *ctx = context_of(self);
-    const DATA_BLOB blob = {
-        reinterpret_cast<uint8_t *>(const_cast<char *>(data)), (size_t)length};
+    const DATA_BLOB blob = a.blob();
     struct security_descriptor fresh = {};
     enum ndr_err_code err =
-        allow ? ndr_pull_struct_blob(&blob, ctx, &fresh,
-                                     security_descriptor_pull_selfrel)
-              : ndr_pull_struct_blob_all(&blob, ctx, &fresh,
-                                         security_descriptor_pull_selfrel);
+        a.allow ? ndr_pull_struct_blob(&blob, ctx, &fresh,
+                                       security_descriptor_pull_selfrel)
+                : ndr_pull_struct_blob_all(&blob, ctx, &fresh,
+                                           security_descriptor_pull_selfrel);
     if (err != NDR_ERR_SUCCESS) {
         /* Bytes left over are found after a complete decode. */
         ndr_pull_discard(fresh.owner_sid);
