@@ -436,27 +436,32 @@ template <auto M, auto C, bool nullable, const Row &row> struct RecordArray {
         if (check_record<record_of_member<M>>(self) < 0) {
             return NULL;
         }
-        E *array = field<M>(self);
-        if (nullable && array == NULL) {
+        if (nullable && field<M>(self) == NULL) {
             Py_RETURN_NONE;
         }
+        /* The list first, the array after: making a list may run a garbage
+         * collection, and with it any finalizer, which may reassign this
+         * very field and free the array.  Nothing from the read on runs
+         * Python code, and once made the views hold the array. */
+        PyObject *list = PyList_New(0);
+        if (list == NULL) {
+            return NULL;
+        }
+        E *array = field<M>(self);
         /* The count governs, but never past what the array holds. */
         size_t count = field<C>(self);
         size_t length = array ? memtree_array_length(array) : 0;
         if (count > length) {
             count = length;
         }
-        PyObject *list = PyList_New(static_cast<Py_ssize_t>(count));
-        if (list == NULL) {
-            return NULL;
-        }
         for (size_t i = 0; i < count; i++) {
             PyObject *item = pymemtree_reference_ex(*row.type, array, &array[i]);
-            if (item == NULL) {
+            if (item == NULL || PyList_Append(list, item) < 0) {
+                Py_XDECREF(item);
                 Py_DECREF(list);
                 return NULL;
             }
-            PyList_SET_ITEM(list, i, item);
+            Py_DECREF(item);
         }
         return list;
     }

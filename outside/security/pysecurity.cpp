@@ -507,19 +507,23 @@ static PyObject *py_security_acl_get_aces(PyObject *self, void *)
     if (acl == NULL) {
         return NULL;
     }
-    size_t n = security_acl_count(acl);
-    PyObject *list = PyList_New((Py_ssize_t)n);
+    /* Made before the array is read: making a list may run a collection
+     * and any finalizer with it, which may reassign aces and free them. */
+    PyObject *list = PyList_New(0);
     if (list == NULL) {
         return NULL;
     }
+    struct security_ace *aces = acl->aces;
+    size_t n = security_acl_count(acl);
     for (size_t i = 0; i < n; i++) {
-        PyObject *item = pymemtree_reference_ex(&security_ace_Type, acl->aces,
-                                                &acl->aces[i]);
-        if (item == NULL) {
+        PyObject *item =
+            pymemtree_reference_ex(&security_ace_Type, aces, &aces[i]);
+        if (item == NULL || PyList_Append(list, item) < 0) {
+            Py_XDECREF(item);
             Py_DECREF(list);
             return NULL;
         }
-        PyList_SET_ITEM(list, i, item);
+        Py_DECREF(item);
     }
     return list;
 }
