@@ -419,6 +419,53 @@ template <auto M, const Row &row> struct ByteArray {
     }
 };
 
+/*
+ * A new list of views, one per element of an array that `read` gives with
+ * the number of elements to show.  Making a list may run a garbage
+ * collection, and with it any finalizer, which may reassign the very field
+ * and free the array: so the array is read again once the list exists, and
+ * nothing from there on runs Python code (each view holds the array as it
+ * is made).  The list is sized by the first read, and trimmed or grown in
+ * the rare case that the second differs.
+ */
+template <class E, class Read>
+PyObject *view_list(PyTypeObject *type, Read read)
+{
+    E *array;
+    size_t count;
+    read(&array, &count);
+    const size_t sized = count;
+    PyObject *list = PyList_New(static_cast<Py_ssize_t>(sized));
+    if (list == NULL) {
+        return NULL;
+    }
+    read(&array, &count);
+    for (size_t i = 0; i < count; i++) {
+        PyObject *item = pymemtree_reference_ex(type, array, &array[i]);
+        if (item == NULL) {
+            Py_DECREF(list);
+            return NULL;
+        }
+        if (i < sized) {
+            PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
+            continue;
+        }
+        int rc = PyList_Append(list, item);
+        Py_DECREF(item);
+        if (rc < 0) {
+            Py_DECREF(list);
+            return NULL;
+        }
+    }
+    if (count < sized &&
+        PyList_SetSlice(list, static_cast<Py_ssize_t>(count),
+                        static_cast<Py_ssize_t>(sized), NULL) < 0) {
+        Py_DECREF(list);
+        return NULL;
+    }
+    return list;
+}
+
 /* ---------------------------------------------------------------------
  * Record array: E *f with a separate count field C
  * ------------------------------------------------------------------- */
@@ -439,31 +486,12 @@ template <auto M, auto C, bool nullable, const Row &row> struct RecordArray {
         if (nullable && field<M>(self) == NULL) {
             Py_RETURN_NONE;
         }
-        /* The list first, the array after: making a list may run a garbage
-         * collection, and with it any finalizer, which may reassign this
-         * very field and free the array.  Nothing from the read on runs
-         * Python code, and once made the views hold the array. */
-        PyObject *list = PyList_New(0);
-        if (list == NULL) {
-            return NULL;
-        }
-        E *array = field<M>(self);
-        /* The count governs, but never past what the array holds. */
-        size_t count = field<C>(self);
-        size_t length = array ? memtree_array_length(array) : 0;
-        if (count > length) {
-            count = length;
-        }
-        for (size_t i = 0; i < count; i++) {
-            PyObject *item = pymemtree_reference_ex(*row.type, array, &array[i]);
-            if (item == NULL || PyList_Append(list, item) < 0) {
-                Py_XDECREF(item);
-                Py_DECREF(list);
-                return NULL;
-            }
-            Py_DECREF(item);
-        }
-        return list;
+        return view_list<E>(*row.type, [self](E **array, size_t *count) {
+            *array = field<M>(self);
+            /* The count governs, but never past what the array holds. */
+            size_t length = *array ? memtree_array_length(*array) : 0;
+            *count = field<C>(self) < length ? field<C>(self) : length;
+        });
     }
 
     static int set(PyObject *self, PyObject *value, void *)

@@ -507,25 +507,11 @@ static PyObject *py_security_acl_get_aces(PyObject *self, void *)
     if (acl == NULL) {
         return NULL;
     }
-    /* Made before the array is read: making a list may run a collection
-     * and any finalizer with it, which may reassign aces and free them. */
-    PyObject *list = PyList_New(0);
-    if (list == NULL) {
-        return NULL;
-    }
-    struct security_ace *aces = acl->aces;
-    size_t n = security_acl_count(acl);
-    for (size_t i = 0; i < n; i++) {
-        PyObject *item =
-            pymemtree_reference_ex(&security_ace_Type, aces, &aces[i]);
-        if (item == NULL || PyList_Append(list, item) < 0) {
-            Py_XDECREF(item);
-            Py_DECREF(list);
-            return NULL;
-        }
-        Py_DECREF(item);
-    }
-    return list;
+    return pyfield::view_list<struct security_ace>(
+        &security_ace_Type, [acl](struct security_ace **aces, size_t *n) {
+            *aces = acl->aces;
+            *n = security_acl_count(acl);
+        });
 }
 
 /* All or nothing: a refused list leaves the ACL as it was. */

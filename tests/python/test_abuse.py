@@ -836,26 +836,36 @@ def test_view_outlives_what_happens_to_its_parent(view, event):
     check_churn(junk)
 
 
+def list_of(field, n):
+    """A record whose list `field` has n elements, its count 50 whatever n:
+    the count governs, but never past what the array holds."""
+    if field == "acl":
+        acl = security.acl()
+        acl.aces = [security.ace() for _ in range(n)]
+        return acl, "aces"
+    if field == "DosStreams":
+        r = make_list(xattr.DosStreams, "streams", "num_streams",
+                      [make_stream(":s" * 20, i) for i in range(n)])
+        r.num_streams = 50
+        return r, "streams"
+    r = make_list(getattr(xattr, field), "eas", "num_eas",
+                  [make_ea("user." + "n" * 40, b"v" * i) for i in range(n)])
+    r.num_eas = 50
+    return r, "eas"
+
+
 @pytest.mark.parametrize("field", ["DosEAs", "kvs_xattrs", "DosStreams",
                                    "acl"])
+@pytest.mark.parametrize("before, after", [(50, 1), (1, 50)])
 @in_child
-def test_finalizer_reassigns_the_list_being_read(field):
-    if field == "acl":
-        parent = make_sd("D:" + "(A;;FA;;;WD)" * 50).dacl
-        attr, short = "aces", lambda: [security.ace()]
-    elif field == "DosStreams":
-        parent = make_list(xattr.DosStreams, "streams", "num_streams",
-                           [make_stream(":s" * 20, 1)] * 50)
-        attr, short = "streams", lambda: [make_stream(":t", 2)]
-    else:
-        parent = make_list(getattr(xattr, field), "eas", "num_eas",
-                           [make_ea("user." + "n" * 40, b"v" * 40)] * 50)
-        attr, short = "eas", lambda: [make_ea("user.t", b"")]
+def test_finalizer_reassigns_the_list_being_read(field, before, after):
+    parent, attr = list_of(field, before)
     fired = []
 
     class Bomb:
         def __del__(self):
-            setattr(parent, attr, short())
+            other, _ = list_of(field, after)
+            setattr(parent, attr, getattr(other, attr))
             fired.append(True)
 
     # Automatic collection held back until the getter makes its list: the
@@ -874,7 +884,7 @@ def test_finalizer_reassigns_the_list_being_read(field):
         gc.set_threshold(700, 10, 10)
     del garbage
     # Whenever the finalizer ran, the getter read the list it left.
-    assert fired and len(views) == 1, (fired, len(views))
+    assert fired and len(views) == after, (fired, len(views))
     junk = churn()
     for v in views:
         repr(v.trustee if field == "acl" else v.name)
