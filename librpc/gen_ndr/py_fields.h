@@ -60,9 +60,9 @@ template <class R> PyTypeObject *record_type();
 /*
  * Every accessor and method first makes sure that `self` holds a record of
  * its own type.  The descriptor's type check does not tell: a Python class
- * may derive from two record types (all have BaseObject's layout), and an
- * object's class can be reassigned; the kind that memtree recorded when it
- * made the object can not.
+ * may derive from two record types (all have BaseObject's layout), or have
+ * its bases reassigned after its objects were made; the kind that memtree
+ * recorded when it made the object does not change.
  */
 [[gnu::cold, gnu::noinline]] inline int refuse_record(PyObject *self,
                                                       PyTypeObject *type)

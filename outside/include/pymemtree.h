@@ -28,7 +28,7 @@ typedef struct {
     void *mem_ctx; /* context for what is allocated on the object's behalf */
     void *hold;    /* freed at death: the owned context, or a holder */
     /* The C type whose record `ptr` points to: the one that made the
-     * object, whatever Python later does to its class.  NULL for none. */
+     * object, whatever is later done to its class.  NULL for none. */
     PyTypeObject *kind;
 } pymemtree_BaseObject;
 
@@ -116,7 +116,7 @@ static inline PyTypeObject *_pymemtree_get_kind(PyObject *obj)
 
 /// True when `obj` is a BaseObject that points at a record of C type
 /// `type`.  A type check alone does not tell: a Python class can derive
-/// from two such types, or an object's class can be reassigned.
+/// from two such types, or have its bases reassigned.
 static inline int pymemtree_is_kind(PyObject *obj, PyTypeObject *type)
 {
     return _pymemtree_get_kind(obj) == type;
