@@ -7,4 +7,7 @@
 /// Methods attached to NTACL at initialisation: "dump".
 extern PyMethodDef py_ntacl_extra_methods[];
 
+/// The NTACL type, whose record the extra methods check that they get.
+extern PyTypeObject *const py_xattr_NTACL_Type;
+
 #endif
