@@ -7,8 +7,8 @@
  * accessors `py_R_get_f` / `py_R_set_f` and an entry in `py_R_getsetters`
  * (see PY_FIELD below), so that every attribute is found by its name.
  */
-#ifndef LIBRPC_GEN_NDR_PY_FIELDS_H
-#define LIBRPC_GEN_NDR_PY_FIELDS_H
+#ifndef PY_FIELDS_H
+#define PY_FIELDS_H
 
 #include <limits.h>
 #include <stdint.h>
@@ -19,8 +19,6 @@
 
 #include "pymemtree.h"
 #include "pyrpc.h"
-
-#define PY_XATTR_LOC(line) "librpc/gen_ndr/py_xattr:" #line
 
 namespace pyfield {
 
@@ -607,9 +605,12 @@ template <auto M, const Row &row> struct ObjectPointer {
 } // namespace pyfield
 
 /*
- * PY_FIELD(R, f, Kind, ...): the row and the named accessors of field f of
- * record R; PY_GETSET(R, f, "T") is its attribute table entry with the
- * docstring of base type T.
+ * PY_ROW(R, f, ...) and PY_ACCESSORS(R, f, Kind): the row and the named
+ * accessors of field f of record R (PY_INTEGER and PY_STRING for the
+ * kinds that need no more constants); PY_GETSET(R, f, "T") is its
+ * attribute table entry with the docstring of base type T.  The kinds
+ * whose rows carry the binding's location texts have their macros in the
+ * binding (librpc/gen_ndr/py_xattr.h).
  */
 #define PY_ROW(R, f, ...)                                                     \
     static constexpr pyfield::Row py_##R##_##f##_row = {                      \
@@ -628,31 +629,6 @@ template <auto M, const Row &row> struct ObjectPointer {
 #define PY_STRING(R, f)                                                       \
     PY_ROW(R, f);                                                             \
     PY_ACCESSORS(R, f, pyfield::String<&R::f, py_##R##_##f##_row>)
-
-#define PY_BLOB(R, f, line)                                                   \
-    PY_ROW(R, f, NULL, NULL, "DATA_BLOB: " PY_XATTR_LOC(line));               \
-    PY_ACCESSORS(R, f, pyfield::Blob<&R::f, py_##R##_##f##_row>)
-
-#define PY_BYTES(R, f, counter, line)                                         \
-    PY_ROW(R, f, PY_XATTR_LOC(line),                                          \
-           "Cannot delete NDR object: struct object->" #f "[" #counter "]");  \
-    PY_ACCESSORS(R, f, pyfield::ByteArray<&R::f, py_##R##_##f##_row>)
-
-#define PY_RECORD_ARRAY(R, f, count, nullable, E_Type, counter, check, alloc, \
-                        element, ref)                                         \
-    PY_ROW(R, f, PY_XATTR_LOC(check),                                         \
-           "Cannot delete NDR object: struct object->" #f "[" #counter "]",   \
-           PY_XATTR_LOC(alloc), "ARRAY: object->" #f, PY_XATTR_LOC(ref),      \
-           PY_XATTR_LOC(element), "PyList_GET_ITEM(value, " #counter ")",     \
-           &E_Type);                                                          \
-    PY_ACCESSORS(R, f,                                                        \
-                 pyfield::RecordArray<&R::f, &R::count, nullable,             \
-                                      py_##R##_##f##_row>)
-
-#define PY_OBJECT_POINTER(R, f, P_Type, check, ref)                           \
-    PY_ROW(R, f, PY_XATTR_LOC(check), NULL, NULL, NULL, PY_XATTR_LOC(ref),    \
-           NULL, NULL, &P_Type);                                              \
-    PY_ACCESSORS(R, f, pyfield::ObjectPointer<&R::f, py_##R##_##f##_row>)
 
 #define PY_GETSET(R, f, T)                                                    \
     {#f, py_##R##_get_##f, py_##R##_set_##f,                                  \
