@@ -32,8 +32,6 @@ def new(cls):
     return getattr(xattr, cls)()
 
 
-
-
 # ---------------------------------------------------------------------
 # Attribute tables
 

@@ -30,9 +30,6 @@ def ndr_error(excinfo):
     return code
 
 
-
-
-
 def dosattrib_level3():
     info = xattr.DosInfo3()
     info.valid_flags = 0x11
@@ -388,7 +385,8 @@ def test_view_packs_and_unpacks():
     other = xattr.security_descriptor_hash_v4()
     other.__ndr_unpack__(data)
     assert other.description == "posix_acl"
-    view.__ndr_unpack__(build(xattr.security_descriptor_hash_v4).__ndr_pack__())
+    packed = build(xattr.security_descriptor_hash_v4).__ndr_pack__()
+    view.__ndr_unpack__(packed)
     assert ntacl.info.description == "posix_acl"
 
 

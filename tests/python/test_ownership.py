@@ -21,8 +21,6 @@ def zero_of(cls, base):
     return 0
 
 
-
-
 # (container class, list attribute, count attribute, element maker)
 ARRAYS = [
     ("DosEAs", "eas", "num_eas", make_ea),
