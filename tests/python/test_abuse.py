@@ -851,8 +851,11 @@ def test_finalizer_reassigns_the_list_being_read(field, before, after):
     finally:
         gc.set_threshold(700, 10, 10)
     del garbage
-    # Whenever the finalizer ran, the getter read the list it left.
-    assert fired and len(views) == after, (fired, len(views))
+    # Up to 3.11 the collection runs inside the getter's allocations, and
+    # the getter must read the list the finalizer left; from 3.12 it waits
+    # for the next bytecode, after the getter has returned.
+    expected = after if sys.version_info < (3, 12) else before
+    assert fired and len(views) == expected, (fired, len(views))
     junk = churn()
     for v in views:
         repr(v.trustee if field == "acl" else v.name)
