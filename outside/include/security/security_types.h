@@ -115,6 +115,9 @@ bool security_descriptor_equal(const struct security_descriptor *a,
 /* Self-relative form                                                 */
 /* ------------------------------------------------------------------ */
 
+/// Size of the header: revision, sbz1, control and four offsets.
+#define SECURITY_DESCRIPTOR_HEADER_SIZE 20
+
 /*
  * Codec routines with the record-codec signature: everything is done
  * with NDR_SCALARS (the form has no deferred part).  The pull fills *r
