@@ -468,10 +468,7 @@ struct ReplaceParts {
                                                                &fresh, allow);
         if (err != NDR_ERR_SUCCESS) {
             /* Bytes left over are found after a complete decode. */
-            ndr_pull_discard(fresh.owner_sid);
-            ndr_pull_discard(fresh.group_sid);
-            ndr_pull_discard(fresh.sacl);
-            ndr_pull_discard(fresh.dacl);
+            security_descriptor_discard_parts(&fresh);
             return err;
         }
         void *old[] = {sd->owner_sid, sd->group_sid, sd->sacl, sd->dacl};

@@ -409,6 +409,15 @@ static enum ndr_err_code read_parts(span sd, void *ctx, bool dry,
     return NDR_ERR_SUCCESS;
 }
 
+void security_descriptor_discard_parts(struct security_descriptor *r) {
+    ndr_pull_discard(r->owner_sid);
+    ndr_pull_discard(r->group_sid);
+    ndr_pull_discard(r->sacl);
+    ndr_pull_discard(r->dacl);
+    r->owner_sid = r->group_sid = nullptr;
+    r->sacl = r->dacl = nullptr;
+}
+
 enum ndr_err_code security_descriptor_pull_selfrel(
     struct ndr_pull *ndr, int ndr_flags, struct security_descriptor *r) {
     if (!(ndr_flags & NDR_SCALARS))
@@ -431,10 +440,7 @@ enum ndr_err_code security_descriptor_pull_selfrel(
     NDR_CHECK(read_parts(sd, nullptr, true, &d, &extent));
     enum ndr_err_code err = read_parts(sd, ndr->mem_ctx, false, &d, &extent);
     if (err != NDR_ERR_SUCCESS) {
-        ndr_pull_discard(d.owner_sid);
-        ndr_pull_discard(d.group_sid);
-        ndr_pull_discard(d.sacl);
-        ndr_pull_discard(d.dacl);
+        security_descriptor_discard_parts(&d);
         return err;
     }
     *r = d;

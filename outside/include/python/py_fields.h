@@ -746,8 +746,8 @@ struct ObjectPointer {
  * accessors of field f of record R (PY_INTEGER and PY_STRING for the
  * kinds that need no more constants); PY_GETSET(R, f, "T") is its
  * attribute table entry with the docstring of base type T.  The kinds
- * whose rows carry the binding's location texts have their macros in the
- * binding (librpc/gen_ndr/py_xattr.h).
+ * whose rows carry a module's location texts have their macros in that
+ * module (the binding's in librpc/gen_ndr/py_xattr.h).
  */
 #define PY_ROW(R, f, ...)                                                     \
     static constexpr pyfield::Row py_##R##_##f##_row = {                      \
@@ -766,7 +766,8 @@ struct ObjectPointer {
 #define PY_RECORD(R, Type, name)                                              \
     PY_RECORD_KIND(R, Type)                                                   \
     static constexpr char py_##R##_name[] = name;                            \
-    static constexpr newfunc py_##R##_new = pyfield::new_record<R, py_##R##_name>
+    static constexpr newfunc py_##R##_new =                                   \
+        pyfield::new_record<R, py_##R##_name>
 
 #define PY_ACCESSORS(R, f, ...)                                               \
     [[maybe_unused]] static constexpr getter py_##R##_get_##f =               \

@@ -129,6 +129,9 @@ enum ndr_err_code security_descriptor_push_selfrel(
     struct ndr_push *ndr, int ndr_flags, const struct security_descriptor *r);
 enum ndr_err_code security_descriptor_pull_selfrel(
     struct ndr_pull *ndr, int ndr_flags, struct security_descriptor *r);
+/// Free the parts of *r and leave them NULL: what a decode allocated
+/// before it was refused after all (no memory, bytes left over).
+void security_descriptor_discard_parts(struct security_descriptor *r);
 /// One member per line; SIDs as text, ACEs with their named type and
 /// flags, GUIDs as text.
 void security_descriptor_print(struct ndr_print *ndr, const char *name,
