@@ -37,7 +37,8 @@ import time
 
 import xattr
 from report import write_section
-from dosxattr_cli.cli import CHUNK, default_jobs
+from dosxattr_cli.cli import default_jobs
+from dosxattr_cli.pool import CHUNK
 from varnel.dcerpc import security
 
 FOLDERS = 100

@@ -1,11 +1,12 @@
 """The dosxattr command line: show, set, set-acl, raw and demo."""
 import argparse
 import errno
+import functools
 import itertools
 import os
 import sys
 
-from dosxattr_cli import records, render
+from dosxattr_cli import pool, records, render
 from dosxattr_cli.progress import NoProgress, Progress
 
 PROG = "dosxattr"
@@ -174,80 +175,12 @@ def guarded(item, as_json):
                                     f"{exc}"))]
 
 
-CHUNK = 128  # files per message from a worker
-BATCH = 64 * CHUNK  # files walked before workers are started on them
-
-
-class WorkerLost(Exception):
-    """A worker process ended before it sent all its results."""
-
-
-def _work(chunks, pipe, as_json):
-    """A worker's life: its share of the chunks, in order, on its pipe."""
-    import marshal
-    import signal
-    signal.signal(signal.SIGINT, signal.SIG_IGN)  # the parent answers it
-    for chunk in chunks:
-        data = marshal.dumps([guarded(item, as_json) for item in chunk])
-        pipe.write(len(data).to_bytes(8, "little"))
-        pipe.write(data)
-    pipe.flush()
-
-
-def _shared(batch, as_json, jobs):
-    """The results of one batch from `jobs` forked workers, in order.
-
-    Worker k takes chunks k, k + jobs, ... and sends each on its own pipe;
-    reading the pipes round-robin gives the walk's order back, and a full
-    pipe holds its worker back until its turn comes.
-    """
-    import marshal
-    import signal
-
-    chunks = [batch[i:i + CHUNK] for i in range(0, len(batch), CHUNK)]
-    jobs = min(jobs, len(chunks))
-    sys.stdout.flush()
-    sys.stderr.flush()
-    workers = []
-    done = False
-    try:
-        for k in range(jobs):
-            read_end, write_end = os.pipe()
-            pid = os.fork()
-            if pid == 0:
-                status = 1
-                try:
-                    os.close(read_end)
-                    for _, other in workers:
-                        other.close()
-                    with open(write_end, "wb") as pipe:
-                        _work(chunks[k::jobs], pipe, as_json)
-                    status = 0
-                finally:
-                    # Never back into the parent's code, buffers or exit
-                    # handlers.
-                    os._exit(status)
-            os.close(write_end)
-            workers.append((pid, open(read_end, "rb")))
-        for i in range(len(chunks)):
-            pipe = workers[i % jobs][1]
-            head = pipe.read(8)
-            data = pipe.read(int.from_bytes(head, "little")) \
-                if len(head) == 8 else b""
-            if not data:
-                raise WorkerLost("a worker process ended early")
-            yield from marshal.loads(data)
-        done = True
-    finally:
-        for pid, pipe in workers:
-            pipe.close()
-            if not done:
-                try:
-                    os.kill(pid, signal.SIGTERM)
-                except ProcessLookupError:
-                    pass
-        for pid, _ in workers:
-            os.waitpid(pid, 0)
+def lost_files(chunk, lost):
+    """The error line of a chunk whose results did not come back."""
+    first, last = chunk[0][0], chunk[-1][0]
+    files = "1 file" if len(chunk) == 1 else f"{len(chunk)} files"
+    where = first if len(chunk) == 1 else f"{first} to {last}"
+    return ("error", (where, f"{files} not shown: {lost.reason}"))
 
 
 def results(items, as_json, jobs):
@@ -255,17 +188,21 @@ def results(items, as_json, jobs):
 
     A walk longer than two chunks is shared among `jobs` processes: each
     file costs a few system calls and more Python work, and both grow with
-    the tree, while the walk itself is cheap.  The walk is taken a batch
-    at a time, so that memory stays bounded on any tree.
+    the tree, while the walk itself is cheap.  The pool holds a bounded
+    number of chunks at a time, so that memory stays bounded on any tree.
     """
     items = iter(items)
-    while True:
-        batch = list(itertools.islice(items, BATCH))
-        if jobs <= 1 or len(batch) <= 2 * CHUNK:
-            for item in itertools.chain(batch, items):
-                yield guarded(item, as_json)
-            return
-        yield from _shared(batch, as_json, jobs)
+    head = list(itertools.islice(items, 2 * pool.CHUNK + 1))
+    if jobs <= 1 or len(head) <= 2 * pool.CHUNK:
+        for item in itertools.chain(head, items):
+            yield guarded(item, as_json)
+        return
+    with pool.Pool(jobs, functools.partial(guarded, as_json=as_json)) as p:
+        for chunk, done in p.results(itertools.chain(head, items)):
+            if isinstance(done, pool.Lost):
+                yield [lost_files(chunk, done)]
+            else:
+                yield from done
 
 
 def default_jobs():
@@ -420,9 +357,6 @@ def cmd_set(args, out):
 
 
 def cmd_set_acl(args, out):
-    if not records.sddl_available():
-        out.error("set-acl: SDDL is not available in this build")
-        return 1
     domain = None
     if args.domain_sid is not None:
         try:
@@ -554,6 +488,6 @@ def main(argv=None):
         except OSError:
             pass
         return 130
-    except WorkerLost as exc:
+    except pool.WorkerLost as exc:
         out.error(str(exc))
         return 1

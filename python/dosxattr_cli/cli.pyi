@@ -2,6 +2,7 @@ import argparse
 from collections.abc import Iterable, Iterator, Sequence
 from typing import ClassVar, Final, Literal, NoReturn, TextIO, TypeAlias
 
+from dosxattr_cli.pool import Lost
 from dosxattr_cli.progress import NoProgress, Progress
 
 # What show_file gives for one file: error lines (their parts) and, when
@@ -14,11 +15,8 @@ _Walked: TypeAlias = tuple[str, bool, OSError | None]
 
 PROG: Final[str]
 ATTRIB_HELP: Final[str]
-CHUNK: Final[int]
-BATCH: Final[int]
 
 class Failure(Exception): ...
-class WorkerLost(Exception): ...
 
 class Output:
     FLUSH_AT: ClassVar[int]
@@ -43,6 +41,7 @@ def show_file(
     path: str, follow: bool, walk_error: OSError | None, as_json: bool
 ) -> list[_Item]: ...
 def guarded(item: _Walked, as_json: bool) -> list[_Item]: ...
+def lost_files(chunk: Sequence[_Walked], lost: Lost) -> _Item: ...
 def results(
     items: Iterable[_Walked], as_json: bool, jobs: int
 ) -> Iterator[list[_Item]]: ...

@@ -52,33 +52,22 @@ ATTRIBUTES = (
 )
 ATTRIBUTE_BITS = tuple((name, bit) for name, bit, _ in ATTRIBUTES)
 
-VALID_FLAGS = (
-    ("ATTRIB", xattr.XATTR_DOSINFO_ATTRIB),
-    ("EA_SIZE", xattr.XATTR_DOSINFO_EA_SIZE),
-    ("SIZE", xattr.XATTR_DOSINFO_SIZE),
-    ("ALLOC_SIZE", xattr.XATTR_DOSINFO_ALLOC_SIZE),
-    ("CREATE_TIME", xattr.XATTR_DOSINFO_CREATE_TIME),
-    ("CHANGE_TIME", xattr.XATTR_DOSINFO_CHANGE_TIME),
-    ("ITIME", xattr.XATTR_DOSINFO_ITIME),
-)
 
-STREAM_FLAGS = (("INTERNAL", xattr.XATTR_STREAM_FLAG_INTERNAL),)
 
-SD_CONTROL = (
-    ("OWNER_DEFAULTED", 0x0001), ("GROUP_DEFAULTED", 0x0002),
-    ("DACL_PRESENT", 0x0004), ("DACL_DEFAULTED", 0x0008),
-    ("SACL_PRESENT", 0x0010), ("SACL_DEFAULTED", 0x0020),
-    ("DACL_TRUSTED", 0x0040), ("SERVER_SECURITY", 0x0080),
-    ("DACL_AUTO_INHERIT_REQ", 0x0100), ("SACL_AUTO_INHERIT_REQ", 0x0200),
-    ("DACL_AUTO_INHERITED", 0x0400), ("SACL_AUTO_INHERITED", 0x0800),
-    ("DACL_PROTECTED", 0x1000), ("SACL_PROTECTED", 0x2000),
-    ("RM_CONTROL_VALID", 0x4000), ("SELF_RELATIVE", 0x8000),
-)
+def named_constants(module, prefix):
+    """(name without `prefix`, value) of a module's constants, by value:
+    the bit and code names come from the modules that define them."""
+    return tuple(sorted(
+        ((name[len(prefix):], getattr(module, name))
+         for name in dir(module) if name.startswith(prefix)),
+        key=lambda pair: pair[1]))
 
-HASH_TYPES = {
-    xattr.XATTR_SD_HASH_TYPE_NONE: "NONE",
-    xattr.XATTR_SD_HASH_TYPE_SHA256: "SHA256",
-}
+
+VALID_FLAGS = named_constants(xattr, "XATTR_DOSINFO_")
+STREAM_FLAGS = named_constants(xattr, "XATTR_STREAM_FLAG_")
+SD_CONTROL = named_constants(security, "SEC_DESC_")
+HASH_TYPES = {value: name for name, value in
+              named_constants(xattr, "XATTR_SD_HASH_TYPE_")}
 
 # Field reading order per DosInfo level; the kind says how to present it.
 _TIME, _BITS, _INT, _TEXT = "time", "bits", "int", "text"
@@ -151,19 +140,28 @@ def bit_names(value, table):
     return names
 
 
-_EPOCH = datetime.datetime(1601, 1, 1)
-_ZERO = "1601-01-01T00:00:00Z"
+# The one conversion pair between NTTIME and dates: nttime and
+# nttime_text, parse_time building on the first.
+
+def nttime(when):
+    """A datetime as NTTIME; a naive one is taken as UTC."""
+    if when.tzinfo is None:
+        when = when.replace(tzinfo=datetime.timezone.utc)
+    delta = when - NTTIME_EPOCH
+    return ((delta.days * 86400 + delta.seconds) * _TICKS
+            + delta.microseconds * 10)
 
 
 def nttime_text(ticks):
     """NTTIME as an ISO 8601 UTC date with 100 ns precision, or None
     beyond year 9999."""
     if ticks == 0:
-        return _ZERO  # the usual "never set"
+        return "1601-01-01T00:00:00Z"  # the usual "never set"
     if ticks > _MAX_TICKS:
         return None
     seconds, frac = divmod(ticks, _TICKS)
-    text = (_EPOCH + datetime.timedelta(seconds=seconds)).isoformat()
+    when = NTTIME_EPOCH + datetime.timedelta(seconds=seconds)
+    text = when.replace(tzinfo=None).isoformat()
     if frac:
         text += f".{frac:07d}".rstrip("0")
     return text + "Z"
@@ -173,7 +171,8 @@ _FRACTION = re.compile(r"(T\d\d(?::?\d\d){2})[.,](\d+)")
 
 
 def parse_time(text):
-    """An ISO 8601 date or date and time as NTTIME; no zone means UTC.
+    """An ISO 8601 date or date and time as NTTIME, the inverse of
+    nttime_text; no zone means UTC.
 
     The fraction keeps its 100 ns digit, which datetime alone would cut
     to microseconds.
@@ -186,13 +185,9 @@ def parse_time(text):
         frac = m.group(2)
         text = text[:m.start()] + m.group(1) + text[m.end():]
     try:
-        when = datetime.datetime.fromisoformat(text)
-    except ValueError:
+        ticks = nttime(datetime.datetime.fromisoformat(text))
+    except (ValueError, OverflowError):
         raise ValueError(f"not an ISO 8601 time: {given!r}") from None
-    if when.tzinfo is None:
-        when = when.replace(tzinfo=datetime.timezone.utc)
-    delta = when - NTTIME_EPOCH
-    ticks = (delta.days * 86400 + delta.seconds) * _TICKS
     ticks += int(frac[:7].ljust(7, "0"))
     if ticks < 0:
         raise ValueError(f"before 1601-01-01: {given!r}")
@@ -285,25 +280,17 @@ def decode_streams(name, data):
         raise describe_failure(exc) from None
 
 
-def sddl_available():
-    return (hasattr(security.descriptor, "from_sddl")
-            and hasattr(security.descriptor, "as_sddl"))
-
-
 def descriptor(sd):
-    """A security descriptor as SDDL when this build can say it, always
-    with its revision and control bits."""
+    """A security descriptor: its revision, control bits and SDDL."""
     if sd is None:
         return None
     kind = sd.type
     out = {"revision": sd.revision, "type": kind,
            "type_names": bit_names(kind, SD_CONTROL)}
-    as_sddl = getattr(sd, "as_sddl", None)
-    if as_sddl is not None:
-        try:
-            out["sddl"] = as_sddl()
-        except Exception as exc:
-            out["sddl_error"] = f"{type(exc).__name__}: {exc}"
+    try:
+        out["sddl"] = sd.as_sddl()
+    except Exception as exc:
+        out["sddl_error"] = f"{type(exc).__name__}: {exc}"
     return out
 
 
