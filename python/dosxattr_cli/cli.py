@@ -159,7 +159,8 @@ def _errors(item):
     out = []
     if error is not None:
         out.append(("error", (path, error)))
-    out += [("error", (path, name, why)) for name, why in failures]
+    out += [("error", (path, os.fsencode(name), why))
+            for name, why in failures]
     return out
 
 
@@ -886,8 +887,11 @@ def main(argv=None):
         os.dup2(devnull, sys.stdout.fileno())
         return 1
     except (Stopped, KeyboardInterrupt) as exc:
+        # The signals stay ignored: the process is ending, and one more
+        # press on its way out would print a traceback.
         for signum in STOP_SIGNALS:
             signal.signal(signum, signal.SIG_IGN)
+        before.clear()
         signum = getattr(exc, "signum", signal.SIGINT)
         out.progress.finish()
         with contextlib.suppress(OSError):

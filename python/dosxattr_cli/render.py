@@ -36,8 +36,9 @@ def _octal(char):
 
 
 def esc(value, utf8=None):
-    """A name or text, bytes or str (a str may carry the bytes that were
-    not UTF-8 as surrogate escapes), safe to print on one line."""
+    """A name or text safe to print on one line.  File and attribute
+    names come as bytes (a str from the filesystem is in the locale's
+    encoding, which need not be UTF-8); texts as str."""
     if utf8 is None:
         utf8 = UTF8
     if isinstance(value, bytes):
@@ -195,7 +196,8 @@ def text(path, kind, entry):
             for item in rec:
                 size = (f"malformed: {item['error']}" if "error" in item
                         else plural(item["size"], "byte"))
-                out.append(f"  {esc(item['attribute'])}: {size}")
+                out.append(f"  {esc(os.fsencode(item['attribute']))}: "
+                           f"{size}")
         elif "error" in rec:
             out.append(f"  {rec['attribute']}: malformed: "
                        f"{clean(rec['error'])}")

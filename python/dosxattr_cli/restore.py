@@ -169,10 +169,9 @@ class Resolver:
         except OSError:
             return walk.reason(exc)
         if stat.S_ISLNK(st.st_mode):
-            return f"{esc(name)} in its path is a symbolic link (not " \
-                "followed)"
+            return "a symbolic link in its path (not followed)"
         if not stat.S_ISDIR(st.st_mode):
-            return f"{esc(name)} in its path is not a directory"
+            return "a file that is not a directory in its path"
         return walk.reason(exc)
 
     def close(self):
@@ -190,7 +189,7 @@ def _open(args, out):
     try:
         return open(args.file, "rb")
     except OSError as exc:
-        out.error(args.file, walk.reason(exc))
+        out.error(os.fsencode(args.file), walk.reason(exc))
         return None
 
 
@@ -225,7 +224,8 @@ def run(args, out):
                 path, kind, written = parse_line(raw)
                 entry = resolver.open(path)
             except LineError as exc:
-                out.error(f"{args.file}:{number}", f"malformed line: {exc}")
+                out.error(os.fsencode(args.file) + b":%d" % number,
+                          f"malformed line: {exc}")
                 continue
             entry.path = shown(root, path)
             try:
@@ -252,7 +252,8 @@ def restore_entry(entry, kind, written, dry_run, out):
         return
     if dry_run:
         out.write(esc(entry.path) + ": would write " + ", ".join(
-            f"{esc(name)} ({render.plural(len(value), 'byte')})"
+            f"{esc(os.fsencode(name))} "
+            f"({render.plural(len(value), 'byte')})"
             for name, value in written) + "\n")
         return
     where = walk.proc(entry.fd)
@@ -260,5 +261,5 @@ def restore_entry(entry, kind, written, dry_run, out):
         try:
             os.setxattr(where, name, value)
         except OSError as exc:
-            out.error(entry.path, name,
+            out.error(entry.path, os.fsencode(name),
                       walk.reason(exc, name, True, entry.kind))
