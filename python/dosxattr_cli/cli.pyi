@@ -124,6 +124,18 @@ class Parser(argparse.ArgumentParser):
     def error(self, message: str) -> NoReturn: ...
 
 def version() -> str: ...
+
+class VersionAction(argparse.Action):
+    def __init__(
+        self, option_strings: Sequence[str], dest: str, **kw: Any
+    ) -> None: ...
+    def __call__(
+        self,
+        parser: argparse.ArgumentParser,
+        namespace: argparse.Namespace,
+        values: Any,
+        option_string: str | None = None,
+    ) -> None: ...
 def command(
     sub: Any, name: str, help: str, description: str
 ) -> argparse.ArgumentParser: ...
