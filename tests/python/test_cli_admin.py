@@ -149,6 +149,19 @@ print(swaps)
 """
 
 
+def unprivileged_python():
+    """The command line of a Python that the unprivileged user can run
+    (the racer needs no package), or skips."""
+    user = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}",
+            "--clear-groups"]
+    for python in (sys.executable, shutil.which("python3"),
+                   "/usr/bin/python3"):
+        if python and subprocess.run(user + [python, "-c", ""],
+                                     capture_output=True).returncode == 0:
+            return user + [python]
+    pytest.skip("no Python that an unprivileged user can run")
+
+
 def test_walks_and_writes_stay_in_a_tree_swapped_under_them(shared):
     """Over many rounds of every command, nothing outside the tree is read
     or written, while its owner swaps its directories and files for links
@@ -163,9 +176,9 @@ def test_walks_and_writes_stay_in_a_tree_swapped_under_them(shared):
 
     seconds = 3.0
     racer = subprocess.Popen(
-        ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}",
-         "--clear-groups", sys.executable, "-c", RACER, tree, outside,
-         str(time.time() + seconds)], stdout=subprocess.PIPE, text=True)
+        unprivileged_python() + ["-c", RACER, tree, outside,
+                                 str(time.time() + seconds)],
+        stdout=subprocess.PIPE, text=True)
     rounds = []
     try:
         while racer.poll() is None:
