@@ -773,5 +773,36 @@ PyMODINIT_FUNC PyInit_security(void)
             return NULL;
         }
     }
+    /* The control bits of descriptor.type, under the names the printer
+     * gives them, so that callers name bits from the module itself. */
+#define SEC_DESC_CONSTANT(bit) {#bit, bit}
+    static const struct {
+        const char *name;
+        long value;
+    } control_bits[] = {
+        SEC_DESC_CONSTANT(SEC_DESC_OWNER_DEFAULTED),
+        SEC_DESC_CONSTANT(SEC_DESC_GROUP_DEFAULTED),
+        SEC_DESC_CONSTANT(SEC_DESC_DACL_PRESENT),
+        SEC_DESC_CONSTANT(SEC_DESC_DACL_DEFAULTED),
+        SEC_DESC_CONSTANT(SEC_DESC_SACL_PRESENT),
+        SEC_DESC_CONSTANT(SEC_DESC_SACL_DEFAULTED),
+        SEC_DESC_CONSTANT(SEC_DESC_DACL_TRUSTED),
+        SEC_DESC_CONSTANT(SEC_DESC_SERVER_SECURITY),
+        SEC_DESC_CONSTANT(SEC_DESC_DACL_AUTO_INHERIT_REQ),
+        SEC_DESC_CONSTANT(SEC_DESC_SACL_AUTO_INHERIT_REQ),
+        SEC_DESC_CONSTANT(SEC_DESC_DACL_AUTO_INHERITED),
+        SEC_DESC_CONSTANT(SEC_DESC_SACL_AUTO_INHERITED),
+        SEC_DESC_CONSTANT(SEC_DESC_DACL_PROTECTED),
+        SEC_DESC_CONSTANT(SEC_DESC_SACL_PROTECTED),
+        SEC_DESC_CONSTANT(SEC_DESC_RM_CONTROL_VALID),
+        SEC_DESC_CONSTANT(SEC_DESC_SELF_RELATIVE),
+    };
+#undef SEC_DESC_CONSTANT
+    for (const auto &c : control_bits) {
+        if (PyModule_AddIntConstant(m, c.name, c.value) < 0) {
+            Py_DECREF(m);
+            return NULL;
+        }
+    }
     return m;
 }

@@ -17,32 +17,11 @@ SDDL = "O:BAG:BUD:P(A;;FA;;;BA)(A;;0x1200a9;;;WD)"
 
 
 def now_nttime():
-    now = datetime.datetime.now(datetime.timezone.utc)
-    delta = now - records.NTTIME_EPOCH
-    return (delta.days * 86400 + delta.seconds) * 10_000_000 \
-        + delta.microseconds * 10
+    return records.nttime(datetime.datetime.now(datetime.timezone.utc))
 
 
 def sample_descriptor():
-    if records.sddl_available():
-        return security.descriptor.from_sddl(SDDL)
-    sd = security.descriptor()
-    sd.revision = 1
-    sd.type = 0x8004  # DACL_PRESENT, SELF_RELATIVE
-    return sd
-
-
-def descriptor_bytes(sd):
-    """The descriptor's encoding, which its hash covers."""
-    pack = getattr(sd, "__ndr_pack__", None)
-    if pack is not None:
-        return pack()
-    # A build whose descriptor cannot pack itself: the level-1 record
-    # that holds it stands in.
-    bare = xattr.NTACL()
-    bare.version = 1
-    bare.info = sd
-    return bare.__ndr_pack__()
+    return security.descriptor.from_sddl(SDDL)
 
 
 def build(when):
@@ -89,7 +68,7 @@ def build(when):
     hashed = xattr.security_descriptor_hash_v4()
     hashed.sd = sd
     hashed.hash_type = xattr.XATTR_SD_HASH_TYPE_SHA256
-    digest = hashlib.sha256(descriptor_bytes(sd)).digest()
+    digest = hashlib.sha256(sd.__ndr_pack__()).digest()  # what the hash covers
     hashed.hash = list(digest.ljust(xattr.XATTR_SD_HASH_SIZE, b"\0"))
     hashed.description = "dosxattr demo"
     hashed.time = when
@@ -128,5 +107,5 @@ def run(out, show):
             show([path], out)
     if unstored:
         entry, _ = records.decode_all(unstored)
-        out.write("\n" + render.text("Built, not stored:", entry))
+        out.write("\n" + render.text("Built, not stored:", None, entry))
     return out.status()

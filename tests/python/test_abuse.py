@@ -851,9 +851,10 @@ def test_finalizer_reassigns_the_list_being_read(field, before, after):
     finally:
         gc.set_threshold(700, 10, 10)
     del garbage
-    # Up to 3.11 the collection runs inside the getter's allocations, and
-    # the getter must read the list the finalizer left; from 3.12 it waits
-    # for the next bytecode, after the getter has returned.
+    # Whenever the finalizer ran, the getter read the list it left.  From
+    # 3.12 the collector runs only between bytecodes, never inside the
+    # getter: the finalizer replaces the list once it was read, and the
+    # views of the list replaced must stay valid.
     expected = after if sys.version_info < (3, 12) else before
     assert fired and len(views) == expected, (fired, len(views))
     junk = churn()

@@ -18,6 +18,7 @@ import pytest
 
 import xattr
 from records import DOSATTRIB_ZQ_LEVEL3, DOSEAS_ONE, NTACL_LEVEL3
+from dosxattr_cli import records as tool
 from varnel.dcerpc import security
 
 ZQ = xattr.XATTR_DOSATTRIB_NAME_ZQ
@@ -26,8 +27,6 @@ EAS = xattr.XATTR_DOSEAS_NAME
 STREAMS = xattr.XATTR_DOSSTREAMS_NAME
 NTACL = xattr.XATTR_NTACL_NAME
 T2024 = 133_590_384_000_000_000  # 2024-05-01T12:00:00Z
-SDDL = hasattr(security.descriptor, "from_sddl") and \
-    hasattr(security.descriptor, "as_sddl")
 
 
 def run(*args, **kw):
@@ -211,11 +210,7 @@ def test_show_decodes_every_record(folder):
     assert acl["descriptor"]["type_names"] == ["DACL_PRESENT",
                                                "SELF_RELATIVE"]
     assert "    hash_type: SHA256 (1)" in text.splitlines()
-    if SDDL:
-        assert acl["descriptor"]["sddl"] in text
-    else:
-        assert ("    descriptor: revision 1, type 0x8004 (DACL_PRESENT, "
-                "SELF_RELATIVE)") in text.splitlines()
+    assert acl["descriptor"]["sddl"] in text
 
 
 def test_show_reads_what_servers_store(folder):
@@ -386,7 +381,7 @@ def test_file_without_records(folder):
     proc = run("show", str(path))
     assert (proc.returncode, proc.stderr) == (0, "")
     assert proc.stdout == f"{path}\n  (no records)\n"
-    assert show_json(str(path))[1] == [{"path": str(path)}]
+    assert show_json(str(path))[1] == [{"path": str(path), "type": "file"}]
 
 
 def test_hostile_names_and_times_are_shown_safely(folder):
@@ -399,8 +394,8 @@ def test_hostile_names_and_times_are_shown_safely(folder):
                            os.fsdecode(odd)], capture_output=True)
     assert proc.returncode == 0, proc.stderr
     assert b"\x1b" not in proc.stdout
-    assert b"name-\\udcff\\x1b[2J" in proc.stdout
-    assert b'"esc\\x1b[31m": 0x1b5b33316d726564 (8 bytes)' in proc.stdout
+    assert b"name-\\377\\033[2J\n" in proc.stdout
+    assert b'"esc\\033[31m": 0x1b5b33316d726564 (8 bytes)' in proc.stdout
     assert b"NTTIME 18446744073709551615 (beyond year 9999)" in proc.stdout
     _, [entry] = show_json(os.fsdecode(odd))
     info = entry["dos"]["info"]
@@ -472,7 +467,8 @@ def test_missing_file(folder):
     proc, entries = show_json(real, missing)
     assert failed(proc) == [f"dosxattr: {missing}: no such file or "
                             "directory"]
-    assert [e["path"] for e in entries] == [real]
+    assert entries == [entries[0], {"path": missing, "type": None,
+                                    "error": "no such file or directory"}]
     for args in (["set", missing, "-a", "+R"], ["raw", missing, ZQ],
                  ["set-acl", missing, "O:BAG:BA"]):
         failed(run(*args))
@@ -562,10 +558,6 @@ def test_no_permission(open_folder):
 
 def test_set_acl(folder):
     path = store(folder / "f", {})
-    if not SDDL:
-        failed(run("set-acl", path, "O:BAG:BAD:(A;;FA;;;BA)"),
-               "SDDL is not available")
-        return
     if not can_write_security(path):
         pytest.skip("security.* cannot be written here")
     text = "O:BAG:BUD:(A;;FA;;;BA)"
@@ -608,3 +600,17 @@ def test_console_script():
                           text=True)
     assert proc.returncode == 0
     assert all(c in proc.stdout for c in ("show", "set-acl", "raw", "demo"))
+
+
+def test_bit_and_code_names_come_from_the_modules():
+    """The security module's control bits are the printer's, and the tool
+    names every bit and code from the modules' constants."""
+    for name, bit in tool.SD_CONTROL:
+        sd = security.descriptor()
+        sd.type = bit
+        assert f"SEC_DESC_{name}" in sd.__ndr_print__()
+    assert [bit for _, bit in tool.SD_CONTROL] == \
+        [1 << i for i in range(16)]
+    assert dict(tool.VALID_FLAGS)["CREATE_TIME"] == \
+        xattr.XATTR_DOSINFO_CREATE_TIME
+    assert tool.HASH_TYPES == {0: "NONE", 1: "SHA256"}

@@ -1,9 +1,27 @@
 # Types of the varnel.dcerpc.security extension module.
-from typing import ClassVar, Self
+from typing import ClassVar, Final, Self
 
 from _typeshed import ReadOnlyBuffer
 
 from memtree import BaseObject
+
+# The control bits of descriptor.type.
+SEC_DESC_OWNER_DEFAULTED: Final = 0x0001
+SEC_DESC_GROUP_DEFAULTED: Final = 0x0002
+SEC_DESC_DACL_PRESENT: Final = 0x0004
+SEC_DESC_DACL_DEFAULTED: Final = 0x0008
+SEC_DESC_SACL_PRESENT: Final = 0x0010
+SEC_DESC_SACL_DEFAULTED: Final = 0x0020
+SEC_DESC_DACL_TRUSTED: Final = 0x0040
+SEC_DESC_SERVER_SECURITY: Final = 0x0080
+SEC_DESC_DACL_AUTO_INHERIT_REQ: Final = 0x0100
+SEC_DESC_SACL_AUTO_INHERIT_REQ: Final = 0x0200
+SEC_DESC_DACL_AUTO_INHERITED: Final = 0x0400
+SEC_DESC_SACL_AUTO_INHERITED: Final = 0x0800
+SEC_DESC_DACL_PROTECTED: Final = 0x1000
+SEC_DESC_SACL_PROTECTED: Final = 0x2000
+SEC_DESC_RM_CONTROL_VALID: Final = 0x4000
+SEC_DESC_SELF_RELATIVE: Final = 0x8000
 
 class dom_sid(BaseObject):
     # No text, or None, gives the null SID S-0-0.

@@ -1,0 +1,41 @@
+from collections.abc import Callable, Iterable, Iterator
+from types import TracebackType
+from typing import Any, Final, Generic, TypeVar
+
+_T = TypeVar("_T")
+_R = TypeVar("_R")
+
+CHUNK: Final[int]
+RESTARTS: Final[int]
+
+class WorkerLost(Exception): ...
+
+class Lost:
+    WORKER: Final[str]
+    reason: str
+    def __init__(self, reason: str = ...) -> None: ...
+
+def chunks(items: Iterable[_T], size: int) -> Iterator[list[_T]]: ...
+
+class Pool(Generic[_T, _R]):
+    jobs: int
+    work: Callable[[_T], _R]
+    chunk: int
+    window: int
+    restarts: int
+    def __init__(
+        self,
+        jobs: int,
+        work: Callable[[_T], _R],
+        chunk: int = ...,
+        window: int | None = None,
+    ) -> None: ...
+    def __enter__(self) -> "Pool[_T, _R]": ...
+    def __exit__(
+        self,
+        *exc: type[BaseException] | BaseException | TracebackType | None,
+    ) -> None: ...
+    def close(self) -> None: ...
+    def results(
+        self, items: Iterable[_T]
+    ) -> Iterator[tuple[list[_T], list[_R] | Lost]]: ...
