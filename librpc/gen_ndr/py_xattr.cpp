@@ -60,10 +60,63 @@ static PyObject *py_record_new(PyTypeObject *type, PyObject *, PyObject *)
     return pymemtree_steal(type, memtree_zero(NULL, sizeof(R), name));
 }
 
+/// The type called as it was before vectorcall: argument tuple and
+/// dictionary, tp_new, then tp_init.
+[[gnu::noinline]] static PyObject *call_type(PyObject *type,
+                                             PyObject *const *args,
+                                             Py_ssize_t nargs,
+                                             PyObject *kwnames)
+{
+    PyObject *tuple = PyTuple_New(nargs);
+    if (tuple == NULL) {
+        return NULL;
+    }
+    for (Py_ssize_t i = 0; i < nargs; i++) {
+        Py_INCREF(args[i]);
+        PyTuple_SET_ITEM(tuple, i, args[i]);
+    }
+    PyObject *kwargs = NULL;
+    if (kwnames != NULL && PyTuple_GET_SIZE(kwnames) > 0) {
+        kwargs = PyDict_New();
+        for (Py_ssize_t i = 0; kwargs != NULL && i < PyTuple_GET_SIZE(kwnames);
+             i++) {
+            if (PyDict_SetItem(kwargs, PyTuple_GET_ITEM(kwnames, i),
+                               args[nargs + i]) < 0) {
+                Py_CLEAR(kwargs);
+            }
+        }
+        if (kwargs == NULL) {
+            Py_DECREF(tuple);
+            return NULL;
+        }
+    }
+    PyObject *result = PyType_Type.tp_call(type, tuple, kwargs);
+    Py_XDECREF(kwargs);
+    Py_DECREF(tuple);
+    return result;
+}
+
+/// Calling the record type itself (a subclass has no vectorcall of its
+/// own and takes the classic way).  Without arguments, the usual case,
+/// this is all that tp_new and the initialiser inherited from object do.
+template <class R, const char *name>
+static PyObject *py_record_vectorcall(PyObject *type, PyObject *const *args,
+                                      size_t nargsf, PyObject *kwnames)
+{
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (nargs == 0 && (kwnames == NULL || PyTuple_GET_SIZE(kwnames) == 0)) {
+        return py_record_new<R, name>(reinterpret_cast<PyTypeObject *>(type),
+                                      NULL, NULL);
+    }
+    return call_type(type, args, nargs, kwnames);
+}
+
 #define PY_NEW(R)                                                             \
     template <> PyTypeObject *pyfield::record_type<R>() { return &R##_Type; } \
     static constexpr char py_##R##_name[] = "struct " #R;                    \
-    static constexpr newfunc py_##R##_new = py_record_new<R, py_##R##_name>
+    static constexpr newfunc py_##R##_new = py_record_new<R, py_##R##_name>;  \
+    static constexpr vectorcallfunc py_##R##_vectorcall =                     \
+        py_record_vectorcall<R, py_##R##_name>
 
 PY_NEW(xattr_DosInfoFFFFCompat);
 PY_NEW(xattr_DosInfo1);
@@ -94,6 +147,8 @@ static PyObject *py_union_new(PyTypeObject *type, PyObject *, PyObject *)
 
 static constexpr newfunc py_xattr_DosInfo_new = py_union_new;
 static constexpr newfunc py_xattr_NTACL_Info_new = py_union_new;
+static constexpr vectorcallfunc py_xattr_DosInfo_vectorcall = NULL;
+static constexpr vectorcallfunc py_xattr_NTACL_Info_vectorcall = NULL;
 
 /* ---------------------------------------------------------------------
  * Union conversion
@@ -676,6 +731,7 @@ static PyGetSetDef py_xattr_sys_acl_hash_wrapper_getsetters[] = {
         .tp_methods = methods,                                                \
         .tp_getset = getsetters,                                              \
         .tp_new = py_##R##_new,                                               \
+        .tp_vectorcall = py_##R##_vectorcall,                                 \
     }
 
 #define PY_RECORD_TYPE(R, Name) PY_TYPE(R, Name, NULL, py_##R##_getsetters)

@@ -53,13 +53,14 @@ static PyObject *py_ndr_pack(PyObject *self, PyObject *)
 }
 
 template <class R, auto pull>
-static PyObject *py_ndr_unpack(PyObject *self, PyObject *args, PyObject *kwargs)
+static PyObject *py_ndr_unpack(PyObject *self, PyObject *const *args,
+                               Py_ssize_t nargs, PyObject *kwnames)
 {
     if (pyfield::check_record<R>(self) < 0) {
         return NULL;
     }
     pyfield::UnpackArgs a;
-    if (a.parse(args, kwargs) < 0) {
+    if (a.parse(args, nargs, kwnames) < 0) {
         return NULL;
     }
     auto *r = static_cast<R *>(pymemtree_get_ptr(self));
@@ -105,7 +106,7 @@ static PyObject *py_ndr_print(PyObject *self, PyObject *)
     static constexpr char py_##R##_print_name[] = #R;                        \
     static constexpr PyCFunction py_##R##_ndr_pack =                          \
         py_ndr_pack<R, ndr_push_##R, py_##R##_ndr_lines>;                     \
-    static constexpr PyCFunctionWithKeywords py_##R##_ndr_unpack =            \
+    static constexpr pyfield::FastKeywordsFunction py_##R##_ndr_unpack =      \
         py_ndr_unpack<R, ndr_pull_##R>;                                       \
     static constexpr PyCFunction py_##R##_ndr_print =                         \
         py_ndr_print<R, ndr_print_##R, py_##R##_print_name,                   \
@@ -116,7 +117,7 @@ static PyObject *py_ndr_print(PyObject *self, PyObject *)
         {"__ndr_unpack__",                                                    \
          reinterpret_cast<PyCFunction>(                                       \
              reinterpret_cast<void (*)(void)>(py_##R##_ndr_unpack)),          \
-         METH_VARARGS | METH_KEYWORDS,                                        \
+         METH_FASTCALL | METH_KEYWORDS,                                       \
          "S.ndr_unpack(class, blob, allow_remaining=False) -> None\n"         \
          "NDR unpack"},                                                       \
         {"__ndr_print__", py_##R##_ndr_print, METH_NOARGS,                    \

@@ -725,8 +725,9 @@ static PyObject *py_security_descriptor_ndr_pack(PyObject *self, PyObject *)
  * replaces are released.
  */
 static PyObject *py_security_descriptor_ndr_unpack(PyObject *self,
-                                                   PyObject *args,
-                                                   PyObject *kwargs)
+                                                   PyObject *const *args,
+                                                   Py_ssize_t nargs,
+                                                   PyObject *kwnames)
 {
     struct security_descriptor *sd =
         own_record<struct security_descriptor>(self);
@@ -734,7 +735,7 @@ static PyObject *py_security_descriptor_ndr_unpack(PyObject *self,
         return NULL;
     }
     pyfield::UnpackArgs a;
-    if (a.parse(args, kwargs) < 0) {
+    if (a.parse(args, nargs, kwnames) < 0) {
         return NULL;
     }
     void *ctx = context_of(self);
@@ -876,7 +877,7 @@ static PyMethodDef py_security_descriptor_methods[] = {
     {"__ndr_unpack__",
      reinterpret_cast<PyCFunction>(
          reinterpret_cast<void (*)(void)>(py_security_descriptor_ndr_unpack)),
-     METH_VARARGS | METH_KEYWORDS,
+     METH_FASTCALL | METH_KEYWORDS,
      "S.ndr_unpack(class, blob, allow_remaining=False) -> None\n"
      "NDR unpack: the self-relative form"},
     {"__ndr_print__", py_security_descriptor_ndr_print, METH_NOARGS,
