@@ -40,6 +40,9 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <bit>
+#include <type_traits>
+
 #include "memtree.h"
 #include "ndr_types.h"
 
@@ -81,17 +84,44 @@ const char *ndr_map_error2string(enum ndr_err_code code);
 /* Bytes and buffers                                                  */
 /* ------------------------------------------------------------------ */
 
-/// A little-endian unsigned integer of T's width at p (unaligned).
+/// T with its bytes in the other order (T of 1, 2, 4 or 8 bytes).
+template <class T> constexpr T ndr_byteswap(T v) {
+    if constexpr (sizeof(T) == 2)
+        return (T)__builtin_bswap16(v);
+    else if constexpr (sizeof(T) == 4)
+        return (T)__builtin_bswap32(v);
+    else if constexpr (sizeof(T) == 8)
+        return (T)__builtin_bswap64(v);
+    else
+        return v;
+}
+
+/// A little-endian unsigned integer of T's width at p (unaligned).  One
+/// load where the host is little-endian: the compiler does not always
+/// merge a loop of byte loads.
 template <class T> constexpr T ndr_get_le(const uint8_t *p) {
-    T v = 0;
-    for (size_t i = 0; i < sizeof(T); i++)
-        v = (T)(v | (T)p[i] << (8 * i));
+    if (std::is_constant_evaluated()) {
+        T v = 0;
+        for (size_t i = 0; i < sizeof(T); i++)
+            v = (T)(v | (T)p[i] << (8 * i));
+        return v;
+    }
+    T v;
+    memcpy(&v, p, sizeof v);
+    if constexpr (std::endian::native == std::endian::big)
+        v = ndr_byteswap(v);
     return v;
 }
 /// Store v at p, little-endian, in T's width (unaligned).
 template <class T> constexpr void ndr_put_le(uint8_t *p, T v) {
-    for (size_t i = 0; i < sizeof(T); i++)
-        p[i] = (uint8_t)(v >> (8 * i));
+    if (std::is_constant_evaluated()) {
+        for (size_t i = 0; i < sizeof(T); i++)
+            p[i] = (uint8_t)(v >> (8 * i));
+        return;
+    }
+    if constexpr (std::endian::native == std::endian::big)
+        v = ndr_byteswap(v);
+    memcpy(p, &v, sizeof v);
 }
 
 /*
