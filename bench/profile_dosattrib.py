@@ -32,7 +32,6 @@ PARTS = [
       r"^method_vectorcall_VARARGS_KEYWORDS$", r"py_ndr_unpack<"]),
     ("  the pull", [r"^ndr_pull_struct_blob_all"]),
     ("  argument parsing (tuple form)", [r"^_PyArg_ParseTupleAndKeywords"]),
-    ("  the pull", [r"^ndr_pull_struct_blob_all$"]),
     ("info: the view", [r"UnionField<.*>::get\(", r"^pyrpc_import_union$"]),
     ("  its hold on the container", [r"^memtree_hold$"]),
     ("seven field reads", [r"Integer<.*>::get\("]),

@@ -257,9 +257,12 @@ TEST_F(NdrXattr, WorkedExamplesDecodeToTheirFields) {
     ASSERT_EQ(q.eas[0].value.length, 2u);
     EXPECT_EQ(q.eas[0].value.data[1], 0x01);
     /* The element's data hangs off the array, which a view of an element
-     * keeps alive. */
+     * keeps alive: one block under it for all the strings and blobs. */
     EXPECT_EQ(memtree_parent(q.eas[0].name), q.eas);
-    EXPECT_EQ(memtree_parent(q.eas[0].value.data), q.eas);
+    EXPECT_EQ(memtree_get_size(q.eas[0].name), 4u);
+    EXPECT_EQ(reinterpret_cast<const char *>(q.eas[0].value.data),
+              q.eas[0].name + 2);
+    EXPECT_EQ(memtree_total_blocks(q.eas), 2u);
 
     xattr_NTACL n{};
     ASSERT_EQ(pull(kNtaclLevel3Example, &n, ndr_pull_xattr_NTACL),

@@ -312,6 +312,38 @@ def test_unpack_arguments():
         rec.__ndr_unpack__()
 
 
+class BytesSub(bytes):
+    pass
+
+
+@pytest.mark.parametrize("args, kwargs", [
+    ((DOSATTRIB_LEVEL3,), {}),
+    ((DOSATTRIB_LEVEL3 + b"xx", True), {}),
+    ((DOSATTRIB_LEVEL3 + b"xx",), {"allow_remaining": 1}),
+    ((), {"data_blob": DOSATTRIB_LEVEL3, "allow_remaining": False}),
+    ((BytesSub(DOSATTRIB_LEVEL3),), {}),
+    ((memoryview(DOSATTRIB_LEVEL3),), {}),
+])
+def test_unpack_accepts(args, kwargs):
+    rec = xattr.DosAttrib()
+    rec.__ndr_unpack__(*args, **kwargs)
+    assert rec.version == 3 and rec.info.attrib == 0x20
+
+
+@pytest.mark.parametrize("args, kwargs, message", [
+    ((DOSATTRIB_LEVEL3, True, True), {}, "at most 2 arguments"),
+    ((bytearray(DOSATTRIB_LEVEL3),), {}, "read-only bytes-like object"),
+    ((DOSATTRIB_LEVEL3,), {"data_blob": DOSATTRIB_LEVEL3},
+     "given by name"),
+    ((DOSATTRIB_LEVEL3,), {"bogus": 1}, "invalid keyword argument"),
+    ((), {"allow_remaining": True}, "data_blob"),
+])
+def test_unpack_refuses(args, kwargs, message):
+    for rec in (xattr.DosAttrib(), security.descriptor()):
+        with pytest.raises(TypeError, match=message):
+            rec.__ndr_unpack__(*args, **kwargs)
+
+
 def test_allow_remaining_truth_error_decodes_nothing():
     class Bad:
         def __bool__(self):

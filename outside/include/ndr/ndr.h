@@ -172,6 +172,15 @@ struct ndr_pull {
     size_t length;
     void *mem_ctx; /* parent of what the current frame allocates */
 
+    /* While the scalars of an array's elements are pulled, their strings
+     * and blobs are first only measured (measure set: their sizes are
+     * added there and nothing is allocated), then taken from one block of
+     * that size under the array (arena): one allocation for all of them,
+     * not one each.  Both NULL otherwise. */
+    size_t *measure;
+    uint8_t *arena;
+    size_t arena_left;
+
     /* Deferred referent ids and blob lengths, see the comment at the top.
      * queue_heap is NULL while the inline storage suffices. */
     uint32_t *queue_heap;
@@ -576,7 +585,8 @@ static inline void ndr_pull_frame_leave(struct ndr_pull *ndr,
 /// A string in line, copied under the frame's context: the bytes up to
 /// the first NUL, which must come before the end of the input (else
 /// NDR_ERR_BUFSIZE, as for any truncation).  *out is set only to a
-/// complete copy.
+/// complete copy.  An array's elements share one block for all their
+/// strings and blobs (ndr_pull_array_scalars).
 enum ndr_err_code ndr_pull_string(struct ndr_pull *ndr, const char **out);
 
 /// A DATA_BLOB in line, its bytes copied under the frame's context; the
@@ -659,9 +669,40 @@ ndr_pull_array_scalars(struct ndr_pull *ndr, T **out, uint32_t count,
         return NDR_ERR_ALLOC;
     void *saved = ndr->mem_ctx;
     ndr->mem_ctx = a;
-    enum ndr_err_code err = NDR_ERR_SUCCESS;
-    for (uint32_t i = 0; i < count && err == NDR_ERR_SUCCESS; i++)
-        err = fn(ndr, NDR_SCALARS, &a[i]);
+    auto pull_all = [&] {
+        enum ndr_err_code e = NDR_ERR_SUCCESS;
+        for (uint32_t i = 0; i < count && e == NDR_ERR_SUCCESS; i++)
+            e = fn(ndr, NDR_SCALARS, &a[i]);
+        return e;
+    };
+    enum ndr_err_code err;
+    if (ndr->measure != nullptr || ndr->arena != nullptr) {
+        err = pull_all(); /* nested: the outer array's pass decides */
+    } else {
+        /* Measured first; when something was measured, pulled again from
+         * the start, every value then placed in one block.  Without
+         * strings or blobs the first pass is already the decode. */
+        const size_t offset = ndr->offset;
+        const uint32_t queue_len = ndr->queue_len;
+        size_t need = 0;
+        ndr->measure = &need;
+        err = pull_all();
+        ndr->measure = nullptr;
+        if (err == NDR_ERR_SUCCESS && need != 0) {
+            ndr->arena = static_cast<uint8_t *>(
+                memtree_named_const(a, need, "strings and blobs"));
+            if (ndr->arena == nullptr) {
+                err = NDR_ERR_ALLOC;
+            } else {
+                ndr->arena_left = need;
+                ndr->offset = offset;
+                ndr->queue_len = queue_len;
+                err = pull_all();
+                ndr->arena = nullptr;
+                ndr->arena_left = 0;
+            }
+        }
+    }
     ndr->mem_ctx = saved;
     if (err != NDR_ERR_SUCCESS) {
         ndr_pull_discard(a);
