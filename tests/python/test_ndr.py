@@ -322,7 +322,6 @@ class BytesSub(bytes):
     ((DOSATTRIB_LEVEL3 + b"xx",), {"allow_remaining": 1}),
     ((), {"data_blob": DOSATTRIB_LEVEL3, "allow_remaining": False}),
     ((BytesSub(DOSATTRIB_LEVEL3),), {}),
-    ((memoryview(DOSATTRIB_LEVEL3),), {}),
 ])
 def test_unpack_accepts(args, kwargs):
     rec = xattr.DosAttrib()
@@ -333,6 +332,7 @@ def test_unpack_accepts(args, kwargs):
 @pytest.mark.parametrize("args, kwargs, message", [
     ((DOSATTRIB_LEVEL3, True, True), {}, "at most 2 arguments"),
     ((bytearray(DOSATTRIB_LEVEL3),), {}, "read-only bytes-like object"),
+    ((memoryview(DOSATTRIB_LEVEL3),), {}, "read-only bytes-like object"),
     ((DOSATTRIB_LEVEL3,), {"data_blob": DOSATTRIB_LEVEL3},
      "given by name"),
     ((DOSATTRIB_LEVEL3,), {"bogus": 1}, "invalid keyword argument"),
