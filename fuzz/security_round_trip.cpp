@@ -19,7 +19,7 @@ static enum security_fuzz_result fuzz_in(void *ctx, const uint8_t *data,
                                          size_t size) {
     const DATA_BLOB in = {const_cast<uint8_t *>(data), size};
     auto *first = static_cast<struct security_descriptor *>(memtree_zero(
-        ctx, sizeof(struct security_descriptor), "struct security_descriptor"));
+        ctx, sizeof(struct security_descriptor), SECURITY_DESCRIPTOR_NAME));
     if (first == nullptr)
         return SECURITY_FUZZ_REFUSED;
     if (ndr_pull_struct_blob_all(&in, first, first,
@@ -41,7 +41,7 @@ static enum security_fuzz_result fuzz_in(void *ctx, const uint8_t *data,
         return SECURITY_FUZZ_MISMATCH; /* what was read must be writable */
 
     auto *second = static_cast<struct security_descriptor *>(memtree_zero(
-        ctx, sizeof(struct security_descriptor), "struct security_descriptor"));
+        ctx, sizeof(struct security_descriptor), SECURITY_DESCRIPTOR_NAME));
     if (second == nullptr)
         return SECURITY_FUZZ_REFUSED;
     err = ndr_pull_struct_blob_all(&bytes1, second, second,

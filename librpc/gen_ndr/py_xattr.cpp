@@ -6,7 +6,9 @@
  * tables per record, union conversion, NDR blob methods, type objects,
  * module initialisation.
  */
+#include "ndr_xattr.h"
 #include "py_fields.h"
+#include "py_ndr.h"
 #include "py_xattr.h"
 #include "xattr.h"
 
@@ -53,70 +55,8 @@ PyTypeObject *const py_xattr_NTACL_Type = &xattr_NTACL_Type;
  * Construction
  * ------------------------------------------------------------------- */
 
-/// An owning object over a zero-filled record named "struct <record>".
-template <class R, const char *name>
-static PyObject *py_record_new(PyTypeObject *type, PyObject *, PyObject *)
-{
-    return pymemtree_steal(type, memtree_zero(NULL, sizeof(R), name));
-}
-
-/// The type called as it was before vectorcall: argument tuple and
-/// dictionary, tp_new, then tp_init.
-[[gnu::noinline]] static PyObject *call_type(PyObject *type,
-                                             PyObject *const *args,
-                                             Py_ssize_t nargs,
-                                             PyObject *kwnames)
-{
-    PyObject *tuple = PyTuple_New(nargs);
-    if (tuple == NULL) {
-        return NULL;
-    }
-    for (Py_ssize_t i = 0; i < nargs; i++) {
-        Py_INCREF(args[i]);
-        PyTuple_SET_ITEM(tuple, i, args[i]);
-    }
-    PyObject *kwargs = NULL;
-    if (kwnames != NULL && PyTuple_GET_SIZE(kwnames) > 0) {
-        kwargs = PyDict_New();
-        for (Py_ssize_t i = 0; kwargs != NULL && i < PyTuple_GET_SIZE(kwnames);
-             i++) {
-            if (PyDict_SetItem(kwargs, PyTuple_GET_ITEM(kwnames, i),
-                               args[nargs + i]) < 0) {
-                Py_CLEAR(kwargs);
-            }
-        }
-        if (kwargs == NULL) {
-            Py_DECREF(tuple);
-            return NULL;
-        }
-    }
-    PyObject *result = PyType_Type.tp_call(type, tuple, kwargs);
-    Py_XDECREF(kwargs);
-    Py_DECREF(tuple);
-    return result;
-}
-
-/// Calling the record type itself (a subclass has no vectorcall of its
-/// own and takes the classic way).  Without arguments, the usual case,
-/// this is all that tp_new and the initialiser inherited from object do.
-template <class R, const char *name>
-static PyObject *py_record_vectorcall(PyObject *type, PyObject *const *args,
-                                      size_t nargsf, PyObject *kwnames)
-{
-    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    if (nargs == 0 && (kwnames == NULL || PyTuple_GET_SIZE(kwnames) == 0)) {
-        return py_record_new<R, name>(reinterpret_cast<PyTypeObject *>(type),
-                                      NULL, NULL);
-    }
-    return call_type(type, args, nargs, kwnames);
-}
-
-#define PY_NEW(R)                                                             \
-    template <> PyTypeObject *pyfield::record_type<R>() { return &R##_Type; } \
-    static constexpr char py_##R##_name[] = "struct " #R;                    \
-    static constexpr newfunc py_##R##_new = py_record_new<R, py_##R##_name>;  \
-    static constexpr vectorcallfunc py_##R##_vectorcall =                     \
-        py_record_vectorcall<R, py_##R##_name>
+/// Each record is made zero-filled and named "struct <record>".
+#define PY_NEW(R) PY_RECORD(R, R##_Type, "struct " #R)
 
 PY_NEW(xattr_DosInfoFFFFCompat);
 PY_NEW(xattr_DosInfo1);
@@ -717,7 +657,38 @@ static PyGetSetDef py_xattr_sys_acl_hash_wrapper_getsetters[] = {
  * NDR blob methods of the nine top-level records
  * ------------------------------------------------------------------- */
 
-#include "py_xattr_ndr.h"
+/*
+ * PY_NDR_METHODS(R, temporary, push_failed, bytes_made, text_freed): the
+ * method table py_R_methods, bound to ndr_push_R, ndr_pull_R and
+ * ndr_print_R, with the location lines of R's frees.
+ */
+#define PY_NDR_METHODS(R, temporary_line, push_failed_line, bytes_made_line, \
+                       text_freed_line)                                       \
+    static constexpr pyndr::Labels py_##R##_ndr_labels = {                    \
+        .temporary = "memtree_new: " PY_XATTR_LOC(temporary_line),            \
+        .push_failed = PY_XATTR_LOC(push_failed_line),                        \
+        .bytes_made = PY_XATTR_LOC(bytes_made_line),                          \
+        .text_freed = PY_XATTR_LOC(text_freed_line)};                         \
+    static constexpr char py_##R##_print_name[] = #R;                        \
+    static PyMethodDef py_##R##_methods[] = {                                 \
+        PY_NDR_METHOD_DEFS(                                                   \
+            (pyndr::pack<R, ndr_push_##R, py_##R##_ndr_labels>),              \
+            (pyndr::unpack<R, pyndr::InPlace<R, ndr_pull_##R>>),              \
+            (pyndr::print_text<R, ndr_print_##R, py_##R##_print_name,         \
+                               py_##R##_ndr_labels>),                         \
+            ""),                                                              \
+        {NULL, NULL, 0, NULL},                                                \
+    }
+
+PY_NDR_METHODS(xattr_DosAttrib, 1843, 1850, 1856, 1903);
+PY_NDR_METHODS(xattr_DOSATTRIB, 2071, 2078, 2084, 2131);
+PY_NDR_METHODS(xattr_DosEAs, 2377, 2384, 2390, 2437);
+PY_NDR_METHODS(kvs_xattrs, 2573, 2580, 2586, 2633);
+PY_NDR_METHODS(xattr_DosStreams, 2986, 2993, 2999, 3046);
+PY_NDR_METHODS(security_descriptor_hash_v2, 3197, 3204, 3210, 3257);
+PY_NDR_METHODS(security_descriptor_hash_v3, 3452, 3459, 3465, 3512);
+PY_NDR_METHODS(security_descriptor_hash_v4, 3871, 3878, 3884, 3931);
+PY_NDR_METHODS(xattr_NTACL, 4265, 4272, 4278, 4325);
 
 /* ---------------------------------------------------------------------
  * Type objects, in registration order

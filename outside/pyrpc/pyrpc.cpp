@@ -1,4 +1,5 @@
 #include "pyrpc.h"
+#include "py_ndr.h"
 
 #include <string.h>
 
@@ -26,6 +27,17 @@ DATA_BLOB data_blob_memtree_named(void *mem_ctx, const void *data,
     blob.data = copy;
     blob.length = length;
     return blob;
+}
+
+PyObject *pyrpc_raise_ndr_error(enum ndr_err_code code)
+{
+    PyObject *value = Py_BuildValue("(is)", static_cast<int>(code),
+                                    ndr_map_error2string(code));
+    if (value != NULL) {
+        PyErr_SetObject(PyExc_RuntimeError, value);
+        Py_DECREF(value);
+    }
+    return NULL;
 }
 
 /* ---------------------------------------------------------------------

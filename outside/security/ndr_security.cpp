@@ -7,9 +7,6 @@
 
 #include <stddef.h>
 
-static_assert(SECURITY_DESCRIPTOR_HEADER_SIZE == 1 + 1 + 2 + 4 * 4,
-              "self-relative header layout");
-
 enum ndr_err_code ndr_push_security_descriptor(
     struct ndr_push *ndr, int ndr_flags, const struct security_descriptor *r) {
     return security_descriptor_push_selfrel(ndr, ndr_flags, r);

@@ -26,6 +26,7 @@
 #include <string.h>
 
 #include "py_fields.h"
+#include "py_ndr.h"
 #include "sddl.h"
 #include "security.h"
 #include "security_types.h"
@@ -41,32 +42,11 @@ PyTypeObject *const security_ace_Type_ref = &security_ace_Type;
 PyTypeObject *const security_acl_Type_ref = &security_acl_Type;
 } // namespace
 
-template <> PyTypeObject *pyfield::record_type<struct dom_sid>()
-{
-    return &dom_sid_Type;
-}
-template <> PyTypeObject *pyfield::record_type<struct security_ace>()
-{
-    return &security_ace_Type;
-}
-template <> PyTypeObject *pyfield::record_type<struct security_acl>()
-{
-    return &security_acl_Type;
-}
-template <> PyTypeObject *pyfield::record_type<struct security_descriptor>()
-{
-    return &security_descriptor_Type;
-}
-
-/// The record of `self`, or NULL with TypeError when `self` holds a record
-/// of another type (pyfield::check_record).
-template <class R> static R *own_record(PyObject *self)
-{
-    if (pyfield::check_record<R>(self) < 0) {
-        return NULL;
-    }
-    return static_cast<R *>(pyfield::record_of(self));
-}
+PY_RECORD_KIND(dom_sid, dom_sid_Type);
+PY_RECORD(security_ace, security_ace_Type, SECURITY_ACE_NAME);
+PY_RECORD(security_acl, security_acl_Type, SECURITY_ACL_NAME);
+PY_RECORD(security_descriptor, security_descriptor_Type,
+          SECURITY_DESCRIPTOR_NAME);
 
 /// Whether `value` is a `type` object holding a record of that type.
 static bool is_record(PyObject *value, PyTypeObject *type)
@@ -80,37 +60,11 @@ static bool is_record(PyObject *value, PyTypeObject *type)
 
 using pyfield::context_of;
 using pyfield::field;
+using pyfield::own_record;
 using pyfield::record_of;
 using pyfield::refuse_delete;
 using pyfield::refuse_type;
 using pyfield::Row;
-
-/// A row for the field kinds of this module: name, delete message, type
-/// check prefix, reference label and the type of what the field holds.
-/// R is the record, PT the Python type's name.
-#define PY_SECURITY_ROW(R, PT, f, T)                                          \
-    static constexpr Row py_##R##_##f##_row = {                               \
-        #f,   "Cannot delete NDR object: struct object->" #f,                 \
-        PY_SECURITY_LOC(PT, f), NULL, NULL, NULL, PY_SECURITY_LOC(PT, f),     \
-        NULL, NULL, T}
-
-/// An owning object over a zero-filled record named `name`.
-template <class R, const char *name>
-static PyObject *py_record_new(PyTypeObject *type, PyObject *, PyObject *)
-{
-    return pymemtree_steal(type, memtree_zero(NULL, sizeof(R), name));
-}
-
-static PyObject *raise_ndr_error(enum ndr_err_code code)
-{
-    PyObject *value = Py_BuildValue("(is)", (int)code,
-                                    ndr_map_error2string(code));
-    if (value != NULL) {
-        PyErr_SetObject(PyExc_RuntimeError, value);
-        Py_DECREF(value);
-    }
-    return NULL;
-}
 
 /* =====================================================================
  * dom_sid
@@ -167,6 +121,13 @@ static struct dom_sid *sid_of(PyObject *self)
     return static_cast<struct dom_sid *>(record_of(self));
 }
 
+/// The sub-authorities a SID holds: num_auths, never more than fit.
+static unsigned held_auths(const struct dom_sid *sid)
+{
+    return sid->num_auths <= SID_MAX_SUB_AUTHORITIES ? sid->num_auths
+                                                     : SID_MAX_SUB_AUTHORITIES;
+}
+
 static PyObject *py_dom_sid_str(PyObject *self)
 {
     const struct dom_sid *sid = own_record<struct dom_sid>(self);
@@ -214,9 +175,7 @@ static Py_hash_t py_dom_sid_hash(PyObject *self)
     mix(sid->revision);
     mix(sid->num_auths);
     mix(dom_sid_id_auth(sid));
-    unsigned n = sid->num_auths <= SID_MAX_SUB_AUTHORITIES
-                     ? sid->num_auths
-                     : SID_MAX_SUB_AUTHORITIES;
+    const unsigned n = held_auths(sid);
     for (unsigned i = 0; i < n; i++) {
         mix(sid->sub_auths[i]);
     }
@@ -226,7 +185,7 @@ static Py_hash_t py_dom_sid_hash(PyObject *self)
 
 PY_INTEGER(dom_sid, revision);
 
-PY_SECURITY_ROW(dom_sid, dom_sid, id_auth, NULL);
+PY_ROW(dom_sid, id_auth);
 static PyObject *py_dom_sid_get_id_auth(PyObject *self, void *)
 {
     const struct dom_sid *sid = own_record<struct dom_sid>(self);
@@ -252,29 +211,15 @@ static int py_dom_sid_set_id_auth(PyObject *self, PyObject *value, void *)
     return 0;
 }
 
-PY_SECURITY_ROW(dom_sid, dom_sid, sub_auths, NULL);
+PY_ROW(dom_sid, sub_auths, .type_check = PY_SECURITY_LOC(dom_sid, sub_auths),
+       .empty_slot = "Cannot delete NDR object: struct object->sub_auths[i]");
 static PyObject *py_dom_sid_get_sub_auths(PyObject *self, void *)
 {
     const struct dom_sid *sid = own_record<struct dom_sid>(self);
     if (sid == NULL) {
         return NULL;
     }
-    unsigned n = sid->num_auths <= SID_MAX_SUB_AUTHORITIES
-                     ? sid->num_auths
-                     : SID_MAX_SUB_AUTHORITIES;
-    PyObject *list = PyList_New(n);
-    if (list == NULL) {
-        return NULL;
-    }
-    for (unsigned i = 0; i < n; i++) {
-        PyObject *item = PyLong_FromUnsignedLong(sid->sub_auths[i]);
-        if (item == NULL) {
-            Py_DECREF(list);
-            return NULL;
-        }
-        PyList_SET_ITEM(list, i, item);
-    }
-    return list;
+    return pyfield::int_list(sid->sub_auths, held_auths(sid));
 }
 /* All or nothing: the list is checked whole before the SID changes. */
 static int py_dom_sid_set_sub_auths(PyObject *self, PyObject *value, void *)
@@ -298,13 +243,8 @@ static int py_dom_sid_set_sub_auths(PyObject *self, PyObject *value, void *)
         return -1;
     }
     uint32_t subs[SID_MAX_SUB_AUTHORITIES] = {};
-    for (Py_ssize_t i = 0; i < n; i++) {
-        unsigned long long v = 0;
-        if (pyfield::to_unsigned(PyList_GET_ITEM(value, i), UINT32_MAX, &v) <
-            0) {
-            return -1;
-        }
-        subs[i] = (uint32_t)v;
+    if (pyfield::from_int_list(value, subs, static_cast<size_t>(n), row) < 0) {
+        return -1;
     }
     sid->num_auths = (uint8_t)n;
     memcpy(sid->sub_auths, subs, sizeof subs);
@@ -322,7 +262,6 @@ static PyGetSetDef py_dom_sid_getsetters[] = {
  * ace
  * ===================================================================== */
 
-static constexpr char security_ace_name[] = "struct security_ace";
 
 namespace pysecurity {
 
@@ -410,73 +349,29 @@ template <const Row &row> struct Trustee {
     }
 };
 
-/// Body bytes: a private copy in the object's memory context.
-template <const Row &row> struct Body {
-    static PyObject *get(PyObject *self, void *)
-    {
-        auto *ace = own_record<struct security_ace>(self);
-        if (ace == NULL) {
-            return NULL;
-        }
-        const DATA_BLOB &b = ace->body;
-        if (b.data == NULL) {
-            return PyBytes_FromStringAndSize("", 0);
-        }
-        return PyBytes_FromStringAndSize(reinterpret_cast<char *>(b.data),
-                                         (Py_ssize_t)b.length);
-    }
-
-    static int set(PyObject *self, PyObject *value, void *)
-    {
-        if (value == NULL) {
-            return refuse_delete(row);
-        }
-        auto *ace = own_record<struct security_ace>(self);
-        if (ace == NULL) {
-            return -1;
-        }
-        if (!PyBytes_Check(value)) {
-            PyErr_Format(PyExc_TypeError, "Expected bytes for '%s', got %s",
-                         row.name, Py_TYPE(value)->tp_name);
-            return -1;
-        }
-        DATA_BLOB b = {NULL, (size_t)PyBytes_GET_SIZE(value)};
-        if (b.length != 0) {
-            b.data = static_cast<uint8_t *>(memtree_named_const(
-                context_of(self), b.length, "DATA_BLOB: " PY_SECURITY_LOC(
-                                                ace, body)));
-            if (b.data == NULL) {
-                PyErr_NoMemory();
-                return -1;
-            }
-            memcpy(b.data, PyBytes_AS_STRING(value), b.length);
-        }
-        ace->body = b;
-        return 0;
-    }
-};
-
 } // namespace pysecurity
 
 PY_INTEGER(security_ace, type);
 PY_INTEGER(security_ace, flags);
 PY_INTEGER(security_ace, access_mask);
 PY_INTEGER(security_ace, object_flags);
-PY_SECURITY_ROW(security_ace, ace, object_type, NULL);
+PY_ROW(security_ace, object_type);
 PY_ACCESSORS(security_ace, object_type,
              pysecurity::Guid<&security_ace::object_type,
                               ACE_OBJECT_TYPE_PRESENT,
                               py_security_ace_object_type_row>);
-PY_SECURITY_ROW(security_ace, ace, inherited_object_type, NULL);
+PY_ROW(security_ace, inherited_object_type);
 PY_ACCESSORS(security_ace, inherited_object_type,
              pysecurity::Guid<&security_ace::inherited_object_type,
                               ACE_INHERITED_OBJECT_TYPE_PRESENT,
                               py_security_ace_inherited_object_type_row>);
-PY_SECURITY_ROW(security_ace, ace, trustee, &dom_sid_Type_ref);
+PY_ROW(security_ace, trustee, .type_check = PY_SECURITY_LOC(ace, trustee));
 PY_ACCESSORS(security_ace, trustee,
              pysecurity::Trustee<py_security_ace_trustee_row>);
-PY_SECURITY_ROW(security_ace, ace, body, NULL);
-PY_ACCESSORS(security_ace, body, pysecurity::Body<py_security_ace_body_row>);
+PY_ROW(security_ace, body,
+       .alloc_label = "DATA_BLOB: " PY_SECURITY_LOC(ace, body));
+PY_ACCESSORS(security_ace, body,
+             pyfield::Blob<&security_ace::body, py_security_ace_body_row>);
 
 static PyGetSetDef py_security_ace_getsetters[] = {
     PY_GETSET(security_ace, type, "uint8"),
@@ -494,83 +389,21 @@ static PyGetSetDef py_security_ace_getsetters[] = {
  * acl
  * ===================================================================== */
 
-static constexpr char security_acl_name[] = SECURITY_ACL_NAME;
-
 PY_INTEGER(security_acl, revision);
 
-PY_SECURITY_ROW(security_acl, acl, aces, &security_ace_Type_ref);
-
-/* Views into the array: each keeps the whole array alive. */
-static PyObject *py_security_acl_get_aces(PyObject *self, void *)
-{
-    const struct security_acl *acl = own_record<struct security_acl>(self);
-    if (acl == NULL) {
-        return NULL;
-    }
-    return pyfield::view_list<struct security_ace>(
-        &security_ace_Type, [acl](struct security_ace **aces, size_t *n) {
-            *aces = acl->aces;
-            *n = security_acl_count(acl);
-        });
-}
-
-/* All or nothing: a refused list leaves the ACL as it was. */
-static int py_security_acl_set_aces(PyObject *self, PyObject *value, void *)
-{
-    const Row &row = py_security_acl_aces_row;
-    if (value == NULL) {
-        return refuse_delete(row);
-    }
-    struct security_acl *acl = own_record<struct security_acl>(self);
-    if (acl == NULL) {
-        return -1;
-    }
-    if (!PyList_Check(value)) {
-        return refuse_type(row.type_check, "list", "value", value);
-    }
-    Py_ssize_t n = PyList_GET_SIZE(value);
-    for (Py_ssize_t i = 0; i < n; i++) {
-        PyObject *item = PyList_GET_ITEM(value, i);
-        if (!is_record(item, &security_ace_Type)) {
-            PyErr_Format(PyExc_TypeError,
-                         "%s: Expected type '%s' for 'value[%zd]' of type '%s'",
-                         row.type_check, security_ace_Type.tp_name, i,
-                         Py_TYPE(item)->tp_name);
-            return -1;
-        }
-    }
-    if ((size_t)n > UINT32_MAX) {
-        PyErr_SetString(PyExc_OverflowError, "too many ACEs");
-        return -1;
-    }
-    void *ctx = context_of(self);
-    struct security_ace *aces = NULL;
-    if (n != 0) {
-        aces = static_cast<struct security_ace *>(memtree_array(
-            ctx, sizeof(struct security_ace), (size_t)n, SECURITY_ACES_NAME));
-        if (aces == NULL) {
-            PyErr_NoMemory();
-            return -1;
-        }
-    }
-    for (Py_ssize_t i = 0; i < n; i++) {
-        PyObject *item = PyList_GET_ITEM(value, i);
-        if (memtree_reference(aces, pymemtree_get_mem_ctx(item),
-                              row.ref_label) == NULL) {
-            memtree_free(aces, SECURITY_LOC);
-            PyErr_NoMemory();
-            return -1;
-        }
-        aces[i] = *static_cast<const struct security_ace *>(
-            pymemtree_get_ptr(item));
-    }
-    if (acl->aces != NULL) {
-        memtree_unlink(ctx, acl->aces);
-    }
-    acl->aces = aces;
-    acl->num_aces = (uint32_t)n;
-    return 0;
-}
+/* An ACL has no count attribute: the count follows the list, which is
+ * taken whole or not at all (pyfield::ListSet).  Views into the array each
+ * keep the whole array alive. */
+PY_ROW(security_acl, aces, .type_check = PY_SECURITY_LOC(acl, aces),
+       .empty_slot = "Cannot delete NDR object: struct object->aces[i]",
+       .alloc_label = SECURITY_ACES_NAME,
+       .ref_label = PY_SECURITY_LOC(acl, aces),
+       .element_check = PY_SECURITY_LOC(acl, aces),
+       .too_long = "too many ACEs", .type = &security_ace_Type_ref);
+PY_ACCESSORS(security_acl, aces,
+             pyfield::RecordArray<&security_acl::aces, &security_acl::num_aces,
+                                  false, py_security_acl_aces_row,
+                                  pyfield::ListSet::all_or_nothing>);
 
 static PyGetSetDef py_security_acl_getsetters[] = {
     PY_GETSET(security_acl, revision, "uint8"),
@@ -585,95 +418,90 @@ static PyGetSetDef py_security_acl_getsetters[] = {
 namespace pysecurity {
 
 /*
- * A part of the descriptor: NULL or a record that is an allocation of its
- * own named `name`.  The binding's pointer rule (release the old part,
- * then check, then adopt by reference), except that a value which is not
- * such an allocation is copied when `copyable` (a SID in an ACE), else
- * refused.
+ * What a part of the descriptor shares: a record that is an allocation of
+ * its own named `name` (the codec pushes nothing else), else a copy into
+ * one when `copyable` (a SID in an ACE), else nothing.
  */
-template <auto M, const char *name, bool copyable, const Row &row>
-struct Part {
-    using P = typename pyfield::member_traits<decltype(M)>::type;
-    using T = std::remove_pointer_t<P>;
-    using R = pyfield::record_of_member<M>;
-
-    static PyObject *get(PyObject *self, void *)
+template <const char *name, bool copyable> struct SharePart {
+    template <class T> static bool whole(PyObject *value)
     {
-        if (pyfield::check_record<R>(self) < 0) {
-            return NULL;
-        }
-        void *p = field<M>(self);
-        if (p == NULL) {
-            Py_RETURN_NONE;
-        }
-        return pymemtree_reference_ex(*row.type, p, p);
+        void *p = pymemtree_get_ptr(value);
+        return p == pymemtree_get_mem_ctx(value) &&
+               ndr_check_record_class(p, name, sizeof(T)) == NDR_ERR_SUCCESS;
     }
 
-    static int set(PyObject *self, PyObject *value, void *)
+    template <class T>
+    static T *other(void *ctx, PyObject *value, const Row &row)
     {
-        if (value == NULL) {
-            return refuse_delete(row);
-        }
-        if (pyfield::check_record<R>(self) < 0) {
-            return -1;
-        }
-        void *ctx = context_of(self);
-        if (field<M>(self) != NULL) {
-            memtree_unlink(ctx, field<M>(self));
-        }
-        field<M>(self) = NULL;
-        if (value == Py_None) {
-            return 0;
-        }
-        if (!is_record(value, *row.type)) {
-            return refuse_type(row.type_check, (*row.type)->tp_name, "value",
-                               value);
-        }
-        auto *p = static_cast<T *>(pymemtree_get_ptr(value));
-        void *value_ctx = pymemtree_get_mem_ctx(value);
-        if (p == value_ctx &&
-            ndr_check_record_class(p, name, sizeof(T)) == NDR_ERR_SUCCESS) {
-            if (memtree_reference(ctx, value_ctx, row.ref_label) == NULL) {
-                PyErr_NoMemory();
-                return -1;
-            }
-            field<M>(self) = p;
-            return 0;
-        }
         if constexpr (copyable) {
             auto *copy = static_cast<T *>(memtree_zero(ctx, sizeof(T), name));
             if (copy == NULL) {
                 PyErr_NoMemory();
-                return -1;
+                return NULL;
             }
-            *copy = *p;
-            field<M>(self) = copy;
-            return 0;
+            *copy = *static_cast<const T *>(pymemtree_get_ptr(value));
+            return copy;
         } else {
             PyErr_Format(PyExc_TypeError,
                          "%s: Expected an object that owns its record or "
                          "views a whole record, got a view inside another "
                          "record",
                          row.type_check);
-            return -1;
+            return NULL;
         }
+    }
+};
+
+/*
+ * __ndr_unpack__ decodes into a fresh record and replaces the parts only
+ * on success, so that a refused input leaves the descriptor as it was;
+ * the parts it replaces are released.
+ */
+struct ReplaceParts {
+    static enum ndr_err_code decode(const DATA_BLOB &blob, void *ctx,
+                                    struct security_descriptor *sd, bool allow)
+    {
+        struct security_descriptor fresh = {};
+        enum ndr_err_code err =
+            pyndr::pull_blob<struct security_descriptor,
+                             security_descriptor_pull_selfrel>(blob, ctx,
+                                                               &fresh, allow);
+        if (err != NDR_ERR_SUCCESS) {
+            /* Bytes left over are found after a complete decode. */
+            security_descriptor_discard_parts(&fresh);
+            return err;
+        }
+        void *old[] = {sd->owner_sid, sd->group_sid, sd->sacl, sd->dacl};
+        *sd = fresh;
+        for (void *p : old) {
+            if (p != NULL) {
+                memtree_unlink(ctx, p);
+            }
+        }
+        return NDR_ERR_SUCCESS;
     }
 };
 
 } // namespace pysecurity
 
 static constexpr char dom_sid_name[] = DOM_SID_NAME;
-static constexpr char security_descriptor_name[] = "struct security_descriptor";
+static constexpr char security_acl_name[] = SECURITY_ACL_NAME;
 
 PY_INTEGER(security_descriptor, revision);
 PY_INTEGER(security_descriptor, sbz1);
 PY_INTEGER(security_descriptor, type);
 
+/* The parts: the binding's object pointer (release the old part, then
+ * check, then adopt by reference), with what a part may share. */
 #define PY_PART(f, name, copyable, T)                                         \
-    PY_SECURITY_ROW(security_descriptor, descriptor, f, &T##_ref);            \
+    PY_ROW(security_descriptor, f,                                            \
+           .type_check = PY_SECURITY_LOC(descriptor, f),                      \
+           .ref_label = PY_SECURITY_LOC(descriptor, f), .type = &T##_ref);    \
     PY_ACCESSORS(security_descriptor, f,                                      \
-                 pysecurity::Part<&security_descriptor::f, name, copyable,    \
-                                  py_security_descriptor_##f##_row>)
+                 pyfield::ObjectPointer<                                      \
+                     &security_descriptor::f,                                 \
+                     py_security_descriptor_##f##_row,                        \
+                     pysecurity::SharePart<name, copyable>>)
 
 PY_PART(owner_sid, dom_sid_name, true, dom_sid_Type);
 PY_PART(group_sid, dom_sid_name, true, dom_sid_Type);
@@ -695,92 +523,13 @@ static PyGetSetDef py_security_descriptor_getsetters[] = {
  * Descriptor methods
  * ------------------------------------------------------------------- */
 
-static PyObject *py_security_descriptor_ndr_pack(PyObject *self, PyObject *)
-{
-    struct security_descriptor *sd =
-        own_record<struct security_descriptor>(self);
-    if (sd == NULL) {
-        return NULL;
-    }
-    void *tmp = memtree_new(context_of(self), "memtree_new: " SECURITY_LOC);
-    if (tmp == NULL) {
-        return raise_ndr_error(NDR_ERR_ALLOC);
-    }
-    DATA_BLOB blob;
-    enum ndr_err_code err = ndr_push_struct_blob(
-        &blob, tmp, sd, security_descriptor_push_selfrel);
-    if (err != NDR_ERR_SUCCESS) {
-        memtree_free(tmp, SECURITY_LOC);
-        return raise_ndr_error(err);
-    }
-    PyObject *bytes = PyBytes_FromStringAndSize(
-        reinterpret_cast<const char *>(blob.data), (Py_ssize_t)blob.length);
-    memtree_free(tmp, SECURITY_LOC);
-    return bytes;
-}
-
-/*
- * Decodes into a fresh record and replaces the parts only on success, so
- * that a refused input leaves the descriptor as it was; the parts it
- * replaces are released.
- */
-static PyObject *py_security_descriptor_ndr_unpack(PyObject *self,
-                                                   PyObject *const *args,
-                                                   Py_ssize_t nargs,
-                                                   PyObject *kwnames)
-{
-    struct security_descriptor *sd =
-        own_record<struct security_descriptor>(self);
-    if (sd == NULL) {
-        return NULL;
-    }
-    pyfield::UnpackArgs a;
-    if (a.parse(args, nargs, kwnames) < 0) {
-        return NULL;
-    }
-    void *ctx = context_of(self);
-    const DATA_BLOB blob = a.blob();
-    struct security_descriptor fresh = {};
-    enum ndr_err_code err =
-        a.allow ? ndr_pull_struct_blob(&blob, ctx, &fresh,
-                                       security_descriptor_pull_selfrel)
-                : ndr_pull_struct_blob_all(&blob, ctx, &fresh,
-                                           security_descriptor_pull_selfrel);
-    if (err != NDR_ERR_SUCCESS) {
-        /* Bytes left over are found after a complete decode. */
-        ndr_pull_discard(fresh.owner_sid);
-        ndr_pull_discard(fresh.group_sid);
-        ndr_pull_discard(fresh.sacl);
-        ndr_pull_discard(fresh.dacl);
-        return raise_ndr_error(err);
-    }
-    void *old[] = {sd->owner_sid, sd->group_sid, sd->sacl, sd->dacl};
-    *sd = fresh;
-    for (void *p : old) {
-        if (p != NULL) {
-            memtree_unlink(ctx, p);
-        }
-    }
-    Py_RETURN_NONE;
-}
-
-static PyObject *py_security_descriptor_ndr_print(PyObject *self, PyObject *)
-{
-    struct security_descriptor *sd =
-        own_record<struct security_descriptor>(self);
-    if (sd == NULL) {
-        return NULL;
-    }
-    char *text = ndr_print_struct_string(context_of(self),
-                                         security_descriptor_print,
-                                         "security_descriptor", sd);
-    if (text == NULL) {
-        return PyErr_NoMemory();
-    }
-    PyObject *str = PyUnicode_FromString(text);
-    memtree_free(text, SECURITY_LOC);
-    return str;
-}
+static constexpr pyndr::Labels security_descriptor_labels = {
+    .temporary = "memtree_new: " SECURITY_LOC,
+    .push_failed = SECURITY_LOC,
+    .bytes_made = SECURITY_LOC,
+    .text_freed = SECURITY_LOC,
+};
+static constexpr char security_descriptor_print_name[] = "security_descriptor";
 
 /* The domain_sid argument: NULL for None, else the SID; -1 on error. */
 static int domain_sid_arg(PyObject *arg, const struct dom_sid **out)
@@ -872,16 +621,14 @@ static PyObject *py_security_descriptor_as_sddl(PyObject *self,
 }
 
 static PyMethodDef py_security_descriptor_methods[] = {
-    {"__ndr_pack__", py_security_descriptor_ndr_pack, METH_NOARGS,
-     "S.ndr_pack(object) -> blob\nNDR pack: the self-relative form"},
-    {"__ndr_unpack__",
-     reinterpret_cast<PyCFunction>(
-         reinterpret_cast<void (*)(void)>(py_security_descriptor_ndr_unpack)),
-     METH_FASTCALL | METH_KEYWORDS,
-     "S.ndr_unpack(class, blob, allow_remaining=False) -> None\n"
-     "NDR unpack: the self-relative form"},
-    {"__ndr_print__", py_security_descriptor_ndr_print, METH_NOARGS,
-     "S.ndr_print(object) -> None\nNDR print"},
+    PY_NDR_METHOD_DEFS(
+        (pyndr::pack<security_descriptor, security_descriptor_push_selfrel,
+                     security_descriptor_labels>),
+        (pyndr::unpack<security_descriptor, pysecurity::ReplaceParts>),
+        (pyndr::print_text<security_descriptor, security_descriptor_print,
+                           security_descriptor_print_name,
+                           security_descriptor_labels>),
+        ": the self-relative form"),
     {"from_sddl",
      reinterpret_cast<PyCFunction>(
          reinterpret_cast<void (*)(void)>(py_security_descriptor_from_sddl)),
@@ -953,7 +700,8 @@ PyTypeObject security_ace_Type = {
                                              &security_ace_Type,
                                              security_ace_equal>,
     .tp_getset = py_security_ace_getsetters,
-    .tp_new = py_record_new<struct security_ace, security_ace_name>,
+    .tp_new = py_security_ace_new,
+    .tp_vectorcall = py_security_ace_vectorcall,
 };
 
 PyTypeObject security_acl_Type = {
@@ -967,7 +715,8 @@ PyTypeObject security_acl_Type = {
                                              &security_acl_Type,
                                              security_acl_equal>,
     .tp_getset = py_security_acl_getsetters,
-    .tp_new = py_record_new<struct security_acl, security_acl_name>,
+    .tp_new = py_security_acl_new,
+    .tp_vectorcall = py_security_acl_vectorcall,
 };
 
 PyTypeObject security_descriptor_Type = {
@@ -982,8 +731,8 @@ PyTypeObject security_descriptor_Type = {
                                              security_descriptor_equal>,
     .tp_methods = py_security_descriptor_methods,
     .tp_getset = py_security_descriptor_getsetters,
-    .tp_new = py_record_new<struct security_descriptor,
-                            security_descriptor_name>,
+    .tp_new = py_security_descriptor_new,
+    .tp_vectorcall = py_security_descriptor_vectorcall,
 };
 } // namespace
 

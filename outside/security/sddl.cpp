@@ -476,8 +476,7 @@ enum sddl_result sddl_parse(void *mem_ctx, const char *text, size_t n,
                             struct text_error *err) {
     parser p = {text, n, 0, domain_sid, err};
     auto *sd = static_cast<struct security_descriptor *>(memtree_zero(
-        mem_ctx, sizeof(struct security_descriptor),
-        "struct security_descriptor"));
+        mem_ctx, sizeof(struct security_descriptor), SECURITY_DESCRIPTOR_NAME));
     if (sd == nullptr)
         return SDDL_NO_MEMORY;
     sd->revision = SECURITY_DESCRIPTOR_REVISION;

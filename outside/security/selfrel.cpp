@@ -16,7 +16,6 @@
 #include "sddl.h"
 #include "security_types.h"
 
-#define SELFREL_HEADER_SIZE 20
 #define SID_HEADER_SIZE 8
 #define ACL_HEADER_SIZE 8
 #define ACE_HEADER_SIZE 4
@@ -25,7 +24,8 @@
 
 #define SELFREL_LOC "outside/security/selfrel.cpp"
 
-static_assert(SELFREL_HEADER_SIZE == 1 + 1 + 2 + 4 * 4, "header layout");
+static_assert(SECURITY_DESCRIPTOR_HEADER_SIZE == 1 + 1 + 2 + 4 * 4,
+              "header layout");
 
 /* ------------------------------------------------------------------ */
 /* Sizes                                                              */
@@ -372,7 +372,7 @@ static enum ndr_err_code read_sid_part(span sd, size_t off, void *ctx,
 static enum ndr_err_code read_parts(span sd, void *ctx, bool dry,
                                     struct security_descriptor *d,
                                     size_t *extent) {
-    const size_t first = sd.header + SELFREL_HEADER_SIZE;
+    const size_t first = sd.header + SECURITY_DESCRIPTOR_HEADER_SIZE;
     *extent = first;
     size_t from[4] = {}, to[4] = {};
     for (int i = 0; i < 4; i++) {
@@ -409,12 +409,21 @@ static enum ndr_err_code read_parts(span sd, void *ctx, bool dry,
     return NDR_ERR_SUCCESS;
 }
 
+void security_descriptor_discard_parts(struct security_descriptor *r) {
+    ndr_pull_discard(r->owner_sid);
+    ndr_pull_discard(r->group_sid);
+    ndr_pull_discard(r->sacl);
+    ndr_pull_discard(r->dacl);
+    r->owner_sid = r->group_sid = nullptr;
+    r->sacl = r->dacl = nullptr;
+}
+
 enum ndr_err_code security_descriptor_pull_selfrel(
     struct ndr_pull *ndr, int ndr_flags, struct security_descriptor *r) {
     if (!(ndr_flags & NDR_SCALARS))
         return NDR_ERR_SUCCESS;
     const span sd = {ndr->data, ndr->length, ndr->offset};
-    if (ndr_pull_remaining(ndr) < SELFREL_HEADER_SIZE)
+    if (ndr_pull_remaining(ndr) < SECURITY_DESCRIPTOR_HEADER_SIZE)
         return NDR_ERR_DESCRIPTOR;
     const uint8_t *h = sd.p + sd.header;
     struct security_descriptor d = {};
@@ -431,10 +440,7 @@ enum ndr_err_code security_descriptor_pull_selfrel(
     NDR_CHECK(read_parts(sd, nullptr, true, &d, &extent));
     enum ndr_err_code err = read_parts(sd, ndr->mem_ctx, false, &d, &extent);
     if (err != NDR_ERR_SUCCESS) {
-        ndr_pull_discard(d.owner_sid);
-        ndr_pull_discard(d.group_sid);
-        ndr_pull_discard(d.sacl);
-        ndr_pull_discard(d.dacl);
+        security_descriptor_discard_parts(&d);
         return err;
     }
     *r = d;

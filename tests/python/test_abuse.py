@@ -32,6 +32,9 @@ import memtree
 import xattr
 from varnel.dcerpc import security
 
+import builders
+from builders import make_container, make_ea, make_list, make_stream
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 CHILD = """\
@@ -92,40 +95,8 @@ def make_hash(version, byte=7, sd=False):
 
 
 def make_info(level, attrib=0x20, name="OLDNAME.TXT"):
-    cls = {1: xattr.DosInfo1, 2: xattr.DosInfo2Old, 3: xattr.DosInfo3}[level]
-    info = cls()
-    info.attrib = attrib
-    if level == 2:
-        info.name = name
-    return info
-
-
-def make_ea(name, value):
-    ea = xattr.EA()
-    ea.name = name
-    ea.value = value
-    return ea
-
-
-def make_stream(name, size):
-    s = xattr.DosStream()
-    s.name = name
-    s.size = size
-    return s
-
-
-def make_list(cls, field, count, items):
-    r = cls()
-    setattr(r, field, items)
-    setattr(r, count, len(items))
-    return r
-
-
-def make_container(cls, level, value):
-    c = cls()
-    c.version = level
-    c.info = value
-    return c
+    fields = {"name": name} if level == 2 else {}
+    return builders.make_info(level, attrib=attrib, **fields)
 
 
 def filled_records():
@@ -139,11 +110,10 @@ def filled_records():
     return {
         "DosAttrib": make_container(xattr.DosAttrib, 3, make_info(3)),
         "DOSATTRIB": dosattrib,
-        "DosEAs": make_list(xattr.DosEAs, "eas", "num_eas", eas),
-        "kvs_xattrs": make_list(xattr.kvs_xattrs, "eas", "num_eas", eas),
-        "DosStreams": make_list(
-            xattr.DosStreams, "streams", "num_streams",
-            [make_stream(f":s{i}:$DATA", 1 << i) for i in range(4)]),
+        "DosEAs": make_list(xattr.DosEAs, eas),
+        "kvs_xattrs": make_list(xattr.kvs_xattrs, eas),
+        "DosStreams": make_list(xattr.DosStreams, [
+            make_stream(f":s{i}:$DATA", 1 << i) for i in range(4)]),
         "security_descriptor_hash_v2": make_hash(2, sd=True),
         "security_descriptor_hash_v3": make_hash(3, sd=True),
         "security_descriptor_hash_v4": v4,
@@ -621,8 +591,8 @@ def reexport(union, level, mem_ctx_of):
 
 
 def eas_list(cls):
-    return make_list(cls, "eas", "num_eas",
-                     [make_ea("user.a", b"1"), make_ea("user.b", b"2" * 50)])
+    return make_list(cls, [make_ea("user.a", b"1"),
+                           make_ea("user.b", b"2" * 50)])
 
 
 def read_ea(v):
@@ -753,17 +723,15 @@ VIEWS = {
     "DosEAs element": View(
         element(lambda: eas_list(xattr.DosEAs), "eas"), read_ea, write_name,
         reassign=lambda p: setattr(p, "eas", None),
-        redecode=lambda: make_list(xattr.DosEAs, "eas", "num_eas",
-                                   [make_ea("user.c", b"3")])),
+        redecode=lambda: make_list(xattr.DosEAs, [make_ea("user.c", b"3")])),
     "kvs_xattrs element": View(
         element(lambda: eas_list(xattr.kvs_xattrs), "eas"), read_ea,
         write_name,
         reassign=lambda p: setattr(p, "eas", [make_ea("user.c", b"")]),
         redecode=xattr.kvs_xattrs),
     "DosStreams element": View(
-        element(lambda: make_list(xattr.DosStreams, "streams", "num_streams",
-                                  [make_stream(":a", 1),
-                                   make_stream(":b", 2)]), "streams"),
+        element(lambda: make_list(xattr.DosStreams, [
+            make_stream(":a", 1), make_stream(":b", 2)]), "streams"),
         read_stream, write_name,
         reassign=lambda p: setattr(p, "streams", []),
         redecode=xattr.DosStreams),
@@ -844,11 +812,11 @@ def list_of(field, n):
         acl.aces = [security.ace() for _ in range(n)]
         return acl, "aces"
     if field == "DosStreams":
-        r = make_list(xattr.DosStreams, "streams", "num_streams",
+        r = make_list(xattr.DosStreams,
                       [make_stream(":s" * 20, i) for i in range(n)])
         r.num_streams = 50
         return r, "streams"
-    r = make_list(getattr(xattr, field), "eas", "num_eas",
+    r = make_list(getattr(xattr, field),
                   [make_ea("user." + "n" * 40, b"v" * i) for i in range(n)])
     r.num_eas = 50
     return r, "eas"
@@ -883,8 +851,11 @@ def test_finalizer_reassigns_the_list_being_read(field, before, after):
     finally:
         gc.set_threshold(700, 10, 10)
     del garbage
-    # Whenever the finalizer ran, the getter read the list it left.
-    assert fired and len(views) == after, (fired, len(views))
+    # Up to 3.11 the collection runs inside the getter's allocations, and
+    # the getter must read the list the finalizer left; from 3.12 it waits
+    # for the next bytecode, after the getter has returned.
+    expected = after if sys.version_info < (3, 12) else before
+    assert fired and len(views) == expected, (fired, len(views))
     junk = churn()
     for v in views:
         repr(v.trustee if field == "acl" else v.name)

@@ -22,7 +22,9 @@
 
 namespace pyfield {
 
-/// The constants of one attribute; unused ones stay NULL.
+/// The constants of one attribute; unused ones stay NULL.  Rows are
+/// written with designated initialisers, so that each constant is seen
+/// beside its name.
 struct Row {
     const char *name;           /* attribute and field name */
     const char *delete_message; /* "Cannot delete NDR object: struct object->f" */
@@ -33,6 +35,7 @@ struct Row {
     const char *ref_label;      /* label of the reference taken per item */
     const char *element_check;  /* location prefix of the element check */
     const char *element_expr;   /* "PyList_GET_ITEM(value, f_cntr_N)" */
+    const char *too_long;       /* a list longer than its count can say */
     PyTypeObject *const *type;  /* element or pointed-to record type */
 };
 
@@ -86,6 +89,84 @@ inline int check_record(PyObject *self, PyTypeObject *type)
 template <class R> inline int check_record(PyObject *self)
 {
     return check_record(self, record_type<R>());
+}
+
+/// The record of `self`, or NULL with TypeError when it holds a record of
+/// another type.
+template <class R> inline R *own_record(PyObject *self)
+{
+    if (check_record<R>(self) < 0) {
+        return NULL;
+    }
+    return static_cast<R *>(record_of(self));
+}
+
+/// The tp_new of record types: an owning object over a new zero-filled
+/// record named `name`.
+template <class R, const char *name>
+PyObject *new_record(PyTypeObject *type, PyObject *, PyObject *)
+{
+    return pymemtree_steal(type, memtree_zero(NULL, sizeof(R), name));
+}
+
+/// The arguments of a vectorcall as a tuple and a dictionary (NULL for no
+/// keywords), for the code that takes them so.  0, or -1 with an
+/// exception set and nothing to release.
+[[gnu::noinline]] inline int vector_to_tuple(PyObject *const *args,
+                                             Py_ssize_t nargs,
+                                             PyObject *kwnames,
+                                             PyObject **tuple,
+                                             PyObject **kwargs)
+{
+    *tuple = PyTuple_New(nargs);
+    if (*tuple == NULL) {
+        return -1;
+    }
+    for (Py_ssize_t i = 0; i < nargs; i++) {
+        Py_INCREF(args[i]);
+        PyTuple_SET_ITEM(*tuple, i, args[i]);
+    }
+    *kwargs = NULL;
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (nkw == 0) {
+        return 0;
+    }
+    *kwargs = PyDict_New();
+    for (Py_ssize_t i = 0; *kwargs != NULL && i < nkw; i++) {
+        if (PyDict_SetItem(*kwargs, PyTuple_GET_ITEM(kwnames, i),
+                           args[nargs + i]) < 0) {
+            Py_CLEAR(*kwargs);
+        }
+    }
+    if (*kwargs == NULL) {
+        Py_CLEAR(*tuple);
+        return -1;
+    }
+    return 0;
+}
+
+/// The tp_vectorcall of record types.  Called without arguments, the
+/// usual case, it does all that calling the type otherwise does: tp_new,
+/// then the initialiser inherited from object, which takes none.  Any
+/// other call takes the classic way, tuple and all.  A Python subclass has
+/// no vectorcall of its own and always does.
+template <class R, const char *name>
+PyObject *vectorcall_record(PyObject *type, PyObject *const *args,
+                            size_t nargsf, PyObject *kwnames)
+{
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (nargs == 0 && (kwnames == NULL || PyTuple_GET_SIZE(kwnames) == 0)) {
+        return new_record<R, name>(reinterpret_cast<PyTypeObject *>(type),
+                                   NULL, NULL);
+    }
+    PyObject *tuple, *kwargs;
+    if (vector_to_tuple(args, nargs, kwnames, &tuple, &kwargs) < 0) {
+        return NULL;
+    }
+    PyObject *result = PyType_Type.tp_call(type, tuple, kwargs);
+    Py_XDECREF(kwargs);
+    Py_DECREF(tuple);
+    return result;
 }
 
 /// The record behind member pointer M.
@@ -209,28 +290,9 @@ class UnpackArgs {
     [[gnu::noinline]] int parse_slow(PyObject *const *args, Py_ssize_t nargs,
                                      PyObject *kwnames)
     {
-        PyObject *tuple = PyTuple_New(nargs);
-        if (tuple == NULL) {
+        PyObject *tuple, *kwargs;
+        if (vector_to_tuple(args, nargs, kwnames, &tuple, &kwargs) < 0) {
             return -1;
-        }
-        for (Py_ssize_t i = 0; i < nargs; i++) {
-            Py_INCREF(args[i]);
-            PyTuple_SET_ITEM(tuple, i, args[i]);
-        }
-        PyObject *kwargs = NULL;
-        Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-        if (nkw > 0) {
-            kwargs = PyDict_New();
-            for (Py_ssize_t i = 0; kwargs != NULL && i < nkw; i++) {
-                if (PyDict_SetItem(kwargs, PyTuple_GET_ITEM(kwnames, i),
-                                   args[nargs + i]) < 0) {
-                    Py_CLEAR(kwargs);
-                }
-            }
-            if (kwargs == NULL) {
-                Py_DECREF(tuple);
-                return -1;
-            }
         }
         int rc = parse_tuple(tuple, kwargs);
         Py_XDECREF(kwargs);
@@ -416,6 +478,49 @@ template <auto M, const Row &row> struct Blob {
 };
 
 /* ---------------------------------------------------------------------
+ * Lists of integers
+ * ------------------------------------------------------------------- */
+
+/// A new list of the integers values[0], ..., values[n - 1].
+template <class T> PyObject *int_list(const T *values, size_t n)
+{
+    PyObject *list = PyList_New(static_cast<Py_ssize_t>(n));
+    if (list == NULL) {
+        return NULL;
+    }
+    for (size_t i = 0; i < n; i++) {
+        PyObject *item = PyLong_FromUnsignedLongLong(values[i]);
+        if (item == NULL) {
+            Py_DECREF(list);
+            return NULL;
+        }
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
+    }
+    return list;
+}
+
+/// The first n items of `list` by the integer rule into out[0..n), in
+/// order: 0, or -1 at the first refused item, those before it written.
+template <class T>
+int from_int_list(PyObject *list, T *out, size_t n, const Row &row)
+{
+    static_assert(std::is_unsigned_v<T>);
+    for (size_t i = 0; i < n; i++) {
+        PyObject *item = PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i));
+        if (item == NULL) {
+            PyErr_SetString(PyExc_AttributeError, row.empty_slot);
+            return -1;
+        }
+        unsigned long long v = 0;
+        if (to_unsigned(item, std::numeric_limits<T>::max(), &v) < 0) {
+            return -1;
+        }
+        out[i] = static_cast<T>(v);
+    }
+    return 0;
+}
+
+/* ---------------------------------------------------------------------
  * Fixed byte array: uint8_t f[N] inside the record
  * ------------------------------------------------------------------- */
 
@@ -429,20 +534,7 @@ template <auto M, const Row &row> struct ByteArray {
         if (check_record<record_of_member<M>>(self) < 0) {
             return NULL;
         }
-        const uint8_t *bytes = field<M>(self);
-        PyObject *list = PyList_New(N);
-        if (list == NULL) {
-            return NULL;
-        }
-        for (size_t i = 0; i < N; i++) {
-            PyObject *item = PyLong_FromLong(bytes[i]);
-            if (item == NULL) {
-                Py_DECREF(list);
-                return NULL;
-            }
-            PyList_SET_ITEM(list, i, item);
-        }
-        return list;
+        return int_list(field<M>(self), N);
     }
 
     static int set(PyObject *self, PyObject *value, void *)
@@ -462,20 +554,7 @@ template <auto M, const Row &row> struct ByteArray {
                          Py_TYPE(value)->tp_name, N, PyList_GET_SIZE(value));
             return -1;
         }
-        uint8_t *bytes = field<M>(self);
-        for (size_t i = 0; i < N; i++) {
-            PyObject *item = PyList_GET_ITEM(value, i);
-            if (item == NULL) {
-                PyErr_SetString(PyExc_AttributeError, row.empty_slot);
-                return -1;
-            }
-            unsigned long long v = 0;
-            if (to_unsigned(item, UINT8_MAX, &v) < 0) {
-                return -1;
-            }
-            bytes[i] = static_cast<uint8_t>(v);
-        }
-        return 0;
+        return from_int_list(value, field<M>(self), N, row);
     }
 };
 
@@ -527,16 +606,37 @@ PyObject *view_list(PyTypeObject *type, Read read)
 }
 
 /* ---------------------------------------------------------------------
- * Record array: E *f with a separate count field C
+ * Record array: E *f with a count field C
  * ------------------------------------------------------------------- */
 
-template <auto M, auto C, bool nullable, const Row &row> struct RecordArray {
+/*
+ * How a record array takes the list assigned to it.
+ *
+ * piecewise (the binding's records): the count is an attribute of its
+ * own that the caller sets apart, so the new array replaces the old one
+ * at once and is filled item by item; a refused item leaves the items
+ * before it, as the binding has always done.
+ *
+ * all_or_nothing (an ACL's aces): the record has no count attribute, the
+ * count follows the list, so a half-filled array would disagree with it.
+ * The whole list is checked first, with the index of a refused item in
+ * the message, and the record changes only once the new array is
+ * complete; the empty list is no array at all.
+ */
+enum class ListSet { piecewise, all_or_nothing };
+
+template <auto M, auto C, bool nullable, const Row &row,
+          ListSet policy = ListSet::piecewise>
+struct RecordArray {
     using P = typename member_traits<decltype(M)>::type;
     using E = std::remove_pointer_t<P>;
+    using Count = typename member_traits<decltype(C)>::type;
     static_assert(std::is_pointer_v<P>);
     static_assert(std::is_same_v<typename member_traits<decltype(M)>::record,
                                  typename member_traits<decltype(C)>::record>,
                   "count and array belong to one record");
+    static_assert(policy == ListSet::piecewise || !nullable,
+                  "a list that is whole or nothing is never None");
 
     static PyObject *get(PyObject *self, void *)
     {
@@ -575,42 +675,122 @@ template <auto M, auto C, bool nullable, const Row &row> struct RecordArray {
         if (!PyList_Check(value)) {
             return refuse_type(row.type_check, "list", "value", value);
         }
-        Py_ssize_t n = PyList_GET_SIZE(value);
-        E *array = static_cast<E *>(
-            memtree_array(ctx, sizeof(E), static_cast<size_t>(n), row.alloc_label));
-        field<M>(self) = array;
-        if (array == NULL) {
-            PyErr_NoMemory();
-            return -1;
-        }
-        memtree_set_name_const(array, row.array_name);
-        for (Py_ssize_t i = 0; i < n; i++) {
-            PyObject *item = PyList_GET_ITEM(value, i);
-            if (item == NULL) {
-                PyErr_SetString(PyExc_AttributeError, row.empty_slot);
+        const Py_ssize_t n = PyList_GET_SIZE(value);
+        constexpr bool whole = policy == ListSet::all_or_nothing;
+        if constexpr (whole) {
+            for (Py_ssize_t i = 0; i < n; i++) {
+                if (check_item(PyList_GET_ITEM(value, i), i) < 0) {
+                    return -1;
+                }
+            }
+            if (static_cast<size_t>(n) > std::numeric_limits<Count>::max()) {
+                PyErr_SetString(PyExc_OverflowError, row.too_long);
                 return -1;
             }
-            if (!PyObject_TypeCheck(item, *row.type) ||
-                !pymemtree_is_kind(item, *row.type)) {
-                return refuse_type(row.element_check, (*row.type)->tp_name,
-                                   row.element_expr, item);
+        }
+        E *array = NULL;
+        if (!whole || n != 0) {
+            array = static_cast<E *>(memtree_array(
+                ctx, sizeof(E), static_cast<size_t>(n), row.alloc_label));
+            if constexpr (!whole) {
+                field<M>(self) = array;
+            }
+            if (array == NULL) {
+                PyErr_NoMemory();
+                return -1;
+            }
+            if (row.array_name != NULL) {
+                memtree_set_name_const(array, row.array_name);
+            }
+        }
+        for (Py_ssize_t i = 0; i < n; i++) {
+            PyObject *item = PyList_GET_ITEM(value, i);
+            if (!whole && check_item(item, i) < 0) {
+                return -1;
             }
             if (memtree_reference(array, pymemtree_get_mem_ctx(item),
                                   row.ref_label) == NULL) {
+                if constexpr (whole) {
+                    memtree_free(array, row.alloc_label);
+                }
                 PyErr_NoMemory();
                 return -1;
             }
             array[i] = *static_cast<const E *>(pymemtree_get_ptr(item));
         }
+        if constexpr (whole) {
+            if (field<M>(self) != NULL) {
+                memtree_unlink(ctx, field<M>(self));
+            }
+            field<M>(self) = array;
+            field<C>(self) = static_cast<Count>(n);
+        }
         return 0;
+    }
+
+  private:
+    /// 0 when list item i is a record of the element type, else -1.
+    static int check_item(PyObject *item, [[maybe_unused]] Py_ssize_t i)
+    {
+        if (item == NULL) {
+            PyErr_SetString(PyExc_AttributeError, row.empty_slot);
+            return -1;
+        }
+        if (PyObject_TypeCheck(item, *row.type) &&
+            pymemtree_is_kind(item, *row.type)) {
+            return 0;
+        }
+        if constexpr (policy == ListSet::all_or_nothing) {
+            PyErr_Format(PyExc_TypeError,
+                         "%s: Expected type '%s' for 'value[%zd]' of type "
+                         "'%s'",
+                         row.element_check, (*row.type)->tp_name, i,
+                         Py_TYPE(item)->tp_name);
+            return -1;
+        } else {
+            return refuse_type(row.element_check, (*row.type)->tp_name,
+                               row.element_expr, item);
+        }
     }
 };
 
 /* ---------------------------------------------------------------------
- * Outside object pointer: a record of another module, shared by reference
+ * Object pointer: a record of its own, shared by reference
  * ------------------------------------------------------------------- */
 
-template <auto M, const Row &row> struct ObjectPointer {
+/*
+ * What an object pointer shares: Adopt::whole<T>(value) tells whether the
+ * record a value holds may be shared, and Adopt::other<T>(ctx, value, row)
+ * gives what to store instead (NULL with an exception set).  The
+ * binding's rule: the value must hold its own record, a whole allocation.
+ */
+struct ShareWhole {
+    template <class T> static bool whole(PyObject *value)
+    {
+        return pymemtree_get_ptr(value) == pymemtree_get_mem_ctx(value);
+    }
+
+    template <class T>
+    [[gnu::cold]] static T *other(void *, PyObject *value, const Row &row)
+    {
+        PyErr_Format(PyExc_TypeError,
+                     "%s must hold its own record, not a view into a %s",
+                     row.name, memtree_get_name(pymemtree_get_mem_ctx(value)));
+        return NULL;
+    }
+};
+
+/*
+ * Assigning releases the old record first, then checks the value (so a
+ * refused value leaves the field None), then takes a reference on the
+ * value's record: a whole allocation, which the reference keeps alive.
+ */
+template <auto M, const Row &row, class Adopt = ShareWhole>
+struct ObjectPointer {
+    using P = typename member_traits<decltype(M)>::type;
+    using T = std::remove_pointer_t<P>;
+    static_assert(std::is_pointer_v<P>);
+
     static PyObject *get(PyObject *self, void *)
     {
         if (check_record<record_of_member<M>>(self) < 0) {
@@ -625,7 +805,6 @@ template <auto M, const Row &row> struct ObjectPointer {
 
     static int set(PyObject *self, PyObject *value, void *)
     {
-        using P = typename member_traits<decltype(M)>::type;
         if (value == NULL) {
             return refuse_delete(row);
         }
@@ -645,14 +824,13 @@ template <auto M, const Row &row> struct ObjectPointer {
             return refuse_type(row.type_check, (*row.type)->tp_name, "value",
                                value);
         }
-        /* The field shares the record the value holds: a whole allocation,
-         * kept alive by the reference. */
-        if (pymemtree_get_ptr(value) != pymemtree_get_mem_ctx(value)) {
-            PyErr_Format(PyExc_TypeError,
-                         "%s must hold its own record, not a view into a %s",
-                         row.name,
-                         memtree_get_name(pymemtree_get_mem_ctx(value)));
-            return -1;
+        if (!Adopt::template whole<T>(value)) {
+            T *p = Adopt::template other<T>(ctx, value, row);
+            if (p == NULL) {
+                return -1;
+            }
+            field<M>(self) = p;
+            return 0;
         }
         if (memtree_reference(ctx, pymemtree_get_mem_ctx(value),
                               row.ref_label) == NULL) {
@@ -671,12 +849,30 @@ template <auto M, const Row &row> struct ObjectPointer {
  * accessors of field f of record R (PY_INTEGER and PY_STRING for the
  * kinds that need no more constants); PY_GETSET(R, f, "T") is its
  * attribute table entry with the docstring of base type T.  The kinds
- * whose rows carry the binding's location texts have their macros in the
- * binding (librpc/gen_ndr/py_xattr.h).
+ * whose rows carry a module's location texts have their macros in that
+ * module (the binding's in librpc/gen_ndr/py_xattr.h).
  */
 #define PY_ROW(R, f, ...)                                                     \
     static constexpr pyfield::Row py_##R##_##f##_row = {                      \
-        #f, "Cannot delete NDR object: struct object->" #f, __VA_ARGS__}
+        .name = #f,                                                           \
+        .delete_message = "Cannot delete NDR object: struct object->" #f,     \
+        __VA_ARGS__}
+
+/*
+ * PY_RECORD_KIND(R, Type): Type is the Python type of record R (for
+ * check_record); PY_RECORD(R, Type, name) adds py_R_new, its tp_new over
+ * records named `name`, and py_R_vectorcall, its tp_vectorcall.
+ */
+#define PY_RECORD_KIND(R, Type)                                               \
+    template <> PyTypeObject *pyfield::record_type<R>() { return &Type; }
+
+#define PY_RECORD(R, Type, name)                                              \
+    PY_RECORD_KIND(R, Type)                                                   \
+    static constexpr char py_##R##_name[] = name;                            \
+    static constexpr newfunc py_##R##_new =                                   \
+        pyfield::new_record<R, py_##R##_name>;                                \
+    [[maybe_unused]] static constexpr vectorcallfunc py_##R##_vectorcall =    \
+        pyfield::vectorcall_record<R, py_##R##_name>
 
 #define PY_ACCESSORS(R, f, ...)                                               \
     [[maybe_unused]] static constexpr getter py_##R##_get_##f =               \

@@ -18,10 +18,6 @@
 #include "security.h"
 #include "security_types.h"
 
-#define SECURITY_DESCRIPTOR_NAME "struct security_descriptor"
-/// Size of the self-relative header.
-#define SECURITY_DESCRIPTOR_HEADER_SIZE 20
-
 enum ndr_err_code ndr_push_security_descriptor(
     struct ndr_push *ndr, int ndr_flags, const struct security_descriptor *r);
 enum ndr_err_code ndr_pull_security_descriptor(

@@ -18,7 +18,9 @@
 #include "ndr_types.h"
 
 #define DOM_SID_NAME "struct dom_sid"
+#define SECURITY_ACE_NAME "struct security_ace"
 #define SECURITY_ACL_NAME "struct security_acl"
+#define SECURITY_DESCRIPTOR_NAME "struct security_descriptor"
 #define SECURITY_ACES_NAME "ARRAY: object->aces"
 
 #define SID_MAX_SUB_AUTHORITIES 15

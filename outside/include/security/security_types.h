@@ -115,6 +115,9 @@ bool security_descriptor_equal(const struct security_descriptor *a,
 /* Self-relative form                                                 */
 /* ------------------------------------------------------------------ */
 
+/// Size of the header: revision, sbz1, control and four offsets.
+#define SECURITY_DESCRIPTOR_HEADER_SIZE 20
+
 /*
  * Codec routines with the record-codec signature: everything is done
  * with NDR_SCALARS (the form has no deferred part).  The pull fills *r
@@ -126,6 +129,9 @@ enum ndr_err_code security_descriptor_push_selfrel(
     struct ndr_push *ndr, int ndr_flags, const struct security_descriptor *r);
 enum ndr_err_code security_descriptor_pull_selfrel(
     struct ndr_pull *ndr, int ndr_flags, struct security_descriptor *r);
+/// Free the parts of *r and leave them NULL: what a decode allocated
+/// before it was refused after all (no memory, bytes left over).
+void security_descriptor_discard_parts(struct security_descriptor *r);
 /// One member per line; SIDs as text, ACEs with their named type and
 /// flags, GUIDs as text.
 void security_descriptor_print(struct ndr_print *ndr, const char *name,
