@@ -24,12 +24,13 @@ COUNTS = (2000, 12000)
 # pattern found in a profile counts, so the list goes from the outermost
 # function inwards and names both the code before and after a change.
 PARTS = [
-    ("construct: calling the type", [r"py_record_vectorcall<", r"^type_call$"]),
+    ("construct: calling the type", [r"vectorcall_record<", r"^type_call$"]),
     ("  the record's allocator block", [r"^_memtree_zero$"]),
     ("  the object", [r"^pymemtree_steal$"]),
     ("__ndr_unpack__: method call and arguments",
      [r"^method_vectorcall_FASTCALL_KEYWORDS$",
-      r"^method_vectorcall_VARARGS_KEYWORDS$", r"py_ndr_unpack<"]),
+      r"^method_vectorcall_VARARGS_KEYWORDS$", r"pyndr::unpack<",
+      r"py_ndr_unpack<"]),
     ("  the pull", [r"^ndr_pull_struct_blob_all"]),
     ("  argument parsing (tuple form)", [r"^_PyArg_ParseTupleAndKeywords"]),
     ("info: the view", [r"UnionField<.*>::get\(", r"^pyrpc_import_union$"]),

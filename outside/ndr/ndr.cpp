@@ -139,10 +139,18 @@ enum ndr_err_code ndr_check_record_class(const void *p, const char *name,
 
 void ndr_pull_init(struct ndr_pull *ndr, const uint8_t *data, size_t length,
                    void *mem_ctx) {
-    *ndr = {};
+    /* Every member but the inline queue, which is read only where it
+     * has been written. */
     ndr->data = data;
+    ndr->offset = 0;
     ndr->length = length;
     ndr->mem_ctx = mem_ctx;
+    ndr->measure = nullptr;
+    ndr->arena = nullptr;
+    ndr->arena_left = 0;
+    ndr->queue_heap = nullptr;
+    ndr->queue_len = ndr->queue_pos = 0;
+    ndr->queue_cap = 0;
 }
 
 void ndr_pull_release(struct ndr_pull *ndr) {

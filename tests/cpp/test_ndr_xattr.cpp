@@ -676,6 +676,19 @@ TEST_F(NdrXattr, EveryTruncationFailsAndLeavesASafeRecord) {
     }
 }
 
+/* A record of integers is read in one bounds-checked step; cut short, it
+ * is still filled up to the cut before the decode fails. */
+TEST_F(NdrXattr, CutRecordOfIntegersKeepsWhatWasRead) {
+    const Bytes cut(kDosAttribExample.begin(), kDosAttribExample.begin() + 20);
+    xattr_DosAttrib q{};
+    EXPECT_EQ(pull(cut, &q, ndr_pull_xattr_DosAttrib), NDR_ERR_BUFSIZE);
+    EXPECT_EQ(q.version, 3);
+    EXPECT_EQ(q.info.info3.valid_flags, 0x11u);
+    EXPECT_EQ(q.info.info3.attrib, 0x20u);
+    EXPECT_EQ(q.info.info3.ea_size, 0u);
+    EXPECT_EQ(q.info.info3.size, 0u);
+}
+
 TEST_F(NdrXattr, MalformedInputRefused) {
     const Codec eas = CODEC(xattr_DosEAs), attrib = CODEC(xattr_DosAttrib),
                 dos = CODEC(xattr_DOSATTRIB), ntacl = CODEC(xattr_NTACL),
