@@ -7,10 +7,17 @@ mallinfo2: every chunk with its malloc overhead), plus the Python objects
 themselves, per record, is set against the record's bytes.  Goal: at most
 1.5 times.  The floor is the record's own bytes kept as one bytes object.
 
+With BENCH_BASELINE_PYTHON naming an interpreter that has another build
+of the package installed (the code before a change), the same decode
+under it is shown beside, in the same run.
+
 Run: python bench/bench_memory.py.  Prints a Markdown table.
 """
 import ctypes
 import gc
+import json
+import os
+import subprocess
 import sys
 
 import memtree
@@ -61,7 +68,8 @@ def kept(make):
     return heap + python, blocks
 
 
-def main():
+def measure():
+    """(bytes kept, blocks, wire bytes) of one decoded record."""
     data = doseas(100).__ndr_pack__()
 
     def decoded():
@@ -69,20 +77,40 @@ def main():
         rec.__ndr_unpack__(data)
         return rec
 
-    # The floor: the same bytes, kept (a new bytes object each time).
     ours, blocks = kept(decoded)
+    return ours, blocks, len(data)
+
+
+def main():
+    if sys.argv[1:] == ["--measure"]:
+        print(json.dumps(measure()))
+        return 0
+    rows = []
+    baseline = os.environ.get("BENCH_BASELINE_PYTHON")
+    if baseline:
+        out = subprocess.run([baseline, os.path.abspath(__file__),
+                              "--measure"], check=True, capture_output=True,
+                             text=True).stdout
+        rows.append(("decoded `DosEAs` (100 entries), before",
+                     *json.loads(out)[:2], False))
+    ours, blocks, wire = measure()
+    rows.append(("decoded `DosEAs` (100 entries)", ours, blocks, True))
+    data = doseas(100).__ndr_pack__()
+    # The floor: the same bytes, kept (a new bytes object each time).
     floor, _ = kept(lambda: bytes(memoryview(data)))
-    print(f"{RECORDS:,} records kept, each {len(data):,} bytes on the wire.")
+    print(f"{RECORDS:,} records kept, each {wire:,} bytes on the wire.")
     print()
     print("| kept | bytes per record | allocator blocks | ratio to wire "
           "bytes | goal |")
     print("|---|---:|---:|---:|---|")
-    ratio = ours / len(data)
-    verdict = "met" if ratio <= 1.5 else "missed"
-    print(f"| decoded `DosEAs` (100 entries) | {ours:,.0f} | {blocks:.0f} | "
-          f"{ratio:.2f} | <= 1.5: {verdict} |")
+    for name, size, nblocks, goal in rows:
+        ratio = size / wire
+        verdict = ("<= 1.5: " + ("met" if ratio <= 1.5 else "missed")
+                   if goal else "")
+        print(f"| {name} | {size:,.0f} | {nblocks:.0f} | {ratio:.2f} | "
+              f"{verdict} |")
     print(f"| floor: the bytes themselves | {floor:,.0f} | 0 | "
-          f"{floor / len(data):.2f} | |")
+          f"{floor / wire:.2f} | |")
     return 0
 
 

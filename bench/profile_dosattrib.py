@@ -8,6 +8,10 @@ loop counts; the difference divided by the difference of the counts is
 the cost of one pass, start-up and loop set-up cancelled.  The parts are
 the inclusive costs of the functions that do each step, found by name.
 
+With BENCH_BASELINE_PYTHON naming an interpreter that has another build
+of the package installed (the code before a change), its profile is shown
+beside, in the same run.
+
 Run: python bench/profile_dosattrib.py (needs valgrind).  Prints a
 Markdown table; --child is the loop that valgrind runs.
 """
@@ -71,10 +75,10 @@ def child(kind, count):
         fn()
 
 
-def profile(kind, count, workdir):
-    out = os.path.join(workdir, f"{kind}.{count}.out")
+def profile(kind, count, workdir, python):
+    out = os.path.join(workdir, f"{kind}.{count}.{abs(hash(python))}.out")
     subprocess.run(["valgrind", "--tool=callgrind", "--quiet",
-                    f"--callgrind-out-file={out}", sys.executable,
+                    f"--callgrind-out-file={out}", python,
                     os.path.abspath(__file__), "--child", kind, str(count)],
                    check=True, stdout=subprocess.DEVNULL)
     text = subprocess.run(["callgrind_annotate", "--inclusive=yes",
@@ -104,8 +108,8 @@ def profile(kind, count, workdir):
     return total, functions
 
 
-def per_pass(kind, workdir):
-    (t0, f0), (t1, f1) = (profile(kind, n, workdir) for n in COUNTS)
+def per_pass(kind, workdir, python=sys.executable):
+    (t0, f0), (t1, f1) = (profile(kind, n, workdir, python) for n in COUNTS)
     span = COUNTS[1] - COUNTS[0]
     names = set(f0) | set(f1)
     return ((t1 - t0) / span,
@@ -129,25 +133,43 @@ def main():
     if not shutil.which("valgrind"):
         print("valgrind not found: no profile")
         return 0
+    baseline = os.environ.get("BENCH_BASELINE_PYTHON")
+    sides = [("this code", sys.executable)]
+    if baseline:
+        sides.insert(0, ("before", baseline))
     with tempfile.TemporaryDirectory() as workdir:
-        ours_total, ours = per_pass("ours", workdir)
-        floor_total, floor = per_pass("floor", workdir)
-    print("| part | instructions per pass | function |")
-    print("|---|---:|---|")
-    print(f"| whole path | {ours_total:,.0f} | |")
-    for part, patterns in PARTS:
-        cost, pattern = part_cost(ours, patterns)
-        if cost is not None:
-            shown = pattern.strip("^$").replace("\\(", "").replace(".*", "")
-            print(f"| {part} | {cost:,.0f} | `{shown}` |")
-    print(f"| floor: whole path | {floor_total:,.0f} | |")
-    for part, patterns in FLOOR_PARTS:
-        cost, pattern = part_cost(floor, patterns)
-        if cost is not None:
-            print(f"| floor: {part} | {cost:,.0f} | `{pattern.strip('^$')}` |")
+        runs = [(name, per_pass("ours", workdir, python),
+                 per_pass("floor", workdir, python))
+                for name, python in sides]
+    print("Instructions per pass (callgrind), loop and start-up cancelled; "
+          "each part is the inclusive cost of the function named.")
     print()
-    print(f"Instructions: {ours_total / floor_total:.2f} times the floor "
-          f"({ours_total:,.0f} against {floor_total:,.0f} per pass).")
+    print("| part | " + " | ".join(name for name, _, _ in runs) +
+          " | function |")
+    print("|---|" + "---:|" * len(runs) + "---|")
+
+    def row(label, costs):
+        shown = [p for _, p in costs if p]
+        cells = " | ".join("" if c is None else f"{c:,.0f}" for c, _ in costs)
+        names = " / ".join(dict.fromkeys(
+            p.strip("^$").replace("\\(", "").replace(".*", "")
+            .strip("()").replace("|", ", ")
+            for p in shown))
+        print(f"| {label} | {cells} | {f'`{names}`' if names else ''} |")
+
+    row("whole path", [(ours[0], None) for _, ours, _ in runs])
+    for part, patterns in PARTS:
+        costs = [part_cost(ours[1], patterns) for _, ours, _ in runs]
+        if any(c is not None for c, _ in costs):
+            row(part, costs)
+    row("floor: whole path", [(floor[0], None) for _, _, floor in runs])
+    for part, patterns in FLOOR_PARTS:
+        row(f"floor: {part}",
+            [part_cost(floor[1], patterns) for _, _, floor in runs])
+    print()
+    for name, ours, floor in runs:
+        print(f"- {name}: {ours[0]:,.0f} instructions against the floor's "
+              f"{floor[0]:,.0f}, {ours[0] / floor[0]:.2f} times.")
     return 0
 
 

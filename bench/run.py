@@ -12,6 +12,11 @@ this script:
     scripts/bench.sh            # or: .venv/bin/python bench/run.py
     python bench/run.py --quick # smaller sizes, for a smoke run
 
+With BENCH_BASELINE_PYTHON set to an interpreter that has another build
+of the package installed (the code before a change), the record codecs,
+the memory and the instruction profile measure it too, beside this one
+in the same run.
+
 The C++ benchmarks are built with CMake in build/bench.
 """
 import argparse
@@ -38,15 +43,19 @@ CPP = [
     ("NDR runtime", "bench_ndr",
      "Pushing and pulling 10,000 uint32 values and 1,000 short strings "
      "against memcpy of the same bytes, in one run (no goal: the ratios "
-     "show the cost of the bounds-checked, aligned primitives). The string "
-     "pull is dominated by the allocator: one block per string, measured "
-     "as a floor in the last line."),
+     "show the cost of the bounds-checked, aligned primitives). The strings "
+     "of one decoded array share one allocator block: the last line is the "
+     "floor of that pull, the array and the one block allocated and the "
+     "strings copied in."),
 ]
 
 PYTHON = [
     ("Attributes", "bench_attributes.py", []),
     ("Unions", "bench_union.py", []),
     ("Records from Python", "bench_codec.py", []),
+    ("Memory of decoded records", "bench_memory.py", []),
+    ("The DosAttrib path, instruction by instruction",
+     "profile_dosattrib.py", []),
     ("Scaling", "bench_scaling.py", []),
     ("Command-line tool", "bench_cli.py", []),
     ("Command-line tool: time against files", "bench_cli_scaling.py", []),
