@@ -3,7 +3,8 @@
 1. A DosAttrib at level 3 (48 bytes): a new object, __ndr_unpack__ and a
    read of all seven fields of its info, against struct.unpack_from of the
    same layout on the same bytes, handing out the same seven values (the
-   floor of any decoder reachable from Python).  Goal: at most 1.8 times.
+   floor of any decoder reachable from Python), the two timed in turns.
+   Goal: at most 1.8 times.
 2. A DosEAs with 100 entries (about 7 KB): __ndr_pack__ and __ndr_unpack__
    against the pure-Python peer of peers.py (struct, one pass) on the same
    bytes.  Goal: at least 10 times faster.
@@ -34,6 +35,18 @@ def best(stmt, number, **names):
     """Best time per call, in seconds, over REPEAT runs."""
     timer = timeit.Timer(stmt, globals=names)
     return min(timer.repeat(REPEAT, number)) / number
+
+
+def best_pair(stmt_a, stmt_b, number, **names):
+    """Best times per call of two statements, timed in turns (each round
+    runs both), so that a machine whose load changes during the run slows
+    both alike."""
+    timers = [timeit.Timer(stmt, globals=names) for stmt in (stmt_a, stmt_b)]
+    best_a = best_b = float("inf")
+    for _ in range(3 * REPEAT):
+        best_a = min(best_a, timers[0].timeit(number) / number)
+        best_b = min(best_b, timers[1].timeit(number) / number)
+    return best_a, best_b
 
 
 def dosattrib_bytes():
@@ -81,10 +94,9 @@ def measure():
     rows = []
     data = dosattrib_bytes()
     assert decode_ours(data) == decode_floor(data)
-    ours = best("decode_ours(data)", 20000, decode_ours=decode_ours,
-                data=data)
-    floor = best("decode_floor(data)", 20000, decode_floor=decode_floor,
-                 data=data)
+    ours, floor = best_pair("decode_ours(data)", "decode_floor(data)", 20000,
+                            decode_ours=decode_ours,
+                            decode_floor=decode_floor, data=data)
     rows.append(("DosAttrib level 3: unpack and read 7 fields",
                  ours, floor, "struct.unpack_from", "<= 1.8"))
 
