@@ -63,12 +63,14 @@ static PyTypeObject *kind_of(PyTypeObject *type)
     return kind;
 }
 
-/* What PyType_GenericAlloc does for a type without garbage collection
- * and items, where it is the type's allocator (every record type): the
- * objects are made at every attribute read of a view. */
+/* What PyType_GenericAlloc does for a static type without garbage
+ * collection and items, where it is the type's allocator (every record
+ * type): such objects are made at every read of a view.  Python classes
+ * take the general way, which knows their layouts in every version. */
 static PyObject *alloc_object(PyTypeObject *type)
 {
-    if (type->tp_alloc != PyType_GenericAlloc || PyType_IS_GC(type) ||
+    if (type->tp_alloc != PyType_GenericAlloc ||
+        (type->tp_flags & Py_TPFLAGS_HEAPTYPE) || PyType_IS_GC(type) ||
         type->tp_itemsize != 0) {
         return type->tp_alloc(type, 0);
     }

@@ -314,7 +314,8 @@ def test_unpack_accepts(args, kwargs):
     ((memoryview(DOSATTRIB_LEVEL3),), {}, "read-only bytes-like object"),
     ((DOSATTRIB_LEVEL3,), {"data_blob": DOSATTRIB_LEVEL3},
      "given by name"),
-    ((DOSATTRIB_LEVEL3,), {"bogus": 1}, "invalid keyword argument"),
+    ((DOSATTRIB_LEVEL3,), {"bogus": 1}, "keyword argument.*'bogus'|'bogus'.*"
+     "keyword argument"),
     ((), {"allow_remaining": True}, "data_blob"),
 ])
 def test_unpack_refuses(args, kwargs, message):

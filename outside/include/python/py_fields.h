@@ -338,10 +338,6 @@ class UnpackArgs {
     size_t length_ = 0;
 };
 
-/// The handler type of METH_FASTCALL | METH_KEYWORDS.
-using FastKeywordsFunction = PyObject *(*)(PyObject *, PyObject *const *,
-                                           Py_ssize_t, PyObject *);
-
 /* ---------------------------------------------------------------------
  * Integers of 8 (descriptor revision), 16, 32 and 64 bits
  * ------------------------------------------------------------------- */
