@@ -402,10 +402,7 @@ struct UnionField {
 
     static int set(PyObject *self, PyObject *value, void *)
     {
-        if (value == NULL) {
-            return pyfield::refuse_delete(row);
-        }
-        if (pyfield::check_record<R>(self) < 0) {
+        if (pyfield::record_to_set<R>(self, value, row) == NULL) {
             return -1;
         }
         void *u = pyrpc_export_union(U, pyfield::context_of(self),

@@ -62,7 +62,7 @@ using pyfield::context_of;
 using pyfield::field;
 using pyfield::own_record;
 using pyfield::record_of;
-using pyfield::refuse_delete;
+using pyfield::record_to_set;
 using pyfield::refuse_type;
 using pyfield::Row;
 
@@ -196,10 +196,8 @@ static PyObject *py_dom_sid_get_id_auth(PyObject *self, void *)
 }
 static int py_dom_sid_set_id_auth(PyObject *self, PyObject *value, void *)
 {
-    if (value == NULL) {
-        return refuse_delete(py_dom_sid_id_auth_row);
-    }
-    struct dom_sid *sid = own_record<struct dom_sid>(self);
+    struct dom_sid *sid =
+        record_to_set<struct dom_sid>(self, value, py_dom_sid_id_auth_row);
     if (sid == NULL) {
         return -1;
     }
@@ -225,10 +223,7 @@ static PyObject *py_dom_sid_get_sub_auths(PyObject *self, void *)
 static int py_dom_sid_set_sub_auths(PyObject *self, PyObject *value, void *)
 {
     const Row &row = py_dom_sid_sub_auths_row;
-    if (value == NULL) {
-        return refuse_delete(row);
-    }
-    struct dom_sid *sid = own_record<struct dom_sid>(self);
+    struct dom_sid *sid = record_to_set<struct dom_sid>(self, value, row);
     if (sid == NULL) {
         return -1;
     }
@@ -283,10 +278,7 @@ template <auto M, uint32_t bit, const Row &row> struct Guid {
 
     static int set(PyObject *self, PyObject *value, void *)
     {
-        if (value == NULL) {
-            return refuse_delete(row);
-        }
-        auto *ace = own_record<struct security_ace>(self);
+        auto *ace = record_to_set<struct security_ace>(self, value, row);
         if (ace == NULL) {
             return -1;
         }
@@ -333,10 +325,7 @@ template <const Row &row> struct Trustee {
 
     static int set(PyObject *self, PyObject *value, void *)
     {
-        if (value == NULL) {
-            return refuse_delete(row);
-        }
-        auto *ace = own_record<struct security_ace>(self);
+        auto *ace = record_to_set<struct security_ace>(self, value, row);
         if (ace == NULL) {
             return -1;
         }

@@ -211,6 +211,19 @@ refuse_type(const char *location, const char *expected, const char *expr,
     return -1;
 }
 
+/// The record a setter of row `row` writes: NULL with AttributeError when
+/// the attribute is being deleted (value NULL), and with TypeError when
+/// `self` holds a record of another type.
+template <class R>
+inline R *record_to_set(PyObject *self, PyObject *value, const Row &row)
+{
+    if (value == NULL) {
+        refuse_delete(row);
+        return NULL;
+    }
+    return own_record<R>(self);
+}
+
 /// The integer rule: an int (bool included) within 0 to `max`.
 /// 0 and the value in *out, or -1 with an exception set.
 inline int to_unsigned(PyObject *value, unsigned long long max,
@@ -361,10 +374,7 @@ template <auto M, const Row &row> struct Integer {
 
     static int set(PyObject *self, PyObject *value, void *)
     {
-        if (value == NULL) {
-            return refuse_delete(row);
-        }
-        if (check_record<record_of_member<M>>(self) < 0) {
+        if (record_to_set<record_of_member<M>>(self, value, row) == NULL) {
             return -1;
         }
         unsigned long long v = 0;
@@ -394,10 +404,7 @@ template <auto M, const Row &row> struct String {
 
     static int set(PyObject *self, PyObject *value, void *)
     {
-        if (value == NULL) {
-            return refuse_delete(row);
-        }
-        if (check_record<record_of_member<M>>(self) < 0) {
+        if (record_to_set<record_of_member<M>>(self, value, row) == NULL) {
             return -1;
         }
         char *copy;
@@ -449,10 +456,7 @@ template <auto M, const Row &row> struct Blob {
 
     static int set(PyObject *self, PyObject *value, void *)
     {
-        if (value == NULL) {
-            return refuse_delete(row);
-        }
-        if (check_record<record_of_member<M>>(self) < 0) {
+        if (record_to_set<record_of_member<M>>(self, value, row) == NULL) {
             return -1;
         }
         if (!PyBytes_Check(value)) {
@@ -535,10 +539,7 @@ template <auto M, const Row &row> struct ByteArray {
 
     static int set(PyObject *self, PyObject *value, void *)
     {
-        if (value == NULL) {
-            return refuse_delete(row);
-        }
-        if (check_record<record_of_member<M>>(self) < 0) {
+        if (record_to_set<record_of_member<M>>(self, value, row) == NULL) {
             return -1;
         }
         if (!PyList_Check(value)) {
@@ -652,10 +653,7 @@ struct RecordArray {
 
     static int set(PyObject *self, PyObject *value, void *)
     {
-        if (value == NULL) {
-            return refuse_delete(row);
-        }
-        if (check_record<record_of_member<M>>(self) < 0) {
+        if (record_to_set<record_of_member<M>>(self, value, row) == NULL) {
             return -1;
         }
         void *ctx = context_of(self);
@@ -801,10 +799,7 @@ struct ObjectPointer {
 
     static int set(PyObject *self, PyObject *value, void *)
     {
-        if (value == NULL) {
-            return refuse_delete(row);
-        }
-        if (check_record<record_of_member<M>>(self) < 0) {
+        if (record_to_set<record_of_member<M>>(self, value, row) == NULL) {
             return -1;
         }
         void *ctx = context_of(self);
