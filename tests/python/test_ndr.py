@@ -411,6 +411,36 @@ def test_pack_record_of_another_class_raises():
     ndr_error(excinfo)
 
 
+@pytest.mark.parametrize("kind", ["DosEAs", "kvs_xattrs", "DosStreams"])
+def test_decoded_list_elements_stay_apart_and_outlive_the_record(kind):
+    # The decoded strings and blobs of a list share memory: a write to one
+    # element must not reach its neighbours, and an element's view keeps
+    # all of it once the record is gone.
+    make = make_stream if kind == "DosStreams" else make_ea
+    field, count = (("streams", "num_streams") if kind == "DosStreams"
+                    else ("eas", "num_eas"))
+    rec = getattr(xattr, kind)()
+    items = [make(f"name{i}", **({} if kind == "DosStreams"
+                                 else {"value": bytes([i]) * (i + 1)}))
+             for i in range(3)]
+    setattr(rec, field, items)
+    setattr(rec, count, 3)
+    back = getattr(xattr, kind)()
+    back.__ndr_unpack__(rec.__ndr_pack__())
+    middle = getattr(back, field)[1]
+    middle.name = "a much longer name than the one decoded"
+    if kind != "DosStreams":
+        middle.value = b"\xff" * 100
+    first, _, last = getattr(back, field)
+    del back, rec
+    gc.collect()
+    assert (first.name, last.name) == ("name0", "name2")
+    assert middle.name == "a much longer name than the one decoded"
+    if kind != "DosStreams":
+        assert (first.value, last.value) == (b"\x00", b"\x02" * 3)
+        assert middle.value == b"\xff" * 100
+
+
 def test_view_packs_and_unpacks():
     ntacl = build(xattr.NTACL)
     view = ntacl.info
