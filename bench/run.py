@@ -99,10 +99,10 @@ these changes installed in a second interpreter (BENCH_BASELINE_PYTHON).
 
 - DosAttrib level 3 (construct, `__ndr_unpack__`, `info` and its seven
   fields) against `struct.unpack_from` handing out the same values, timed
-  in turns: 2.7 times before, 1.78 now (goal 1.8: met, narrowly; on this
-  loaded machine runs give 1.75 to 1.8). In instructions, 6,300 per pass
-  before and 4,520 now, against the floor's 2,690: 2.35 times before,
-  1.68 now. Where the 1,780 went (the profile above):
+  in turns: 2.6 times before, 1.71 now (goal 1.8: met, with little to
+  spare: runs on this loaded machine give 1.71 to 1.80). In instructions,
+  6,330 per pass before and 4,545 now, against the floor's 2,690: 2.34
+  times before, 1.69 now. Where the 1,785 went (the profile above):
   - `__ndr_unpack__` 1,610 to 336: METH_FASTCALL | METH_KEYWORDS, and a
     call with a bytes object (and the flag) by position reads the bytes
     directly: no argument tuple, no format parser (391), no buffer
