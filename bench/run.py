@@ -140,7 +140,7 @@ these changes installed in a second interpreter (BENCH_BASELINE_PYTHON).
   one fills them in (an array without strings or blobs is decoded by the
   first pass alone). The bytes a decode allocates stay within the same
   bound of the input (fuzz/README.md), in far fewer blocks.
-- DosEAs(100) unpack 6.0 us before, 2.2 now (23 times the pure-Python
+- DosEAs(100) unpack 5.8 us before, 2.2 now (22 times the pure-Python
   peer, goal 10: met); pack 1.3 and 1.2. A pack of 1,000 entries takes
   248,000 instructions before and 219,000 now; its wall-clock rows move
   with the machine's load.
