@@ -4,9 +4,10 @@
  *
  * Every block is one malloc'ed chunk: an optional array prefix, the Block
  * header, then the caller's bytes.  Small chunks go back to a free list of
- * their size when released, and new blocks of that size take them first.  Blocks form a tree through intrusive
- * links; top-level blocks hang off a static root so that "no parent" needs
- * no special case and the report can list everything that is live.
+ * their size when released, and new blocks of that size take them first.
+ * Blocks form a tree through intrusive links; top-level blocks hang off a
+ * static root so that "no parent" needs no special case and the report
+ * can list everything that is live.
  *
  * A reference is itself a block (a hold record, flag kHold) whose payload
  * is a HoldRec: it is a child of the holding context, so that freeing the
