@@ -2,16 +2,26 @@
 
 1. A DosAttrib at level 3 (48 bytes): a new object, __ndr_unpack__ and a
    read of all seven fields of its info, against struct.unpack_from of the
-   same layout on the same bytes (the floor of any decoder reachable from
-   Python).  Goal: at most 4 times.
+   same layout on the same bytes, handing out the same seven values (the
+   floor of any decoder reachable from Python), the two timed in turns.
+   Goal: at most 1.8 times.
 2. A DosEAs with 100 entries (about 7 KB): __ndr_pack__ and __ndr_unpack__
    against the pure-Python peer of peers.py (struct, one pass) on the same
    bytes.  Goal: at least 10 times faster.
 
+The floor of the DosEAs rows is copying the same bytes (any decoder or
+encoder that keeps them copies them once).  With BENCH_BASELINE_PYTHON
+naming an interpreter that has another build of the package installed
+(the code before a change), its rows are measured in the same run and
+shown first.
+
 Run: python bench/bench_codec.py.  Prints a Markdown table.
 """
+import json
+import os
 import platform
 import struct
+import subprocess
 import sys
 import timeit
 
@@ -25,6 +35,18 @@ def best(stmt, number, **names):
     """Best time per call, in seconds, over REPEAT runs."""
     timer = timeit.Timer(stmt, globals=names)
     return min(timer.repeat(REPEAT, number)) / number
+
+
+def best_pair(stmt_a, stmt_b, number, **names):
+    """Best times per call of two statements, timed in turns (each round
+    runs both), so that a machine whose load changes during the run slows
+    both alike."""
+    timers = [timeit.Timer(stmt, globals=names) for stmt in (stmt_a, stmt_b)]
+    best_a = best_b = float("inf")
+    for _ in range(3 * REPEAT):
+        best_a = min(best_a, timers[0].timeit(number) / number)
+        best_b = min(best_b, timers[1].timeit(number) / number)
+    return best_a, best_b
 
 
 def dosattrib_bytes():
@@ -68,23 +90,22 @@ def decode_floor(data):
     return LAYOUT.unpack_from(data)[2:]
 
 
-def main():
+def measure():
     rows = []
     data = dosattrib_bytes()
     assert decode_ours(data) == decode_floor(data)
-    ours = best("decode_ours(data)", 20000, decode_ours=decode_ours,
-                data=data)
-    floor = best("decode_floor(data)", 20000, decode_floor=decode_floor,
-                 data=data)
+    ours, floor = best_pair("decode_ours(data)", "decode_floor(data)", 20000,
+                            decode_ours=decode_ours,
+                            decode_floor=decode_floor, data=data)
     rows.append(("DosAttrib level 3: unpack and read 7 fields",
-                 ours, floor, "struct.unpack_from", "<= 4"))
+                 ours, floor, "struct.unpack_from", "<= 1.8"))
 
     rec = doseas(100)
     blob = rec.__ndr_pack__()
-    target = xattr.DosEAs()
     pack = best("rec.__ndr_pack__()", 2000, rec=rec)
     unpack = best("xattr.DosEAs().__ndr_unpack__(blob)", 2000, xattr=xattr,
                   blob=blob)
+    copy = best("bytes(memoryview(blob))", 2000, blob=blob)
     peer_decode, peer_encode = CODECS["DosEAs"]
     peer_rec = peer_decode(blob)
     assert peer_rec["num_eas"] == 100 and peer_encode(peer_rec) == blob
@@ -92,11 +113,28 @@ def main():
                        blob=blob)
     peer_pack = best("peer_encode(peer_rec)", 200, peer_encode=peer_encode,
                      peer_rec=peer_rec)
-    rows.append((f"DosEAs, 100 entries ({len(blob)} bytes): unpack",
-                 unpack, peer_unpack, PEER, ">= 10x faster"))
-    rows.append((f"DosEAs, 100 entries ({len(blob)} bytes): pack",
-                 pack, peer_pack, PEER, ">= 10x faster"))
-    target.__ndr_unpack__(blob)
+    for op, t, peer in (("unpack", unpack, peer_unpack),
+                        ("pack", pack, peer_pack)):
+        name = f"DosEAs, 100 entries ({len(blob)} bytes): {op}"
+        rows.append((name, t, peer, PEER, ">= 10x faster"))
+        rows.append((f"{name}, against the floor", t, copy,
+                     "copying the bytes", ""))
+    return rows
+
+
+def main():
+    if sys.argv[1:] == ["--measure"]:
+        print(json.dumps(measure()))
+        return 0
+    baseline = os.environ.get("BENCH_BASELINE_PYTHON")
+    before = []
+    if baseline:
+        out = subprocess.run([baseline, os.path.abspath(__file__),
+                              "--measure"], check=True, capture_output=True,
+                             text=True, cwd=os.path.dirname(__file__)).stdout
+        before = [(f"before: {name}", *rest)
+                  for name, *rest in json.loads(out)]
+    rows = before + measure()
 
     cpu = platform.processor() or platform.machine()
     try:

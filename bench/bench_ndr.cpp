@@ -13,7 +13,8 @@
  * Each case runs for a fixed number of iterations, repeated 7 times; the
  * best repetition is reported (the least disturbed by the machine).  The
  * bytes a pull allocates are printed beside its input size, and the cost
- * of the allocations alone that a string pull makes is printed last.
+ * of the allocations and copies alone that a string pull makes is printed
+ * last.
  *
  * Build: cmake -DXATTR_BENCH=ON, target bench_ndr.  Run: bench_ndr.
  */
@@ -183,16 +184,25 @@ int main() {
     const strs strings{1000, items};
     run("1,000 short strings", &strings, push_strs, pull_strs, 1000);
 
-    /* What the string pull cannot avoid: one allocation per string. */
+    /* What the string pull cannot avoid: the array, one block for all
+     * the strings, and copying each into it. */
+    size_t lengths[1000], total = 0;
+    for (int i = 0; i < 1000; i++)
+        total += lengths[i] = strlen(texts[i]) + 1;
     const double t_alloc = best_ns(1000, [&] {
         void *tmp = memtree_new(ctx, "strings");
-        memtree_array(tmp, sizeof(str), 1000, "strings");
-        for (int i = 0; i < 1000; i++)
-            memtree_strndup(tmp, texts[i], 15);
+        auto *a = static_cast<str *>(
+            memtree_array(tmp, sizeof(str), 1000, "strings"));
+        auto *block = static_cast<char *>(memtree_named_const(a, total, "s"));
+        for (int i = 0; i < 1000; i++) {
+            memcpy(block, texts[i], lengths[i]);
+            a[i].s = block;
+            block += lengths[i];
+        }
         memtree_free(tmp, "bench");
     });
     memtree_free(ctx, "bench");
-    printf("%-24s allocating the array and the 1,000 strings, then freeing:"
-           " %9.0f ns\n", "floor of the string pull", t_alloc);
+    printf("%-24s the array, one block of the 1,000 strings, copying them"
+           " in, freeing: %9.0f ns\n", "floor of the string pull", t_alloc);
     return 0;
 }

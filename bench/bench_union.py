@@ -12,7 +12,9 @@ Measures, in one run and with the best of several timeit repeats:
 against reading and writing two integer attributes of an owning
 `DosInfo3` (`d.attrib; d.ea_size`), the work of the simplest accessors
 of the same module.  Reading `info` of an `NTACL` (a view of the shared
-hash record) is shown beside it.  The memory line gives the bytes that
+hash record) is shown beside it, and, as the floor of a read that makes
+an object, a built-in get-set descriptor of CPython that returns a new
+float.  The memory line gives the bytes that
 one assignment leaves in the container until the container goes.
 
 Goal: reading `info` within 3 times the two integer reads.
@@ -46,7 +48,7 @@ def setup():
     n = xattr.NTACL()
     n.version = 4
     n.info = h
-    return {"c": c, "d": d, "n": n, "xattr": xattr}
+    return {"c": c, "d": d, "n": n, "x": 1.5, "xattr": xattr}
 
 
 def best_ns(stmt, env, setup_stmt="pass", number=None):
@@ -68,6 +70,11 @@ CASES = [
      None),
     ("NTACL info read", "n.info", "two integer reads", None),
     ("info assignment", "c.info = d", "two integer writes", None),
+    # The floor of a read that makes an object: a built-in get-set
+    # descriptor returning a new float.
+    ("floor: built-in getset making an object", "x.imag", None, None),
+    ("info read against the floor", "c.info",
+     "floor: built-in getset making an object", None),
 ]
 
 
@@ -173,7 +180,8 @@ def report(ns, memory):
         "it holds on the source's memory. Both go with the container.",
         "",
         "A read of `info` costs one view object and the one allocator "
-        "block of its hold on the container; the bridge finds the union's "
+        "block of its hold on the container (memory the allocator kept "
+        "from a freed block of that size, no malloc); the bridge finds the union's "
         "conversion in a table of two entries and makes no Python object "
         "for the context or the union. An assignment allocates the union "
         "and the reference block, copies the record, and copies the union "

@@ -12,6 +12,11 @@ this script:
     scripts/bench.sh            # or: .venv/bin/python bench/run.py
     python bench/run.py --quick # smaller sizes, for a smoke run
 
+With BENCH_BASELINE_PYTHON set to an interpreter that has another build
+of the package installed (the code before a change), the record codecs,
+the memory and the instruction profile measure it too, beside this one
+in the same run.
+
 The C++ benchmarks are built with CMake in build/bench.
 """
 import argparse
@@ -38,15 +43,19 @@ CPP = [
     ("NDR runtime", "bench_ndr",
      "Pushing and pulling 10,000 uint32 values and 1,000 short strings "
      "against memcpy of the same bytes, in one run (no goal: the ratios "
-     "show the cost of the bounds-checked, aligned primitives). The string "
-     "pull is dominated by the allocator: one block per string, measured "
-     "as a floor in the last line."),
+     "show the cost of the bounds-checked, aligned primitives). The strings "
+     "of one decoded array share one allocator block: the last line is the "
+     "floor of that pull, the array and the one block allocated and the "
+     "strings copied in."),
 ]
 
 PYTHON = [
     ("Attributes", "bench_attributes.py", []),
     ("Unions", "bench_union.py", []),
     ("Records from Python", "bench_codec.py", []),
+    ("Memory of decoded records", "bench_memory.py", []),
+    ("The DosAttrib path, instruction by instruction",
+     "profile_dosattrib.py", []),
     ("Scaling", "bench_scaling.py", []),
     ("Command-line tool", "bench_cli.py", []),
     ("Command-line tool: time against files", "bench_cli_scaling.py", []),
@@ -68,34 +77,76 @@ ANALYSIS = """## Goals missed, and why
   `_PyObject_GenericGetAttrWithDict` 48, `_PyType_Lookup` 33,
   `getset_get` 18. CPython 3.11 specialises `__slots__` access into a
   direct load or store, and no get-set descriptor, its own included (see
-  the floor rows: ours costs 1.0 to 1.07 times CPython's own), so nothing
+  the floor rows: ours costs 1.0 to 1.1 times CPython's own), so nothing
   in the getter or setter can close the gap. Meeting the goal would need
   the record inside the object (member descriptors), which the fixed
   BaseObject layout rules out.
-- DosEAs unpack, at least 10 times the pure-Python codec: missed (9
-  times). The peer is the codec of peers.py, written for these benchmarks
-  in the stored layout with precompiled structs, far faster than a
-  general NDR engine in Python; the pack meets it (34 times). Most of the
-  unpack is the allocator: one block per name and per value, 200 for 100
-  entries (the NDR runtime's string pull spends 82% of its time in its
-  allocation floor, above). Strings and blobs of one array in one block
-  would remove most of it.
 - The command-line tool in one process, at most 2 times getfattr: missed
-  (2.2 times); met with two processes (1.38) and the default of up to 8
-  (0.59). In one process, reading the attributes alone (the system
-  calls) costs about 0.86 times getfattr's whole run; the rest is Python
-  building and encoding the decoded values, spread over many small steps
-  with no single hotspot. Meeting it in one process would need the
-  rendering in C.
+  (2.2 times); met with two processes and the default of up to 8. In one
+  process, reading the attributes alone (the system calls) costs about
+  0.86 times getfattr's whole run; the rest is Python building and
+  encoding the decoded values, spread over many small steps with no
+  single hotspot. Meeting it in one process would need the rendering in
+  C.
 - Everything else meets its goal; decode and encode are linear in the
-  number of elements (log-log slopes below 1 from 1 to 10,000 elements,
-  and a flat cost per element from 10,000 to 60,000).
-- Against the code before the stored layout, on this machine in one run
-  (best of 9): DosEAs(100) unpack 4.4 us (before 5.3), pack 0.94 (1.7);
-  DosStreams(100) unpack 2.9 (3.5), pack 1.13 (1.35); DosAttrib level 3
-  unpack and seven reads 0.27 (0.27); the runtime's 10,000-uint32 push
-  5.1 us (5.8) and pull 5.4 (5.9): in-line strings and blobs need no
-  referents and no second pass.
+  number of elements (log-log slopes below 1 from 1 to 10,000 elements).
+
+## The small-record path, the allocator and decoded memory
+
+The rows marked "before" and the "before" columns were measured in the
+same run as the others, with the package built from the code before
+these changes installed in a second interpreter (BENCH_BASELINE_PYTHON).
+
+- DosAttrib level 3 (construct, `__ndr_unpack__`, `info` and its seven
+  fields) against `struct.unpack_from` handing out the same values, timed
+  in turns: 2.6 times before, 1.71 now (goal 1.8: met, with little to
+  spare: runs on this loaded machine give 1.71 to 1.80). In instructions,
+  6,330 per pass before and 4,545 now, against the floor's 2,690: 2.34
+  times before, 1.69 now. Where the 1,785 went (the profile above):
+  - `__ndr_unpack__` 1,610 to 336: METH_FASTCALL | METH_KEYWORDS, and a
+    call with a bytes object (and the flag) by position reads the bytes
+    directly: no argument tuple, no format parser (391), no buffer
+    request. Any other call builds the tuple and goes through the format,
+    so every message and the order of the checks stay. The pull itself
+    749 to 259: integers are one load each instead of a loop over bytes,
+    and a record of integers only is read after one bounds check (a short
+    input still fills it field by field before it fails, as before).
+  - Construction 328 to 247: the record types have a vectorcall; called
+    without arguments they do what tp_new and object's initialiser do,
+    without type_call.
+  - malloc and free 258 to nothing: the allocator keeps freed chunks of
+    up to 512 bytes, 64 per 16-byte size class, and the record's block
+    and the view's hold record come from there. Counters and fault
+    injection see them as any other block. `memtree_zero` and free of a
+    64-byte block now take 0.7 to 0.8 times calloc and free; a batch of
+    1,000 (more than is kept) still costs malloc, 1.9 times.
+  - The view's hold: still a hold record. The allocator's contract makes
+    every hold a block (counted in `live_blocks`, shown by
+    `reference_count` and the report, and the holder that becomes the
+    parent when it rescues a block), so a hold without a block would
+    change what Python sees; the free list makes it cheap instead
+    (`memtree_hold` 88 to 52, no malloc).
+  - What is left: CPython's generic attribute path for the nine lookups
+    (`info`, the seven fields and the method), about 1,800 instructions
+    with our getters inside, of which the getters and ints are about 400;
+    two objects and their allocator blocks, made and freed, about 700;
+    the pull 260. The floor of this object model (an owning object over
+    an allocator block, a view, get-set reads at CPython's own cost) is
+    about 1.6 times.
+- Memory: a decoded `DosEAs` with 100 entries keeps 1.26 times its wire
+  bytes (goal 1.5: met), 3.02 before: 3 allocator blocks instead of 202.
+  The strings and blobs of a decoded array lie in one block under the
+  array: a first pass over the elements' scalars measures them, a second
+  one fills them in (an array without strings or blobs is decoded by the
+  first pass alone). The bytes a decode allocates stay within the same
+  bound of the input (fuzz/README.md), in far fewer blocks.
+- DosEAs(100) unpack 5.8 us before, 2.2 now (22 times the pure-Python
+  peer, goal 10: met); pack 1.3 and 1.2. A pack of 1,000 entries takes
+  248,000 instructions before and 219,000 now; its wall-clock rows move
+  with the machine's load.
+- Soak: resident growth after the warm-up includes the chunks the
+  allocator keeps for reuse (at most 64 per size class), still well
+  inside the allowance.
 """
 
 

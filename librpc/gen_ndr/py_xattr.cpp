@@ -87,6 +87,8 @@ static PyObject *py_union_new(PyTypeObject *type, PyObject *, PyObject *)
 
 static constexpr newfunc py_xattr_DosInfo_new = py_union_new;
 static constexpr newfunc py_xattr_NTACL_Info_new = py_union_new;
+static constexpr vectorcallfunc py_xattr_DosInfo_vectorcall = NULL;
+static constexpr vectorcallfunc py_xattr_NTACL_Info_vectorcall = NULL;
 
 /* ---------------------------------------------------------------------
  * Union conversion
@@ -697,6 +699,7 @@ PY_NDR_METHODS(xattr_NTACL, 4265, 4272, 4278, 4325);
         .tp_methods = methods,                                                \
         .tp_getset = getsetters,                                              \
         .tp_new = py_##R##_new,                                               \
+        .tp_vectorcall = py_##R##_vectorcall,                                 \
     }
 
 #define PY_RECORD_TYPE(R, Name) PY_TYPE(R, Name, NULL, py_##R##_getsetters)

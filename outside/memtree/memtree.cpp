@@ -3,9 +3,11 @@
  * this folder; this file only explains how it is met.
  *
  * Every block is one malloc'ed chunk: an optional array prefix, the Block
- * header, then the caller's bytes.  Blocks form a tree through intrusive
- * links; top-level blocks hang off a static root so that "no parent" needs
- * no special case and the report can list everything that is live.
+ * header, then the caller's bytes.  Small chunks go back to a free list of
+ * their size when released, and new blocks of that size take them first.
+ * Blocks form a tree through intrusive links; top-level blocks hang off a
+ * static root so that "no parent" needs no special case and the report
+ * can list everything that is live.
  *
  * A reference is itself a block (a hold record, flag kHold) whose payload
  * is a HoldRec: it is a child of the holding context, so that freeing the
@@ -25,6 +27,17 @@
 
 #include <cstddef>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define MT_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MT_ASAN 1
+#endif
+#endif
+#ifdef MT_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 /* ------------------------------------------------------------------------
  * Layout
  */
@@ -38,11 +51,17 @@ enum : uint32_t {
     kHold = 1u << 0,  /* payload is a HoldRec */
     kArray = 1u << 1, /* an ArrayPrefix precedes the header */
     kDying = 1u << 2, /* in the subtree destroy_referenced takes down */
+    /* Bits kClassShift and up: the chunk's size class plus one, 0 for a
+     * chunk too large for the free lists.  Kept in the header because a
+     * hold record that becomes a plain context no longer tells its room
+     * by its flags and size. */
+    kClassShift = 8,
+    kClassMask = 0xffu << kClassShift,
 };
 
 struct Block {
     uint32_t magic;   /* kMagic while live, kFreed once released */
-    uint32_t flags;   /* kHold | kArray | kDying */
+    uint32_t flags;   /* kHold | kArray | kDying, and the size class */
     Block *parent;    /* never NULL for a live, linked block: g_root at top */
     Block *prev;      /* siblings: NULL prev means first child of parent */
     Block *next;
@@ -78,6 +97,24 @@ static_assert(alignof(HoldRec) <= alignof(std::max_align_t),
  * and stay within what pointer differences can express. */
 constexpr size_t kMaxSize =
     (size_t)PTRDIFF_MAX - sizeof(Block) - sizeof(ArrayPrefix);
+
+/* Free lists: chunks of up to kSmallChunk bytes (prefix, header and
+ * payload) are rounded up to a multiple of kClassStep and, once freed,
+ * kept for reuse, at most kKeepPerClass per size, so that the small
+ * blocks of a record (a hold record, a string, a record) cost no malloc
+ * in a steady state.  The lists hold chunks only: a block is made, counted
+ * and subject to fault injection exactly as one taken from malloc. */
+constexpr size_t kClassStep = 16;
+constexpr size_t kSmallChunk = 512;
+constexpr size_t kClasses = kSmallChunk / kClassStep;
+constexpr size_t kKeepPerClass = 64;
+
+struct FreeList {
+    size_t count;
+    void *chunk[kKeepPerClass];
+};
+
+FreeList g_free[kClasses];
 
 Block g_root = {kMagic, 0, nullptr, nullptr, nullptr,
                 nullptr, nullptr, "memtree_root", 0};
@@ -203,6 +240,48 @@ inline bool injected_failure() {
     return false;
 }
 
+/* The size class of a chunk of `bytes`, plus one; 0 when too large. */
+inline uint32_t class_of(size_t bytes) {
+    return bytes <= kSmallChunk
+               ? static_cast<uint32_t>((bytes + kClassStep - 1) / kClassStep)
+               : 0;
+}
+
+/* What malloc is asked for a chunk of class `cls` holding `bytes`. */
+inline size_t chunk_bytes(uint32_t cls, size_t bytes) {
+    return cls ? cls * kClassStep : bytes;
+}
+
+inline void *chunk_alloc(size_t bytes, uint32_t *cls) {
+    *cls = class_of(bytes);
+    if (*cls) {
+        FreeList &f = g_free[*cls - 1];
+        if (f.count) {
+            void *c = f.chunk[--f.count];
+#ifdef MT_ASAN
+            ASAN_UNPOISON_MEMORY_REGION(c, *cls * kClassStep);
+#endif
+            return c;
+        }
+    }
+    return malloc(chunk_bytes(*cls, bytes));
+}
+
+inline void chunk_free(void *c, uint32_t cls) {
+    if (cls) {
+        FreeList &f = g_free[cls - 1];
+        if (f.count < kKeepPerClass) {
+#ifdef MT_ASAN
+            /* A use after free still trips the sanitizer. */
+            ASAN_POISON_MEMORY_REGION(c, cls * kClassStep);
+#endif
+            f.chunk[f.count++] = c;
+            return;
+        }
+    }
+    free(c);
+}
+
 /* A linked block with `room` payload bytes, of which `size` are counted;
  * the payload is zeroed when `zero`. */
 inline Block *new_block(const void *ctx, size_t size, size_t room,
@@ -211,14 +290,16 @@ inline Block *new_block(const void *ctx, size_t size, size_t room,
     if (room > kMaxSize || injected_failure())
         return nullptr;
     size_t pre = (flags & kArray) ? sizeof(ArrayPrefix) : 0;
-    char *chunk = static_cast<char *>(malloc(pre + sizeof(Block) + room));
+    uint32_t cls;
+    char *chunk =
+        static_cast<char *>(chunk_alloc(pre + sizeof(Block) + room, &cls));
     if (!chunk)
         return nullptr;
     Block *b = reinterpret_cast<Block *>(chunk + pre);
     if (zero)
         memset(payload(b), 0, room);
     b->magic = kMagic;
-    b->flags = flags;
+    b->flags = flags | cls << kClassShift;
     b->child = nullptr;
     b->holds = nullptr;
     b->name = name;
@@ -243,7 +324,7 @@ void release(Block *b) {
     g_live_blocks--;
     g_live_bytes -= b->size;
     b->magic = kFreed;
-    free(chunk_of(b));
+    chunk_free(chunk_of(b), (b->flags & kClassMask) >> kClassShift);
 }
 
 /* `b`, out of the tree, survives through hold record `h`: the holder
@@ -502,11 +583,15 @@ void *_memtree_realloc(void *ptr, size_t size) {
         return nullptr;
     size_t pre = (b->flags & kArray) ? sizeof(ArrayPrefix) : 0;
     bool self_named = b->name == ptr;
-    char *chunk = static_cast<char *>(
-        realloc(chunk_of(b), pre + sizeof(Block) + size));
+    /* Rounded like a new chunk, so that it can go to a free list. */
+    const size_t bytes = pre + sizeof(Block) + size;
+    const uint32_t cls = class_of(bytes);
+    char *chunk =
+        static_cast<char *>(realloc(chunk_of(b), chunk_bytes(cls, bytes)));
     if (!chunk)
         return nullptr;
     Block *nb = reinterpret_cast<Block *>(chunk + pre);
+    nb->flags = (nb->flags & ~kClassMask) | cls << kClassShift;
     if (nb->prev)
         nb->prev->next = nb;
     else

@@ -63,6 +63,25 @@ static PyTypeObject *kind_of(PyTypeObject *type)
     return kind;
 }
 
+/* What PyType_GenericAlloc does for a static type without garbage
+ * collection and items, where it is the type's allocator (every record
+ * type): such objects are made at every read of a view.  Python classes
+ * take the general way, which knows their layouts in every version. */
+static PyObject *alloc_object(PyTypeObject *type)
+{
+    if (type->tp_alloc != PyType_GenericAlloc ||
+        (type->tp_flags & Py_TPFLAGS_HEAPTYPE) || PyType_IS_GC(type) ||
+        type->tp_itemsize != 0) {
+        return type->tp_alloc(type, 0);
+    }
+    void *mem = PyObject_Malloc(static_cast<size_t>(type->tp_basicsize));
+    if (mem == NULL) {
+        return PyErr_NoMemory();
+    }
+    memset(mem, 0, static_cast<size_t>(type->tp_basicsize));
+    return PyObject_Init(static_cast<PyObject *>(mem), type);
+}
+
 Py_ssize_t pymemtree_BaseObject_size(void)
 {
     return sizeof(pymemtree_BaseObject);
@@ -74,7 +93,7 @@ PyObject *pymemtree_steal(PyTypeObject *type, void *ptr)
         return PyErr_NoMemory();
     }
     PyTypeObject *kind = kind_of(type);
-    PyObject *obj = kind ? type->tp_alloc(type, 0) : NULL;
+    PyObject *obj = kind ? alloc_object(type) : NULL;
     if (obj == NULL) {
         /* The block was handed over: nobody else would free it. */
         memtree_free(ptr, "pymemtree_steal: no object");
@@ -103,7 +122,7 @@ PyObject *pymemtree_reference_ex(PyTypeObject *type, void *ctx, void *ptr)
     if (hold == NULL) {
         return PyErr_NoMemory();
     }
-    PyObject *obj = type->tp_alloc(type, 0);
+    PyObject *obj = alloc_object(type);
     if (obj == NULL) {
         memtree_free(hold, "pymemtree_reference_ex: no object");
         return NULL;

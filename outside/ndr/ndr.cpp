@@ -139,10 +139,18 @@ enum ndr_err_code ndr_check_record_class(const void *p, const char *name,
 
 void ndr_pull_init(struct ndr_pull *ndr, const uint8_t *data, size_t length,
                    void *mem_ctx) {
-    *ndr = {};
+    /* Every member but the inline queue, which is read only where it
+     * has been written. */
     ndr->data = data;
+    ndr->offset = 0;
     ndr->length = length;
     ndr->mem_ctx = mem_ctx;
+    ndr->measure = nullptr;
+    ndr->arena = nullptr;
+    ndr->arena_left = 0;
+    ndr->queue_heap = nullptr;
+    ndr->queue_len = ndr->queue_pos = 0;
+    ndr->queue_cap = 0;
 }
 
 void ndr_pull_release(struct ndr_pull *ndr) {
@@ -179,6 +187,17 @@ void ndr_pull_discard(void *p) {
         memtree_free(p, NDR_LOC);
 }
 
+/* Room for a string or blob of the array being pulled, from its block;
+ * NULL when there is none or too little left, and the caller allocates. */
+static uint8_t *arena_take(struct ndr_pull *ndr, size_t n) {
+    if (ndr->arena == nullptr || n > ndr->arena_left)
+        return nullptr;
+    uint8_t *p = ndr->arena;
+    ndr->arena += n;
+    ndr->arena_left -= n;
+    return p;
+}
+
 enum ndr_err_code ndr_pull_string(struct ndr_pull *ndr, const char **out) {
     const size_t remaining = ndr_pull_remaining(ndr);
     if (remaining == 0)
@@ -188,10 +207,21 @@ enum ndr_err_code ndr_pull_string(struct ndr_pull *ndr, const char **out) {
     if (nul == nullptr)
         return NDR_ERR_BUFSIZE;
     const size_t n = static_cast<size_t>(static_cast<const uint8_t *>(nul) - p);
-    char *s = memtree_strndup(ndr->mem_ctx, reinterpret_cast<const char *>(p),
-                              n);
-    if (s == nullptr)
-        return NDR_ERR_ALLOC;
+    if (ndr->measure != nullptr) {
+        *ndr->measure += n + 1; /* at most the input's length in all */
+        ndr->offset += n + 1;
+        *out = nullptr;
+        return NDR_ERR_SUCCESS;
+    }
+    char *s = reinterpret_cast<char *>(arena_take(ndr, n + 1));
+    if (s != nullptr) {
+        memcpy(s, p, n + 1);
+    } else {
+        s = memtree_strndup(ndr->mem_ctx, reinterpret_cast<const char *>(p),
+                            n);
+        if (s == nullptr)
+            return NDR_ERR_ALLOC;
+    }
     ndr->offset += n + 1;
     *out = s;
     return NDR_ERR_SUCCESS;
@@ -206,7 +236,14 @@ enum ndr_err_code ndr_pull_DATA_BLOB(struct ndr_pull *ndr, DATA_BLOB *b) {
         *b = DATA_BLOB{nullptr, 0};
         return NDR_ERR_SUCCESS;
     }
-    void *data = memtree_named_const(ndr->mem_ctx, length, "DATA_BLOB");
+    if (ndr->measure != nullptr) {
+        *ndr->measure += length;
+        *b = DATA_BLOB{nullptr, 0};
+        return NDR_ERR_SUCCESS;
+    }
+    void *data = arena_take(ndr, length);
+    if (data == nullptr)
+        data = memtree_named_const(ndr->mem_ctx, length, "DATA_BLOB");
     if (data == nullptr)
         return NDR_ERR_ALLOC;
     memcpy(data, p, length);

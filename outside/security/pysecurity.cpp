@@ -690,6 +690,7 @@ PyTypeObject security_ace_Type = {
                                              security_ace_equal>,
     .tp_getset = py_security_ace_getsetters,
     .tp_new = py_security_ace_new,
+    .tp_vectorcall = py_security_ace_vectorcall,
 };
 
 PyTypeObject security_acl_Type = {
@@ -704,6 +705,7 @@ PyTypeObject security_acl_Type = {
                                              security_acl_equal>,
     .tp_getset = py_security_acl_getsetters,
     .tp_new = py_security_acl_new,
+    .tp_vectorcall = py_security_acl_vectorcall,
 };
 
 PyTypeObject security_descriptor_Type = {
@@ -719,6 +721,7 @@ PyTypeObject security_descriptor_Type = {
     .tp_methods = py_security_descriptor_methods,
     .tp_getset = py_security_descriptor_getsetters,
     .tp_new = py_security_descriptor_new,
+    .tp_vectorcall = py_security_descriptor_vectorcall,
 };
 } // namespace
 

@@ -497,6 +497,56 @@ TEST_F(Memtree, ReallocKeepsNameParentAndPlace) {
     memtree_free(first_hold, __func__);
 }
 
+TEST_F(Memtree, FreedSmallBlocksComeBackAsNewOnes) {
+    // Sizes either side of the rounding step and of the largest kept
+    // chunk (512 bytes with the 64-byte header).
+    for (size_t size : {0u, 1u, 24u, 63u, 64u, 440u, 448u, 449u, 4096u}) {
+        auto *dirty =
+            static_cast<unsigned char *>(memtree_named_const(nullptr, size, "d"));
+        memset(dirty, 0xa5, size);
+        memtree_free(dirty, __func__);
+
+        memtree_fail_after(1);
+        EXPECT_EQ(memtree_zero(nullptr, size, "z"), nullptr) << size;
+        EXPECT_EQ(blocks(), 0u) << size;
+
+        auto *p = static_cast<unsigned char *>(memtree_zero(nullptr, size, "z"));
+        ASSERT_NE(p, nullptr) << size;
+        if (size <= 448) {
+            EXPECT_EQ(p, dirty) << size << ": kept memory is taken first";
+        }
+        EXPECT_EQ(std::count(p, p + size, 0), (long)size) << size;
+        EXPECT_EQ(blocks(), 1u) << size;
+        EXPECT_EQ(bytes(), size) << size;
+        EXPECT_STREQ(memtree_get_name(p), "z");
+        memtree_free(p, __func__);
+    }
+
+    // A hold record that became a context, an array and a block grown
+    // past the kept sizes and back all return the room they had.
+    void *target = memtree_new(nullptr, "target");
+    void *holder = memtree_hold(target, "holder");
+    memtree_free(target, __func__); // the holder takes it over
+    EXPECT_EQ(memtree_parent(target), holder);
+    memtree_free(holder, __func__);
+    void *arr = memtree_array(nullptr, 8, 3, "arr");
+    memtree_free(arr, __func__);
+    auto *grow = static_cast<char *>(memtree_named_const(nullptr, 8, "g"));
+    memcpy(grow, "01234567", 8);
+    grow = static_cast<char *>(_memtree_realloc(grow, 4000));
+    ASSERT_NE(grow, nullptr);
+    grow = static_cast<char *>(_memtree_realloc(grow, 100));
+    ASSERT_NE(grow, nullptr);
+    EXPECT_EQ(memcmp(grow, "01234567", 8), 0);
+    memtree_free(grow, __func__);
+    for (int i = 0; i < 3; i++) {
+        void *again = memtree_zero(nullptr, 100, "again");
+        EXPECT_EQ(std::count(static_cast<char *>(again),
+                             static_cast<char *>(again) + 100, 0), 100);
+        memtree_free(again, __func__);
+    }
+}
+
 // ---------------------------------------------------------------------
 // Fault injection
 

@@ -275,9 +275,13 @@ TEST_F(Ndr, ArrayOfStructuresScalarsFirstThenEachElementsPointees) {
     EXPECT_EQ(q.items[0].p, nullptr);
     ASSERT_NE(q.items[1].p, nullptr);
     EXPECT_EQ(q.items[1].p->v, 0x44u);
-    /* What an element holds lives as long as the array. */
-    EXPECT_EQ(memtree_parent(q.items[1].s), q.items);
+    /* What an element holds lives as long as the array: the pointees
+     * under it, and the strings in one block of them all ("a", "bc"). */
     EXPECT_EQ(memtree_parent(q.items[1].p), q.items);
+    EXPECT_EQ(memtree_total_blocks(q.items), 3u);
+    char *report = memtree_report(q.items);
+    EXPECT_NE(strstr(report, "'strings and blobs' size=5 "), nullptr) << report;
+    memtree_free(report, __func__);
     EXPECT_EQ(hexdump(push(&q, push_of<t_list>)), hexdump(kList));
 }
 

@@ -257,9 +257,12 @@ TEST_F(NdrXattr, WorkedExamplesDecodeToTheirFields) {
     ASSERT_EQ(q.eas[0].value.length, 2u);
     EXPECT_EQ(q.eas[0].value.data[1], 0x01);
     /* The element's data hangs off the array, which a view of an element
-     * keeps alive. */
+     * keeps alive: one block under it for all the strings and blobs. */
     EXPECT_EQ(memtree_parent(q.eas[0].name), q.eas);
-    EXPECT_EQ(memtree_parent(q.eas[0].value.data), q.eas);
+    EXPECT_EQ(memtree_get_size(q.eas[0].name), 4u);
+    EXPECT_EQ(reinterpret_cast<const char *>(q.eas[0].value.data),
+              q.eas[0].name + 2);
+    EXPECT_EQ(memtree_total_blocks(q.eas), 2u);
 
     xattr_NTACL n{};
     ASSERT_EQ(pull(kNtaclLevel3Example, &n, ndr_pull_xattr_NTACL),
@@ -671,6 +674,19 @@ TEST_F(NdrXattr, EveryTruncationFailsAndLeavesASafeRecord) {
             expect_safe(s.codec, decoded);
         }
     }
+}
+
+/* A record of integers is read in one bounds-checked step; cut short, it
+ * is still filled up to the cut before the decode fails. */
+TEST_F(NdrXattr, CutRecordOfIntegersKeepsWhatWasRead) {
+    const Bytes cut(kDosAttribExample.begin(), kDosAttribExample.begin() + 20);
+    xattr_DosAttrib q{};
+    EXPECT_EQ(pull(cut, &q, ndr_pull_xattr_DosAttrib), NDR_ERR_BUFSIZE);
+    EXPECT_EQ(q.version, 3);
+    EXPECT_EQ(q.info.info3.valid_flags, 0x11u);
+    EXPECT_EQ(q.info.info3.attrib, 0x20u);
+    EXPECT_EQ(q.info.info3.ea_size, 0u);
+    EXPECT_EQ(q.info.info3.size, 0u);
 }
 
 TEST_F(NdrXattr, MalformedInputRefused) {

@@ -291,6 +291,39 @@ def test_unpack_arguments():
         rec.__ndr_unpack__()
 
 
+class BytesSub(bytes):
+    pass
+
+
+@pytest.mark.parametrize("args, kwargs", [
+    ((DOSATTRIB_LEVEL3,), {}),
+    ((DOSATTRIB_LEVEL3 + b"xx", True), {}),
+    ((DOSATTRIB_LEVEL3 + b"xx",), {"allow_remaining": 1}),
+    ((), {"data_blob": DOSATTRIB_LEVEL3, "allow_remaining": False}),
+    ((BytesSub(DOSATTRIB_LEVEL3),), {}),
+])
+def test_unpack_accepts(args, kwargs):
+    rec = xattr.DosAttrib()
+    rec.__ndr_unpack__(*args, **kwargs)
+    assert rec.version == 3 and rec.info.attrib == 0x20
+
+
+@pytest.mark.parametrize("args, kwargs, message", [
+    ((DOSATTRIB_LEVEL3, True, True), {}, "at most 2 arguments"),
+    ((bytearray(DOSATTRIB_LEVEL3),), {}, "read-only bytes-like object"),
+    ((memoryview(DOSATTRIB_LEVEL3),), {}, "read-only bytes-like object"),
+    ((DOSATTRIB_LEVEL3,), {"data_blob": DOSATTRIB_LEVEL3},
+     "given by name"),
+    ((DOSATTRIB_LEVEL3,), {"bogus": 1}, "keyword argument.*'bogus'|'bogus'.*"
+     "keyword argument"),
+    ((), {"allow_remaining": True}, "data_blob"),
+])
+def test_unpack_refuses(args, kwargs, message):
+    for rec in (xattr.DosAttrib(), security.descriptor()):
+        with pytest.raises(TypeError, match=message):
+            rec.__ndr_unpack__(*args, **kwargs)
+
+
 def test_allow_remaining_truth_error_decodes_nothing():
     class Bad:
         def __bool__(self):
@@ -376,6 +409,36 @@ def test_pack_record_of_another_class_raises():
     with pytest.raises(RuntimeError) as excinfo:
         rec.__ndr_pack__()
     ndr_error(excinfo)
+
+
+@pytest.mark.parametrize("kind", ["DosEAs", "kvs_xattrs", "DosStreams"])
+def test_decoded_list_elements_stay_apart_and_outlive_the_record(kind):
+    # The decoded strings and blobs of a list share memory: a write to one
+    # element must not reach its neighbours, and an element's view keeps
+    # all of it once the record is gone.
+    make = make_stream if kind == "DosStreams" else make_ea
+    field, count = (("streams", "num_streams") if kind == "DosStreams"
+                    else ("eas", "num_eas"))
+    rec = getattr(xattr, kind)()
+    items = [make(f"name{i}", **({} if kind == "DosStreams"
+                                 else {"value": bytes([i]) * (i + 1)}))
+             for i in range(3)]
+    setattr(rec, field, items)
+    setattr(rec, count, 3)
+    back = getattr(xattr, kind)()
+    back.__ndr_unpack__(rec.__ndr_pack__())
+    middle = getattr(back, field)[1]
+    middle.name = "a much longer name than the one decoded"
+    if kind != "DosStreams":
+        middle.value = b"\xff" * 100
+    first, _, last = getattr(back, field)
+    del back, rec
+    gc.collect()
+    assert (first.name, last.name) == ("name0", "name2")
+    assert middle.name == "a much longer name than the one decoded"
+    if kind != "DosStreams":
+        assert (first.value, last.value) == (b"\x00", b"\x02" * 3)
+        assert middle.value == b"\xff" * 100
 
 
 def test_view_packs_and_unpacks():

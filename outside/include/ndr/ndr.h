@@ -40,6 +40,9 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <bit>
+#include <type_traits>
+
 #include "memtree.h"
 #include "ndr_types.h"
 
@@ -81,17 +84,44 @@ const char *ndr_map_error2string(enum ndr_err_code code);
 /* Bytes and buffers                                                  */
 /* ------------------------------------------------------------------ */
 
-/// A little-endian unsigned integer of T's width at p (unaligned).
+/// T with its bytes in the other order (T of 1, 2, 4 or 8 bytes).
+template <class T> constexpr T ndr_byteswap(T v) {
+    if constexpr (sizeof(T) == 2)
+        return (T)__builtin_bswap16(v);
+    else if constexpr (sizeof(T) == 4)
+        return (T)__builtin_bswap32(v);
+    else if constexpr (sizeof(T) == 8)
+        return (T)__builtin_bswap64(v);
+    else
+        return v;
+}
+
+/// A little-endian unsigned integer of T's width at p (unaligned).  One
+/// load where the host is little-endian: the compiler does not always
+/// merge a loop of byte loads.
 template <class T> constexpr T ndr_get_le(const uint8_t *p) {
-    T v = 0;
-    for (size_t i = 0; i < sizeof(T); i++)
-        v = (T)(v | (T)p[i] << (8 * i));
+    if (std::is_constant_evaluated()) {
+        T v = 0;
+        for (size_t i = 0; i < sizeof(T); i++)
+            v = (T)(v | (T)p[i] << (8 * i));
+        return v;
+    }
+    T v;
+    memcpy(&v, p, sizeof v);
+    if constexpr (std::endian::native == std::endian::big)
+        v = ndr_byteswap(v);
     return v;
 }
 /// Store v at p, little-endian, in T's width (unaligned).
 template <class T> constexpr void ndr_put_le(uint8_t *p, T v) {
-    for (size_t i = 0; i < sizeof(T); i++)
-        p[i] = (uint8_t)(v >> (8 * i));
+    if (std::is_constant_evaluated()) {
+        for (size_t i = 0; i < sizeof(T); i++)
+            p[i] = (uint8_t)(v >> (8 * i));
+        return;
+    }
+    if constexpr (std::endian::native == std::endian::big)
+        v = ndr_byteswap(v);
+    memcpy(p, &v, sizeof v);
 }
 
 /*
@@ -141,6 +171,15 @@ struct ndr_pull {
     size_t offset; /* invariant: offset <= length */
     size_t length;
     void *mem_ctx; /* parent of what the current frame allocates */
+
+    /* While the scalars of an array's elements are pulled, their strings
+     * and blobs are first only measured (measure set: their sizes are
+     * added there and nothing is allocated), then taken from one block of
+     * that size under the array (arena): one allocation for all of them,
+     * not one each.  Both NULL otherwise. */
+    size_t *measure;
+    uint8_t *arena;
+    size_t arena_left;
 
     /* Deferred referent ids and blob lengths, see the comment at the top.
      * queue_heap is NULL while the inline storage suffices. */
@@ -546,7 +585,8 @@ static inline void ndr_pull_frame_leave(struct ndr_pull *ndr,
 /// A string in line, copied under the frame's context: the bytes up to
 /// the first NUL, which must come before the end of the input (else
 /// NDR_ERR_BUFSIZE, as for any truncation).  *out is set only to a
-/// complete copy.
+/// complete copy.  An array's elements share one block for all their
+/// strings and blobs (ndr_pull_array_scalars).
 enum ndr_err_code ndr_pull_string(struct ndr_pull *ndr, const char **out);
 
 /// A DATA_BLOB in line, its bytes copied under the frame's context; the
@@ -629,9 +669,40 @@ ndr_pull_array_scalars(struct ndr_pull *ndr, T **out, uint32_t count,
         return NDR_ERR_ALLOC;
     void *saved = ndr->mem_ctx;
     ndr->mem_ctx = a;
-    enum ndr_err_code err = NDR_ERR_SUCCESS;
-    for (uint32_t i = 0; i < count && err == NDR_ERR_SUCCESS; i++)
-        err = fn(ndr, NDR_SCALARS, &a[i]);
+    auto pull_all = [&] {
+        enum ndr_err_code e = NDR_ERR_SUCCESS;
+        for (uint32_t i = 0; i < count && e == NDR_ERR_SUCCESS; i++)
+            e = fn(ndr, NDR_SCALARS, &a[i]);
+        return e;
+    };
+    enum ndr_err_code err;
+    if (ndr->measure != nullptr || ndr->arena != nullptr) {
+        err = pull_all(); /* nested: the outer array's pass decides */
+    } else {
+        /* Measured first; when something was measured, pulled again from
+         * the start, every value then placed in one block.  Without
+         * strings or blobs the first pass is already the decode. */
+        const size_t offset = ndr->offset;
+        const uint32_t queue_len = ndr->queue_len;
+        size_t need = 0;
+        ndr->measure = &need;
+        err = pull_all();
+        ndr->measure = nullptr;
+        if (err == NDR_ERR_SUCCESS && need != 0) {
+            ndr->arena = static_cast<uint8_t *>(
+                memtree_named_const(a, need, "strings and blobs"));
+            if (ndr->arena == nullptr) {
+                err = NDR_ERR_ALLOC;
+            } else {
+                ndr->arena_left = need;
+                ndr->offset = offset;
+                ndr->queue_len = queue_len;
+                err = pull_all();
+                ndr->arena = nullptr;
+                ndr->arena_left = 0;
+            }
+        }
+    }
     ndr->mem_ctx = saved;
     if (err != NDR_ERR_SUCCESS) {
         ndr_pull_discard(a);

@@ -136,6 +136,9 @@ template <class R, class T> struct Int {
         else
             return ndr_push_udlong(ndr, r.*m);
     }
+    /* In a record of integers only, read at its place in a block whose
+     * bounds the record checked (pull_record). */
+    void pull_at(const uint8_t *p, R &r) const { r.*m = ndr_get_le<T>(p); }
     enum ndr_err_code pull_scalars(struct ndr_pull *ndr, R &r) const {
         if constexpr (sizeof(T) == 2)
             return ndr_pull_uint16(ndr, &(r.*m));
@@ -662,6 +665,9 @@ constexpr Switched<R, U> switched(U R::*m, const char *name,
 /* Records                                                            */
 /* ------------------------------------------------------------------ */
 
+template <class K> struct is_int : std::false_type {};
+template <class R, class T> struct is_int<Int<R, T>> : std::true_type {};
+
 template <class R, class... F> struct RecordDescription {
     const char *type;        /* printed: "name : struct <type>" */
     const char *alloc;       /* allocation name of a pulled pointee */
@@ -677,6 +683,15 @@ template <class R, class... F> struct RecordDescription {
     /// The fewest bytes one encoding's scalars take: checked against the
     /// input before anything is allocated for a pointee or an array.
     static constexpr size_t min_wire = min_end(0);
+    /// Integers only: from an aligned start the scalars have one layout,
+    /// `fixed_end` bytes up to the end of the last field (the record's
+    /// alignment is a multiple of each field's).
+    static constexpr bool fixed = sizeof...(F) > 0 && (is_int<F>::value && ...);
+    static constexpr size_t fixed_end = [] {
+        size_t at = 0;
+        ((at = F::min_end(at)), ...);
+        return at;
+    }();
 };
 
 template <class R, class... F>
@@ -722,6 +737,25 @@ enum ndr_err_code pull_record(struct ndr_pull *ndr, int flags, T *r) {
     const auto &fields = Layout<T>::value.fields;
     if (flags & NDR_SCALARS) {
         NDR_CHECK(ndr_pull_align(ndr, D::align));
+        if constexpr (D::fixed) {
+            /* One bounds check for all of them.  A short input takes the
+             * field-by-field way, which fills what there is before it
+             * fails, as the decode always has. */
+            if (ndr_pull_need(ndr, D::fixed_end) == NDR_ERR_SUCCESS) {
+                const uint8_t *p = ndr->data + ndr->offset;
+                size_t at = 0;
+                std::apply(
+                    [&](const auto &...f) {
+                        ((at = align_up(at, f.align), f.pull_at(p + at, *r),
+                          at = f.min_end(at)),
+                         ...);
+                    },
+                    fields);
+                ndr->offset += D::fixed_end;
+                ndr_pull_trailing_align(ndr, D::align);
+                return NDR_ERR_SUCCESS; /* integers have no buffers */
+            }
+        }
         NDR_CHECK(each_field(fields, [&](const auto &f) {
             return f.pull_scalars(ndr, *r);
         }));

@@ -109,6 +109,66 @@ PyObject *new_record(PyTypeObject *type, PyObject *, PyObject *)
     return pymemtree_steal(type, memtree_zero(NULL, sizeof(R), name));
 }
 
+/// The arguments of a vectorcall as a tuple and a dictionary (NULL for no
+/// keywords), for the code that takes them so.  0, or -1 with an
+/// exception set and nothing to release.
+[[gnu::noinline]] inline int vector_to_tuple(PyObject *const *args,
+                                             Py_ssize_t nargs,
+                                             PyObject *kwnames,
+                                             PyObject **tuple,
+                                             PyObject **kwargs)
+{
+    *tuple = PyTuple_New(nargs);
+    if (*tuple == NULL) {
+        return -1;
+    }
+    for (Py_ssize_t i = 0; i < nargs; i++) {
+        Py_INCREF(args[i]);
+        PyTuple_SET_ITEM(*tuple, i, args[i]);
+    }
+    *kwargs = NULL;
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (nkw == 0) {
+        return 0;
+    }
+    *kwargs = PyDict_New();
+    for (Py_ssize_t i = 0; *kwargs != NULL && i < nkw; i++) {
+        if (PyDict_SetItem(*kwargs, PyTuple_GET_ITEM(kwnames, i),
+                           args[nargs + i]) < 0) {
+            Py_CLEAR(*kwargs);
+        }
+    }
+    if (*kwargs == NULL) {
+        Py_CLEAR(*tuple);
+        return -1;
+    }
+    return 0;
+}
+
+/// The tp_vectorcall of record types.  Called without arguments, the
+/// usual case, it does all that calling the type otherwise does: tp_new,
+/// then the initialiser inherited from object, which takes none.  Any
+/// other call takes the classic way, tuple and all.  A Python subclass has
+/// no vectorcall of its own and always does.
+template <class R, const char *name>
+PyObject *vectorcall_record(PyObject *type, PyObject *const *args,
+                            size_t nargsf, PyObject *kwnames)
+{
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (nargs == 0 && (kwnames == NULL || PyTuple_GET_SIZE(kwnames) == 0)) {
+        return new_record<R, name>(reinterpret_cast<PyTypeObject *>(type),
+                                   NULL, NULL);
+    }
+    PyObject *tuple, *kwargs;
+    if (vector_to_tuple(args, nargs, kwnames, &tuple, &kwargs) < 0) {
+        return NULL;
+    }
+    PyObject *result = PyType_Type.tp_call(type, tuple, kwargs);
+    Py_XDECREF(kwargs);
+    Py_DECREF(tuple);
+    return result;
+}
+
 /// The record behind member pointer M.
 template <auto M>
 using record_of_member = typename member_traits<decltype(M)>::record;
@@ -189,6 +249,12 @@ inline int to_unsigned(PyObject *value, unsigned long long max,
  * Python code cannot undo: the truth test of allow_remaining, which may
  * run any __bool__ (one that resizes the buffer, say), comes before the
  * buffer is taken, and the buffer is then held until the decode is over.
+ *
+ * They come as METH_FASTCALL | METH_KEYWORDS passes them.  The usual
+ * call, a bytes object and perhaps the flag, by position, needs no parser:
+ * "y#" accepts any bytes, whose contents cannot change, and the caller
+ * holds the object for the whole call.  Every other call goes through the
+ * format itself, so that it refuses what it refused, with its messages.
  */
 class UnpackArgs {
   public:
@@ -205,7 +271,49 @@ class UnpackArgs {
     }
 
     /// 0, or -1 with the parser's, the truth test's or the buffer's error.
-    int parse(PyObject *args, PyObject *kwargs)
+    int parse(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
+    {
+        if (kwnames == NULL && (nargs == 1 || nargs == 2) &&
+            PyBytes_CheckExact(args[0])) {
+            if (nargs == 2 && truth(args[1]) < 0) {
+                return -1;
+            }
+            data_ = reinterpret_cast<uint8_t *>(PyBytes_AS_STRING(args[0]));
+            length_ = static_cast<size_t>(PyBytes_GET_SIZE(args[0]));
+            return 0;
+        }
+        return parse_slow(args, nargs, kwnames);
+    }
+
+    DATA_BLOB blob() const { return {data_, length_}; }
+
+  private:
+    int truth(PyObject *allow_remaining)
+    {
+        Py_INCREF(allow_remaining);
+        int t = PyObject_IsTrue(allow_remaining);
+        Py_DECREF(allow_remaining);
+        if (t < 0) {
+            return -1; /* the truth test's own error; nothing decoded */
+        }
+        allow = t != 0;
+        return 0;
+    }
+
+    [[gnu::noinline]] int parse_slow(PyObject *const *args, Py_ssize_t nargs,
+                                     PyObject *kwnames)
+    {
+        PyObject *tuple, *kwargs;
+        if (vector_to_tuple(args, nargs, kwnames, &tuple, &kwargs) < 0) {
+            return -1;
+        }
+        int rc = parse_tuple(tuple, kwargs);
+        Py_XDECREF(kwargs);
+        Py_DECREF(tuple);
+        return rc;
+    }
+
+    int parse_tuple(PyObject *args, PyObject *kwargs)
     {
         static const char *kwnames[] = {"data_blob", "allow_remaining", NULL};
         const char *data;
@@ -222,15 +330,9 @@ class UnpackArgs {
                             ? PyTuple_GET_ITEM(args, 0)
                             : PyDict_GetItemString(kwargs, "data_blob");
         Py_INCREF(obj);
-        if (allow_remaining != NULL) {
-            Py_INCREF(allow_remaining);
-            int truth = PyObject_IsTrue(allow_remaining);
-            Py_DECREF(allow_remaining);
-            if (truth < 0) {
-                Py_DECREF(obj);
-                return -1; /* the truth test's own error; nothing decoded */
-            }
-            allow = truth != 0;
+        if (allow_remaining != NULL && truth(allow_remaining) < 0) {
+            Py_DECREF(obj);
+            return -1;
         }
         int rc = PyObject_GetBuffer(obj, &view_, PyBUF_SIMPLE);
         Py_DECREF(obj); /* the view holds it from here on */
@@ -238,18 +340,15 @@ class UnpackArgs {
             return -1;
         }
         held_ = true;
+        data_ = static_cast<uint8_t *>(view_.buf);
+        length_ = static_cast<size_t>(view_.len);
         return 0;
     }
 
-    DATA_BLOB blob() const
-    {
-        return {static_cast<uint8_t *>(view_.buf),
-                static_cast<size_t>(view_.len)};
-    }
-
-  private:
     Py_buffer view_ = {};
     bool held_ = false;
+    uint8_t *data_ = NULL;
+    size_t length_ = 0;
 };
 
 /* ---------------------------------------------------------------------
@@ -753,7 +852,7 @@ struct ObjectPointer {
 /*
  * PY_RECORD_KIND(R, Type): Type is the Python type of record R (for
  * check_record); PY_RECORD(R, Type, name) adds py_R_new, its tp_new over
- * records named `name`.
+ * records named `name`, and py_R_vectorcall, its tp_vectorcall.
  */
 #define PY_RECORD_KIND(R, Type)                                               \
     template <> PyTypeObject *pyfield::record_type<R>() { return &Type; }
@@ -762,7 +861,9 @@ struct ObjectPointer {
     PY_RECORD_KIND(R, Type)                                                   \
     static constexpr char py_##R##_name[] = name;                            \
     static constexpr newfunc py_##R##_new =                                   \
-        pyfield::new_record<R, py_##R##_name>
+        pyfield::new_record<R, py_##R##_name>;                                \
+    [[maybe_unused]] static constexpr vectorcallfunc py_##R##_vectorcall =    \
+        pyfield::vectorcall_record<R, py_##R##_name>
 
 #define PY_ACCESSORS(R, f, ...)                                               \
     [[maybe_unused]] static constexpr getter py_##R##_get_##f =               \

@@ -73,14 +73,15 @@ template <class R, auto pull> struct InPlace {
 };
 
 template <class R, class Decode>
-PyObject *unpack(PyObject *self, PyObject *args, PyObject *kwargs)
+PyObject *unpack(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                 PyObject *kwnames)
 {
     R *r = pyfield::own_record<R>(self);
     if (r == NULL) {
         return NULL;
     }
     pyfield::UnpackArgs a;
-    if (a.parse(args, kwargs) < 0) {
+    if (a.parse(args, nargs, kwnames) < 0) {
         return NULL;
     }
     enum ndr_err_code code =
@@ -120,7 +121,7 @@ PyObject *print_text(PyObject *self, PyObject *)
      "S.ndr_pack(object) -> blob\nNDR pack" what},                            \
     {"__ndr_unpack__",                                                        \
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(unpack)), \
-     METH_VARARGS | METH_KEYWORDS,                                            \
+     METH_FASTCALL | METH_KEYWORDS,                                           \
      "S.ndr_unpack(class, blob, allow_remaining=False) -> None\n"             \
      "NDR unpack" what},                                                      \
     {"__ndr_print__", print, METH_NOARGS,                                     \
