@@ -6,7 +6,7 @@ import itertools
 import os
 import sys
 
-from dosxattr_cli import pool, records, render
+from dosxattr_cli import fast, pool, records, render
 from dosxattr_cli.progress import NoProgress, Progress
 
 PROG = "dosxattr"
@@ -96,20 +96,10 @@ def read_blobs(path, follow):
     A file that cannot be listed raises Failure.
     """
     try:
-        names = os.listxattr(path, follow_symlinks=follow)
+        blobs, failed = fast.read(path, follow)
     except OSError as exc:
         raise Failure(os_error(exc)) from None
-    blobs = {}
-    failures = []
-    for name in names:
-        if not records.wanted(name):
-            continue
-        try:
-            blobs[name] = os.getxattr(path, name, follow_symlinks=follow)
-        except OSError as exc:
-            if exc.errno != errno.ENODATA:  # removed since it was listed
-                failures.append((name, os_error(exc, name)))
-    return blobs, failures
+    return blobs, [(name, os_error(exc, name)) for name, exc in failed]
 
 
 def _entries(folder):
@@ -157,7 +147,7 @@ def show_file(path, follow, walk_error, as_json):
     except Failure as exc:
         return [("error", (path, str(exc)))]
     result = [("error", (path, name, reason)) for name, reason in failures]
-    entry, errors = records.decode_all(blobs)
+    entry, errors = fast.decode_all(blobs)
     result += [("error", (path, name, f"malformed record: {exc.text}"))
                for name, exc in errors]
     result.append(("entry", render.as_json(path, entry) if as_json

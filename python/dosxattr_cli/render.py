@@ -4,8 +4,7 @@ Names and texts come from attribute contents and may hold control
 characters: the text form escapes them so that nothing reaches the
 terminal but what is shown.
 """
-import json
-
+from dosxattr_cli import fast
 from dosxattr_cli.records import level_text
 
 
@@ -137,7 +136,7 @@ def text(path, entry):
 
 
 # The entries are trees of plain values: no cycle to look for.
-_ENCODER = json.JSONEncoder(ensure_ascii=False, check_circular=False)
+_ENCODER = fast.JSONEncoder(ensure_ascii=False, check_circular=False)
 
 
 def as_json(path, entry):
