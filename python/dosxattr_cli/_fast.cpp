@@ -240,9 +240,11 @@ struct Value {
 
 thread_local Buffer list_buffer, value_buffer, value_table;
 
-/* The kernel hands out no list and no value larger than this
- * (XATTR_LIST_MAX, XATTR_SIZE_MAX): room for it means one call each. */
-constexpr size_t ROOM = 65536;
+/* The room offered to the first call: the usual lists and records fit
+ * (an NT ACL with a hash and a few ACEs takes a few hundred bytes), and the
+ * kernel allocates, and for a value zero-fills, as much as is offered, so
+ * that offering its limit (64 KiB) would cost more than a second call. */
+constexpr size_t ROOM = 1024;
 /* Sizes asked again after ERANGE (the value grew between two calls). */
 constexpr int RETRIES = 4;
 
@@ -258,14 +260,14 @@ bool wanted(const char *name, size_t len)
            memcmp(name, config.prefix_bytes, config.prefix_len) == 0;
 }
 
-/// The listing of `path` into list_buffer: its length, or -1 with errno
-/// (ENOMEM when the buffer cannot grow).
-ssize_t list_names(const char *path, bool follow)
+/// The listing of `path` into list_buffer: its length, or -1 with errno;
+/// *no_memory when the buffer could not grow.
+ssize_t list_names(const char *path, bool follow, bool *no_memory)
 {
     size_t room = ROOM;
     for (int attempt = 0; attempt < RETRIES; attempt++) {
         if (!list_buffer.reserve(room)) {
-            errno = ENOMEM;
+            *no_memory = true;
             return -1;
         }
         ssize_t n = follow ? listxattr(path, list_buffer.data, list_buffer.size)
@@ -279,21 +281,21 @@ ssize_t list_names(const char *path, bool follow)
         if (need < 0) {
             return -1;
         }
-        room = static_cast<size_t>(need) + ROOM;
+        room = static_cast<size_t>(need) + ROOM;  /* room to grow */
     }
     errno = ERANGE;
     return -1;
 }
 
 /// One value at the end of value_buffer[0..used): its length, or -1 with
-/// errno.
+/// errno; *no_memory when the buffer could not grow.
 ssize_t read_value(const char *path, const char *name, bool follow,
-                   size_t used)
+                   size_t used, bool *no_memory)
 {
     size_t room = ROOM;
     for (int attempt = 0; attempt < RETRIES; attempt++) {
         if (!value_buffer.reserve(used + room)) {
-            errno = ENOMEM;
+            *no_memory = true;
             return -1;
         }
         char *at = value_buffer.data + used;
@@ -308,7 +310,7 @@ ssize_t read_value(const char *path, const char *name, bool follow,
         if (need < 0) {
             return -1;
         }
-        room = static_cast<size_t>(need) + ROOM;
+        room = static_cast<size_t>(need) + ROOM;  /* room to grow */
     }
     errno = ERANGE;
     return -1;
@@ -342,7 +344,7 @@ PyObject *py_read(PyObject *, PyObject *const *args, Py_ssize_t nargs)
     bool no_memory = false;
     int list_errno = 0;
     Py_BEGIN_ALLOW_THREADS
-    listed = list_names(path, follow != 0);
+    listed = list_names(path, follow != 0, &no_memory);
     if (listed < 0) {
         list_errno = errno;
     } else {
@@ -360,12 +362,11 @@ PyObject *py_read(PyObject *, PyObject *const *args, Py_ssize_t nargs)
                 no_memory = true;
                 break;
             }
-            ssize_t n = read_value(path, name, follow != 0, used);
-            Value v = {at, used, n, n < 0 ? errno : 0};
-            if (n < 0 && v.error == ENOMEM && value_buffer.size < used + ROOM) {
-                no_memory = true;
+            ssize_t n = read_value(path, name, follow != 0, used, &no_memory);
+            if (no_memory) {
                 break;
             }
+            Value v = {at, used, n, n < 0 ? errno : 0};
             memcpy(value_table.data + count * sizeof(Value), &v, sizeof v);
             count++;
             if (n > 0) {
@@ -376,6 +377,10 @@ PyObject *py_read(PyObject *, PyObject *const *args, Py_ssize_t nargs)
     }
     Py_END_ALLOW_THREADS
 
+    if (no_memory) {
+        Py_DECREF(path_bytes);
+        return PyErr_NoMemory();
+    }
     if (listed < 0) {
         errno = list_errno;
         PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, args[0]);
@@ -383,9 +388,6 @@ PyObject *py_read(PyObject *, PyObject *const *args, Py_ssize_t nargs)
         return NULL;
     }
     Py_DECREF(path_bytes);
-    if (no_memory) {
-        return PyErr_NoMemory();
-    }
     PyObject *blobs = PyDict_New();
     PyObject *failures = PyList_New(0);
     if (blobs == NULL || failures == NULL) {
@@ -1258,71 +1260,83 @@ size_t put_escape(uint8_t *out, uint32_t unit)
     return 6;
 }
 
-/// One pass over compact JSON: measures (out == NULL) or writes the
-/// respaced text.  Returns its length, or -1 for bytes that are not
-/// UTF-8 (ascii only: otherwise the decode after catches them).
-Py_ssize_t respace(const uint8_t *s, size_t n, bool ascii, uint8_t *out)
-{
-    size_t len = 0;
-    bool in_string = false;
-    for (size_t i = 0; i < n; i++) {
-        uint8_t c = s[i];
-        if (!in_string) {
-            if (out) {
-                out[len] = c;
-            }
-            len++;
-            if (c == ',' || c == ':') {
-                if (out) {
-                    out[len] = ' ';
-                }
-                len++;
-            } else if (c == '"') {
-                in_string = true;
-            }
-            continue;
-        }
-        if (c == '\\' && i + 1 < n) {
-            if (out) {
-                out[len] = c;
-                out[len + 1] = s[i + 1];
-            }
-            len += 2;
-            i++;
-            continue;
-        }
-        if (c == '"') {
-            in_string = false;
-        }
-        if (!ascii || (c < 0x7F)) {
-            if (out) {
-                out[len] = c;
-            }
-            len++;
-            continue;
-        }
-        uint32_t cp;
-        size_t used = utf8_char(s + i, n - i, &cp);
-        if (used == 0) {
-            return -1;
-        }
-        i += used - 1;
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            if (out) {
-                put_escape(out + len, 0xD800 | (cp >> 10));
-                put_escape(out + len + 6, 0xDC00 | (cp & 0x3FF));
-            }
-            len += 12;
-        } else {
-            if (out) {
-                put_escape(out + len, cp);
-            }
-            len += 6;
+/// Bytes that a string's text carries over as they are: all but the quote,
+/// the backslash and, for ASCII output, DEL and everything above.
+struct Plain {
+    bool utf8[256], ascii[256];
+    constexpr Plain() : utf8(), ascii()
+    {
+        for (int c = 0; c < 256; c++) {
+            utf8[c] = c != '"' && c != '\\';
+            ascii[c] = utf8[c] && c < 0x7F;
         }
     }
-    return static_cast<Py_ssize_t>(len);
+};
+constexpr Plain plain;
+
+/// Compact JSON s[0..n) respaced into out, which has room for 6n bytes
+/// (the most an escape makes of one byte): the length written, or -1 for
+/// bytes that are not UTF-8 or JSON that ends inside a string.
+Py_ssize_t respace(const uint8_t *s, size_t n, bool ascii, uint8_t *out)
+{
+    const bool *keep = ascii ? plain.ascii : plain.utf8;
+    uint8_t *o = out;
+    size_t i = 0;
+    while (i < n) {
+        uint8_t c = s[i++];
+        *o++ = c;
+        if (c == ',' || c == ':') {
+            *o++ = ' ';
+            continue;
+        }
+        if (c != '"') {
+            continue;
+        }
+        for (;;) {
+            size_t run = i;
+            while (i < n && keep[s[i]]) {
+                i++;
+            }
+            memcpy(o, s + run, i - run);
+            o += i - run;
+            if (i >= n) {
+                return -1;
+            }
+            c = s[i];
+            if (c == '"') {
+                *o++ = c;
+                i++;
+                break;
+            }
+            if (c == '\\') {
+                if (i + 1 >= n) {
+                    return -1;
+                }
+                *o++ = c;
+                *o++ = s[i + 1];
+                i += 2;
+                continue;
+            }
+            uint32_t cp;
+            size_t used = utf8_char(s + i, n - i, &cp);
+            if (used == 0) {
+                return -1;
+            }
+            i += used;
+            if (cp >= 0x10000) {
+                cp -= 0x10000;
+                o += put_escape(o, 0xD800 | (cp >> 10));
+                o += put_escape(o, 0xDC00 | (cp & 0x3FF));
+            } else {
+                o += put_escape(o, cp);
+            }
+        }
+    }
+    return o - out;
 }
+
+/// The scratch room of json_text, kept between calls (the GIL is held).
+Buffer json_buffer;
 
 /// json_text(data, ascii) -> str: compact JSON with ", " and ": " between
 /// items, as json.dumps writes by default; with `ascii`, DEL and every
@@ -1339,26 +1353,24 @@ PyObject *py_json_text(PyObject *, PyObject *const *args, Py_ssize_t nargs)
     }
     auto *s = reinterpret_cast<const uint8_t *>(PyBytes_AS_STRING(args[0]));
     size_t n = static_cast<size_t>(PyBytes_GET_SIZE(args[0]));
-    Py_ssize_t len = respace(s, n, ascii != 0, NULL);
-    if (len < 0) {
-        PyErr_SetString(PyExc_ValueError, "json_text(): not UTF-8");
-        return NULL;
-    }
-    if (ascii) {
-        PyObject *str = PyUnicode_New(len, 127);
-        if (str != NULL) {
-            respace(s, n, true, PyUnicode_1BYTE_DATA(str));
-        }
-        return str;
-    }
-    auto *buf = static_cast<uint8_t *>(PyMem_Malloc(len > 0 ? len : 1));
-    if (buf == NULL) {
+    if (n > static_cast<size_t>(PY_SSIZE_T_MAX) / 6 ||
+        !json_buffer.reserve(6 * n + 1)) {
         return PyErr_NoMemory();
     }
-    respace(s, n, false, buf);
-    PyObject *str =
-        PyUnicode_DecodeUTF8(reinterpret_cast<const char *>(buf), len, NULL);
-    PyMem_Free(buf);
+    auto *buf = reinterpret_cast<uint8_t *>(json_buffer.data);
+    Py_ssize_t len = respace(s, n, ascii != 0, buf);
+    if (len < 0) {
+        PyErr_SetString(PyExc_ValueError, "json_text(): not JSON in UTF-8");
+        return NULL;
+    }
+    if (!ascii) {
+        return PyUnicode_DecodeUTF8(reinterpret_cast<const char *>(buf), len,
+                                    NULL);
+    }
+    PyObject *str = PyUnicode_New(len, 127);
+    if (str != NULL) {
+        memcpy(PyUnicode_1BYTE_DATA(str), buf, static_cast<size_t>(len));
+    }
     return str;
 }
 
