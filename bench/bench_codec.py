@@ -5,11 +5,10 @@
    same layout on the same bytes (the floor of any decoder reachable from
    Python).  Goal: at most 4 times.
 2. A DosEAs with 100 entries (about 7 KB): __ndr_pack__ and __ndr_unpack__
-   against the pure-Python NDR engine of the `impacket` package on the same
-   bytes.  Goal: at least 100 times faster.
+   against the pure-Python peer of peers.py (struct, one pass) on the same
+   bytes.  Goal: at least 10 times faster.
 
-Run: python bench/bench_codec.py  (impacket is a benchmark-only dependency:
-pip install impacket).  Prints a Markdown table.
+Run: python bench/bench_codec.py.  Prints a Markdown table.
 """
 import platform
 import struct
@@ -17,8 +16,7 @@ import sys
 import timeit
 
 import xattr
-from peers import impacket_types, pack as impacket_pack
-from peers import unpack as impacket_unpack
+from peers import CODECS, PEER
 
 REPEAT = 7
 
@@ -87,23 +85,17 @@ def main():
     pack = best("rec.__ndr_pack__()", 2000, rec=rec)
     unpack = best("xattr.DosEAs().__ndr_unpack__(blob)", 2000, xattr=xattr,
                   blob=blob)
-    try:
-        cls = impacket_types()["DosEAs"]
-    except ImportError:
-        cls = None
-    if cls is not None:
-        peer_rec = impacket_unpack(cls, blob)
-        assert peer_rec["num_eas"] == 100
-        assert len(impacket_pack(peer_rec)) == len(blob)
-        peer_unpack = best("impacket_unpack(cls, blob)", 5,
-                           impacket_unpack=impacket_unpack, cls=cls,
-                           blob=blob)
-        peer_pack = best("impacket_pack(peer_rec)", 5,
-                         impacket_pack=impacket_pack, peer_rec=peer_rec)
-        rows.append((f"DosEAs, 100 entries ({len(blob)} bytes): unpack",
-                     unpack, peer_unpack, "impacket", ">= 100x faster"))
-        rows.append((f"DosEAs, 100 entries ({len(blob)} bytes): pack",
-                     pack, peer_pack, "impacket", ">= 100x faster"))
+    peer_decode, peer_encode = CODECS["DosEAs"]
+    peer_rec = peer_decode(blob)
+    assert peer_rec["num_eas"] == 100 and peer_encode(peer_rec) == blob
+    peer_unpack = best("peer_decode(blob)", 200, peer_decode=peer_decode,
+                       blob=blob)
+    peer_pack = best("peer_encode(peer_rec)", 200, peer_encode=peer_encode,
+                     peer_rec=peer_rec)
+    rows.append((f"DosEAs, 100 entries ({len(blob)} bytes): unpack",
+                 unpack, peer_unpack, PEER, ">= 10x faster"))
+    rows.append((f"DosEAs, 100 entries ({len(blob)} bytes): pack",
+                 pack, peer_pack, PEER, ">= 10x faster"))
     target.__ndr_unpack__(blob)
 
     cpu = platform.processor() or platform.machine()

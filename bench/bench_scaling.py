@@ -1,13 +1,13 @@
 """How decoding and encoding grow with the size of a record.
 
 Times __ndr_unpack__ and __ndr_pack__ of a DosEAs and a DosStreams with 1
-to 10,000 elements, and the same decode and encode with the pure-Python NDR
-engine of the `impacket` package on the same bytes, and draws them
+to 10,000 elements, and the same decode and encode with the pure-Python
+peer of peers.py on the same bytes, and draws them
 log-log (bench/scaling.png).  A straight line of slope 1 is linear cost:
 deferral, referent numbering, arrays and strings add no quadratic step.
 
 Run: python bench/bench_scaling.py [--quick]  (needs matplotlib for the
-plot and impacket for the peer; either may be missing).  Prints a Markdown
+plot, which may be missing).  Prints a Markdown
 table of the times and the fitted slopes.
 """
 import math
@@ -16,8 +16,7 @@ import sys
 import timeit
 
 import xattr
-from peers import impacket_types, pack as peers_pack
-from peers import unpack as peers_unpack
+from peers import CODECS
 
 SIZES = [1, 10, 100, 1000, 10000]
 PEER_LIMIT = 10000
@@ -72,10 +71,6 @@ def slope(points):
 def measure(quick=False):
     sizes = SIZES[:-1] if quick else SIZES
     budget = 0.02 if quick else 0.2
-    try:
-        peers = impacket_types()
-    except ImportError:
-        peers = {}
     series = {}
     for name, make in (("DosEAs", doseas), ("DosStreams", dosstreams)):
         kind = getattr(xattr, name)
@@ -87,16 +82,17 @@ def measure(quick=False):
                 (n, per_call("kind().__ndr_unpack__(blob)", names, budget)))
             series.setdefault((name, "ours", "encode"), []).append(
                 (n, per_call("rec.__ndr_pack__()", names, budget)))
-            peer = peers.get(name)
-            if peer is None or n > PEER_LIMIT:
+            if n > PEER_LIMIT:
                 continue
-            obj = peers_unpack(peer, blob)
-            names = {"peer": peer, "blob": blob, "obj": obj,
-                     "unpack": peers_unpack, "pack": peers_pack}
-            series.setdefault((name, "impacket", "decode"), []).append(
-                (n, per_call("unpack(peer, blob)", names, budget)))
-            series.setdefault((name, "impacket", "encode"), []).append(
-                (n, per_call("pack(obj)", names, budget)))
+            decode, encode = CODECS[name]
+            obj = decode(blob)
+            assert encode(obj) == blob
+            names = {"blob": blob, "obj": obj, "decode": decode,
+                     "encode": encode}
+            series.setdefault((name, "pure Python", "decode"), []).append(
+                (n, per_call("decode(blob)", names, budget)))
+            series.setdefault((name, "pure Python", "encode"), []).append(
+                (n, per_call("encode(obj)", names, budget)))
     return series
 
 

@@ -2,9 +2,9 @@
 
 Each area is measured in one run against its references: calloc and free
 (allocator), memcpy of the same bytes (NDR runtime), __slots__ objects
-(attributes and unions), struct.unpack_from on the same layout and the
-pure-Python NDR engine of `impacket` (record codecs and scaling), and
-getfattr for the command-line tool.
+(attributes and unions), struct.unpack_from on the same layout and a
+pure-Python codec of the same records (peers.py: record codecs and
+scaling), and getfattr for the command-line tool.
 
 Run from a clone, with the package installed in the interpreter that runs
 this script:
@@ -59,28 +59,43 @@ PYTHON = [
 ANALYSIS = """## Goals missed, and why
 
 - Integer attribute read and write, at most 2 times `__slots__`: missed
-  (about 2.5 times). Profiled with `valgrind --tool=callgrind` over
-  100,000 reads (instructions per read, loop overhead subtracted): a read
-  of `info.attrib` takes about 170 instructions more than a `__slots__`
-  read. Of these, our getter and the int it returns are about 20; the rest
-  is CPython's generic attribute path for a get-set descriptor:
-  `PyObject_GetAttr` 26, `_PyObject_GenericGetAttrWithDict` 48,
-  `_PyType_Lookup` 33, `getset_get` 18. CPython 3.11 specialises
-  `__slots__` access into a direct load or store, and no get-set
-  descriptor, its own included (see the floor rows: ours costs 1.0 to
-  1.05 times CPython's own), so nothing in the getter or setter can close
-  the gap. Meeting the goal would need the record inside the object
-  (member descriptors), which the fixed BaseObject layout rules out.
-- The command-line tool in one or two processes, at most 2 times
-  getfattr: missed (2.5 and 2.15 times); met with the default of up to 8
-  processes. In one process, reading the attributes alone (the system
-  calls) costs about 0.8 times getfattr's whole run; the rest is Python
+  (about 3.3 times on this machine, 2.5 on the one before). Profiled with
+  `valgrind --tool=callgrind` over 100,000 reads (instructions per read,
+  loop overhead subtracted): a read of `info.attrib` takes about 170
+  instructions more than a `__slots__` read. Of these, our getter and the
+  int it returns are about 20; the rest is CPython's generic attribute
+  path for a get-set descriptor: `PyObject_GetAttr` 26,
+  `_PyObject_GenericGetAttrWithDict` 48, `_PyType_Lookup` 33,
+  `getset_get` 18. CPython 3.11 specialises `__slots__` access into a
+  direct load or store, and no get-set descriptor, its own included (see
+  the floor rows: ours costs 1.0 to 1.07 times CPython's own), so nothing
+  in the getter or setter can close the gap. Meeting the goal would need
+  the record inside the object (member descriptors), which the fixed
+  BaseObject layout rules out.
+- DosEAs unpack, at least 10 times the pure-Python codec: missed (9
+  times). The peer is the codec of peers.py, written for these benchmarks
+  in the stored layout with precompiled structs, far faster than a
+  general NDR engine in Python; the pack meets it (34 times). Most of the
+  unpack is the allocator: one block per name and per value, 200 for 100
+  entries (the NDR runtime's string pull spends 82% of its time in its
+  allocation floor, above). Strings and blobs of one array in one block
+  would remove most of it.
+- The command-line tool in one process, at most 2 times getfattr: missed
+  (2.2 times); met with two processes (1.38) and the default of up to 8
+  (0.59). In one process, reading the attributes alone (the system
+  calls) costs about 0.86 times getfattr's whole run; the rest is Python
   building and encoding the decoded values, spread over many small steps
   with no single hotspot. Meeting it in one process would need the
   rendering in C.
 - Everything else meets its goal; decode and encode are linear in the
   number of elements (log-log slopes below 1 from 1 to 10,000 elements,
   and a flat cost per element from 10,000 to 60,000).
+- Against the code before the stored layout, on this machine in one run
+  (best of 9): DosEAs(100) unpack 4.4 us (before 5.3), pack 0.94 (1.7);
+  DosStreams(100) unpack 2.9 (3.5), pack 1.13 (1.35); DosAttrib level 3
+  unpack and seven reads 0.27 (0.27); the runtime's 10,000-uint32 push
+  5.1 us (5.8) and pull 5.4 (5.9): in-line strings and blobs need no
+  referents and no second pass.
 """
 
 
@@ -95,7 +110,7 @@ def machine():
     compiler = subprocess.run(["c++", "--version"], capture_output=True,
                               text=True).stdout.splitlines()
     versions = []
-    for name in ("impacket", "matplotlib"):
+    for name in ("matplotlib",):
         try:
             from importlib.metadata import version
             versions.append(f"{name} {version(name)}")
@@ -112,7 +127,8 @@ def machine():
         f"- Python: {platform.python_implementation()} "
         f"{platform.python_version()}",
         f"- Compiler: {compiler[0] if compiler else 'unknown'}",
-        f"- Compared with: {', '.join(versions)}",
+        f"- Compared with: {', '.join(versions)}, the pure-Python codec of "
+        "[peers.py](peers.py)",
     ]
 
 

@@ -23,7 +23,7 @@ CC=clang CXX=clang++ cmake -S . -B "$build" -DXATTR_PYTHON=OFF \
 cmake --build "$build" -j "$(nproc)" >/dev/null
 mapfile -t targets <"$build/fuzz/targets.txt"
 
-sources=(outside/ndr/*.cpp outside/include/ndr_layout.h
+sources=(outside/ndr/*.cpp outside/include/ndr/ndr_layout.h
          outside/security/ndr_security.cpp
          outside/security/selfrel.cpp outside/security/sid.cpp
          outside/security/sddl.cpp)

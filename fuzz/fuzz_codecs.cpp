@@ -21,6 +21,7 @@
 #include "ndr_security.h"
 #include "ndr_xattr.h"
 #include "ndr_xattr_layout.h"
+#include "security_round_trip.h"
 #include "security_types.h"
 
 #ifndef FUZZ_RECORD

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the Python suites against the package built with AddressSanitizer
-# and UndefinedBehaviorSanitizer (XATTR_SANITIZE), installed into a venv of
+# and UndefinedBehaviorSanitizer (XATTR_SANITIZE) in a debug build, so the
+# allocator's validity checks run too, installed into a venv of
 # its own, $SANITIZE_VENV (default build/venv-sanitize).  Any sanitizer
 # report fails the run.  Arguments go to pytest.
 #
@@ -18,6 +19,7 @@ venv=${SANITIZE_VENV:-build/venv-sanitize}
 CC=gcc CXX=g++ "$venv/bin/pip" install -q ".[test]" \
     --config-settings=cmake.define.XATTR_SANITIZE=ON \
     --config-settings=cmake.define.XATTR_WERROR=ON \
+    --config-settings=cmake.build-type=Debug \
     --config-settings=build-dir=build/python-sanitize
 
 asan=$(gcc -print-file-name=libasan.so)

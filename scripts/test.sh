@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Installs what the tests need and runs every test: the C++ suites (plain
-# and with AddressSanitizer/UndefinedBehaviorSanitizer), the Python suites
-# and the type stub checks against the installed package, on the Python of
-# .venv and on every other CPython from 3.11 up that the machine has, a
-# manylinux wheel tried in a venv without build tools, the Python suites
-# again against a sanitizer build, and every fuzz target for a few seconds
-# ($FUZZ_SECONDS each, default 5).
+# Installs what the tests need and runs every test: the C++ suites (plain,
+# as released, and with AddressSanitizer/UndefinedBehaviorSanitizer in a
+# debug build, where the allocator's validity checks and their death test
+# run), the Python suites and the type stub checks against the installed
+# package, on the Python of .venv and on every other CPython from 3.11 up
+# that the machine has, a manylinux wheel tried in a venv without build
+# tools, the Python suites again against a sanitizer build, and every fuzz
+# target for a few seconds ($FUZZ_SECONDS each, default 5).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,10 +26,12 @@ if [ ${#packages[@]} -gt 0 ]; then
 fi
 
 jobs=$(nproc)
-for variant in cpp:OFF asan:ON; do
-    dir=build/${variant%%:*}
+for variant in cpp:OFF:RelWithDebInfo asan:ON:Debug; do
+    IFS=: read -r name sanitize type <<<"$variant"
+    dir=build/$name
     cmake -S . -B "$dir" -DXATTR_PYTHON=OFF -DXATTR_TESTS=ON \
-        -DXATTR_SANITIZE="${variant##*:}" -DXATTR_WERROR=ON >/dev/null
+        -DXATTR_SANITIZE="$sanitize" -DCMAKE_BUILD_TYPE="$type" \
+        -DXATTR_WERROR=ON >/dev/null
     cmake --build "$dir" -j "$jobs" >/dev/null
     ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 done

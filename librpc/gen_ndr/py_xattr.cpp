@@ -47,6 +47,8 @@ PyTypeObject *const xattr_EA_Type_ref = &xattr_EA_Type;
 PyTypeObject *const xattr_DosStream_Type_ref = &xattr_DosStream_Type;
 } // namespace
 
+PyTypeObject *const py_xattr_NTACL_Type = &xattr_NTACL_Type;
+
 /* ---------------------------------------------------------------------
  * Construction
  * ------------------------------------------------------------------- */
@@ -59,6 +61,7 @@ static PyObject *py_record_new(PyTypeObject *type, PyObject *, PyObject *)
 }
 
 #define PY_NEW(R)                                                             \
+    template <> PyTypeObject *pyfield::record_type<R>() { return &R##_Type; } \
     static constexpr char py_##R##_name[] = "struct " #R;                    \
     static constexpr newfunc py_##R##_new = py_record_new<R, py_##R##_name>
 
@@ -219,7 +222,7 @@ static void *union_export(void *mem_ctx, int level, PyObject *in)
         return u;
     }
     PyTypeObject *type = *arm->type;
-    if (!PyObject_TypeCheck(in, type)) {
+    if (!PyObject_TypeCheck(in, type) || !pymemtree_is_kind(in, type)) {
         pyfield::refuse_type(arm->type_check, type->tp_name, "in", in);
         memtree_free(u, arm->type_check);
         return NULL;
@@ -234,9 +237,12 @@ static void *union_export(void *mem_ctx, int level, PyObject *in)
         return NULL;
     }
     /* The union holds the reference: it never outlives what it points to,
-     * and the context that holds the union keeps both. */
-    if (memtree_reference(u, pymemtree_get_mem_ctx(in), arm->ref_label) ==
-        NULL) {
+     * and the context that holds the union keeps both.  A lasting one,
+     * since `in` may hold mem_ctx itself (an export into its own memory or
+     * that of one of its parts): the generic object may then outlive the
+     * owner of `in`, and the union takes the memory of `in` along. */
+    if (memtree_reference_lasting(u, pymemtree_get_mem_ctx(in),
+                                  arm->ref_label) == NULL) {
         PyErr_NoMemory();
         memtree_free(u, arm->free_label);
         return NULL;
@@ -297,14 +303,13 @@ static void *checked_mem_ctx(PyObject *obj)
     return ctx;
 }
 
-static bool is_within(const void *block, const void *ctx)
+/* A view into a by-value arm holds mem_ctx, not the union: that keeps the
+ * union only when mem_ctx is the union or its parent.  Deeper in, a block
+ * between them can be let go (a descriptor's ACL reassigned) and the union
+ * rescued away by the generic object, which the view does not hold. */
+static bool holds_union(const void *mem_ctx, const void *u)
 {
-    for (const void *p = block; p != NULL; p = memtree_parent(p)) {
-        if (p == ctx) {
-            return true;
-        }
-    }
-    return false;
+    return u == mem_ctx || memtree_parent(u) == mem_ctx;
 }
 
 static char *union_kwlist[] = {const_cast<char *>("mem_ctx"),
@@ -334,7 +339,7 @@ static PyObject *py_union_import(PyObject *, PyObject *args, PyObject *kwargs)
         PyErr_SetString(PyExc_TypeError, def.bad_in);
         return NULL;
     }
-    if (def.by_value && def.arm(level) != NULL && !is_within(u, mem_ctx)) {
+    if (def.by_value && def.arm(level) != NULL && !holds_union(mem_ctx, u)) {
         /* The view would hold mem_ctx, which does not keep the union. */
         PyErr_Format(PyExc_TypeError, "mem_ctx does not hold the %s of in",
                      def.name);
@@ -388,8 +393,13 @@ PY_UNION_METHODS(xattr_NTACL_Info);
 template <auto M, auto V, PyTypeObject *U, const UnionDef &def,
           const pyfield::Row &row>
 struct UnionField {
+    using R = pyfield::record_of_member<M>;
+
     static PyObject *get(PyObject *self, void *)
     {
+        if (pyfield::check_record<R>(self) < 0) {
+            return NULL;
+        }
         return pyrpc_import_union(U, pyfield::context_of(self),
                                   pyfield::field<V>(self),
                                   &pyfield::field<M>(self), def.name);
@@ -399,6 +409,9 @@ struct UnionField {
     {
         if (value == NULL) {
             return pyfield::refuse_delete(row);
+        }
+        if (pyfield::check_record<R>(self) < 0) {
+            return -1;
         }
         void *u = pyrpc_export_union(U, pyfield::context_of(self),
                                      pyfield::field<V>(self), value, def.name);

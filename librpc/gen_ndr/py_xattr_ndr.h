@@ -29,6 +29,9 @@ struct NdrLines {
 template <class R, auto push, const NdrLines &lines>
 static PyObject *py_ndr_pack(PyObject *self, PyObject *)
 {
+    if (pyfield::check_record<R>(self) < 0) {
+        return NULL;
+    }
     auto *r = static_cast<R *>(pymemtree_get_ptr(self));
     void *tmp = memtree_new(pymemtree_get_mem_ctx(self), lines.temporary);
     if (tmp == NULL) {
@@ -52,30 +55,20 @@ static PyObject *py_ndr_pack(PyObject *self, PyObject *)
 template <class R, auto pull>
 static PyObject *py_ndr_unpack(PyObject *self, PyObject *args, PyObject *kwargs)
 {
-    static const char *kwnames[] = {"data_blob", "allow_remaining", NULL};
-    const char *data;
-    Py_ssize_t length;
-    PyObject *allow_remaining = NULL;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y#|O:__ndr_unpack__",
-                                     const_cast<char **>(kwnames), &data,
-                                     &length, &allow_remaining)) {
+    if (pyfield::check_record<R>(self) < 0) {
         return NULL;
     }
-    bool allow = false;
-    if (allow_remaining != NULL) {
-        int truth = PyObject_IsTrue(allow_remaining);
-        if (truth < 0) {
-            return NULL; /* the truth test's own error; nothing decoded */
-        }
-        allow = truth != 0;
+    pyfield::UnpackArgs a;
+    if (a.parse(args, kwargs) < 0) {
+        return NULL;
     }
     auto *r = static_cast<R *>(pymemtree_get_ptr(self));
-    DATA_BLOB blob = {reinterpret_cast<uint8_t *>(const_cast<char *>(data)),
-                      static_cast<size_t>(length)};
+    DATA_BLOB blob = a.blob();
     enum ndr_err_code code =
-        allow ? ndr_pull_struct_blob(&blob, pymemtree_get_mem_ctx(self), r, pull)
-              : ndr_pull_struct_blob_all(&blob, pymemtree_get_mem_ctx(self), r,
-                                         pull);
+        a.allow ? ndr_pull_struct_blob(&blob, pymemtree_get_mem_ctx(self), r,
+                                       pull)
+                : ndr_pull_struct_blob_all(&blob, pymemtree_get_mem_ctx(self),
+                                           r, pull);
     if (code != NDR_ERR_SUCCESS) {
         raise_ndr_error(code);
         return NULL;
@@ -86,6 +79,9 @@ static PyObject *py_ndr_unpack(PyObject *self, PyObject *args, PyObject *kwargs)
 template <class R, auto print, const char *name, const NdrLines &lines>
 static PyObject *py_ndr_print(PyObject *self, PyObject *)
 {
+    if (pyfield::check_record<R>(self) < 0) {
+        return NULL;
+    }
     auto *r = static_cast<R *>(pymemtree_get_ptr(self));
     char *text =
         ndr_print_struct_string(pymemtree_get_mem_ctx(self), print, name, r);

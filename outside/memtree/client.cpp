@@ -56,6 +56,11 @@ void *_memtree_reference_loc(const void *ctx, const void *ptr,
 {
     return CAPI->reference(ctx, ptr, location);
 }
+void *_memtree_reference_lasting_loc(const void *ctx, const void *ptr,
+                                     const char *location)
+{
+    return CAPI->reference_lasting(ctx, ptr, location);
+}
 void *memtree_hold(const void *ptr, const char *location)
 {
     return CAPI->hold(ptr, location);

@@ -549,17 +549,21 @@ void *memtree_hold(const void *ptr, const char *location) {
     return payload(h);
 }
 
-void *_memtree_reference_loc(const void *ctx, const void *ptr,
-                             const char *location) {
+/* The two ways a context refers to a block: `lasting` also takes the hold
+ * from inside the block's subtree, where it keeps nothing alive until the
+ * context leaves that subtree (let_go and destroy_referenced skip it). */
+static void *take_reference(const void *ctx, const void *ptr,
+                            const char *location, bool lasting,
+                            [[maybe_unused]] const char *fn) {
     if (!ctx)
         return memtree_hold(ptr, location);
     if (!ptr)
         return nullptr;
     Block *c = hdr(ctx);
     Block *t = hdr(ptr);
-    MT_CHECK(c, "memtree_reference");
-    MT_CHECK(t, "memtree_reference");
-    if (is_ancestor_or_self(t, c))
+    MT_CHECK(c, fn);
+    MT_CHECK(t, fn);
+    if (lasting ? c == t : is_ancestor_or_self(t, c))
         return const_cast<void *>(ptr);
     Block *h = new_block(ctx, 0, sizeof(HoldRec),
                          location ? location : "memtree_reference", kHold,
@@ -568,6 +572,17 @@ void *_memtree_reference_loc(const void *ctx, const void *ptr,
         return nullptr;
     link_hold(t, h);
     return const_cast<void *>(ptr);
+}
+
+void *_memtree_reference_loc(const void *ctx, const void *ptr,
+                             const char *location) {
+    return take_reference(ctx, ptr, location, false, "memtree_reference");
+}
+
+void *_memtree_reference_lasting_loc(const void *ctx, const void *ptr,
+                                     const char *location) {
+    return take_reference(ctx, ptr, location, true,
+                          "memtree_reference_lasting");
 }
 
 int memtree_unlink(const void *ctx, void *ptr) {

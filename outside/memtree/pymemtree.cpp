@@ -19,6 +19,50 @@ extern PyTypeObject GenericObject_Type;
 
 PyTypeObject *pymemtree_BaseObject_type(void) { return &BaseObject_Type; }
 
+/*
+ * Kinds.  Every type derived from BaseObject in C stands for one record
+ * layout, and a Python class has the layout of BaseObject whatever its
+ * bases, so Python lets a class derive from two such types.  The C type
+ * whose constructor makes an instance is the first one along tp_base:
+ * tp_new is inherited along that chain, and calling another C type's
+ * __new__ on the class is refused as unsafe.  That type is the object's
+ * kind; a class with a C base that its kind does not derive from would
+ * read the record of one as the other.
+ */
+static PyTypeObject *first_c_base(PyTypeObject *type)
+{
+    while (type->tp_flags & Py_TPFLAGS_HEAPTYPE) {
+        type = type->tp_base;
+    }
+    return type;
+}
+
+/// The kind of the objects of `type`; NULL with TypeError for a class
+/// whose bases stand for two kinds.
+static PyTypeObject *kind_of(PyTypeObject *type)
+{
+    PyTypeObject *kind = first_c_base(type);
+    if (kind == type || type->tp_mro == NULL) {
+        return kind;
+    }
+    PyObject *mro = type->tp_mro;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); i++) {
+        auto *base =
+            reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i));
+        if (!(base->tp_flags & Py_TPFLAGS_HEAPTYPE) &&
+            PyType_IsSubtype(base, &BaseObject_Type) &&
+            !PyType_IsSubtype(kind, base)) {
+            PyErr_Format(PyExc_TypeError,
+                         "class %s cannot derive from both %s and %s: its "
+                         "objects would hold one kind of record and read "
+                         "it as the other",
+                         type->tp_name, kind->tp_name, base->tp_name);
+            return NULL;
+        }
+    }
+    return kind;
+}
+
 Py_ssize_t pymemtree_BaseObject_size(void)
 {
     return sizeof(pymemtree_BaseObject);
@@ -29,7 +73,8 @@ PyObject *pymemtree_steal(PyTypeObject *type, void *ptr)
     if (ptr == NULL) {
         return PyErr_NoMemory();
     }
-    PyObject *obj = type->tp_alloc(type, 0);
+    PyTypeObject *kind = kind_of(type);
+    PyObject *obj = kind ? type->tp_alloc(type, 0) : NULL;
     if (obj == NULL) {
         /* The block was handed over: nobody else would free it. */
         memtree_free(ptr, "pymemtree_steal: no object");
@@ -39,6 +84,7 @@ PyObject *pymemtree_steal(PyTypeObject *type, void *ptr)
     o->ptr = ptr;
     o->mem_ctx = ptr;
     o->hold = ptr;
+    o->kind = kind;
     return obj;
 }
 
@@ -47,6 +93,10 @@ PyObject *pymemtree_reference_ex(PyTypeObject *type, void *ctx, void *ptr)
     if (ctx == NULL) {
         PyErr_SetString(PyExc_TypeError,
                         "cannot reference a NULL memory context");
+        return NULL;
+    }
+    PyTypeObject *kind = kind_of(type);
+    if (kind == NULL) {
         return NULL;
     }
     void *hold = memtree_hold(ctx, "pymemtree_reference_ex");
@@ -62,6 +112,7 @@ PyObject *pymemtree_reference_ex(PyTypeObject *type, void *ctx, void *ptr)
     o->ptr = ptr;
     o->mem_ctx = ctx;
     o->hold = hold;
+    o->kind = kind;
     return obj;
 }
 
@@ -87,6 +138,7 @@ static void BaseObject_dealloc(PyObject *self)
     o->hold = NULL;
     o->ptr = NULL;
     o->mem_ctx = NULL;
+    o->kind = NULL;
     if (hold != NULL) {
         memtree_free(hold, "BaseObject_dealloc");
     }
@@ -108,6 +160,41 @@ static PyObject *BaseObject_repr(PyObject *self)
                                 Py_TYPE(self)->tp_name, self, name);
 }
 
+/* Refuses, when the class statement runs, a class that would mix two
+ * kinds; construction refuses it again (kind_of), for classes that got
+ * past this one (an __init_subclass__ above it that does not chain, or
+ * bases assigned later). */
+static PyObject *BaseObject_init_subclass(PyObject *cls, PyObject *args,
+                                          PyObject *kwargs)
+{
+    if (kind_of(reinterpret_cast<PyTypeObject *>(cls)) == NULL) {
+        return NULL;
+    }
+    PyObject *super = PyObject_CallFunctionObjArgs(
+        reinterpret_cast<PyObject *>(&PySuper_Type),
+        reinterpret_cast<PyObject *>(&BaseObject_Type), cls, NULL);
+    if (super == NULL) {
+        return NULL;
+    }
+    PyObject *next = PyObject_GetAttrString(super, "__init_subclass__");
+    Py_DECREF(super);
+    if (next == NULL) {
+        return NULL;
+    }
+    PyObject *result = PyObject_Call(next, args, kwargs);
+    Py_DECREF(next);
+    return result;
+}
+
+static PyMethodDef BaseObject_methods[] = {
+    {"__init_subclass__",
+     reinterpret_cast<PyCFunction>(
+         reinterpret_cast<void (*)(void)>(BaseObject_init_subclass)),
+     METH_CLASS | METH_VARARGS | METH_KEYWORDS,
+     "Refuses a class whose bases stand for two kinds of record."},
+    {NULL, NULL, 0, NULL},
+};
+
 namespace {
 PyTypeObject BaseObject_Type = {
     .ob_base = PyVarObject_HEAD_INIT(NULL, 0)
@@ -118,6 +205,7 @@ PyTypeObject BaseObject_Type = {
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
     .tp_doc = "Base type of objects that stand for memory of the memtree "
               "allocator.\n\nBaseObject() is an empty memory context.",
+    .tp_methods = BaseObject_methods,
     .tp_new = BaseObject_new,
 };
 
@@ -253,6 +341,7 @@ static const pymemtree_CAPI memtree_capi_table = {
     .steal = pymemtree_steal,
     .reference_ex = pymemtree_reference_ex,
     .generic_reference_ex = pymemtree_GenericObject_reference_ex,
+    .reference_lasting = _memtree_reference_lasting_loc,
 };
 
 static struct PyModuleDef memtree_module = {

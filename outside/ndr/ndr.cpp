@@ -64,20 +64,32 @@ void ndr_push_release(struct ndr_push *ndr) {
     ndr->offset = ndr->alloc_size = 0;
 }
 
+bool ndr_grow_bytes(void *mem_ctx, const char *name, size_t size,
+                    size_t first, void **data, size_t *cap, size_t need) {
+    size_t n = *cap ? *cap : first;
+    while (n < need) {
+        if (n > SIZE_MAX / 2)
+            return false;
+        n *= 2;
+    }
+    if (n > SIZE_MAX / size)
+        return false;
+    void *p = *data == nullptr ? memtree_named_const(mem_ctx, n * size, name)
+                               : _memtree_realloc(*data, n * size);
+    if (p == nullptr)
+        return false;
+    *data = p;
+    *cap = n;
+    return true;
+}
+
 enum ndr_err_code ndr_push_grow(struct ndr_push *ndr, size_t extra) {
     if (extra > SIZE_MAX / 2 - ndr->offset)
         return NDR_ERR_RANGE;
-    size_t size = ndr->alloc_size ? ndr->alloc_size : 256;
-    while (size - ndr->offset < extra)
-        size *= 2;
-    void *p = ndr->data == nullptr
-                  ? memtree_named_const(ndr->mem_ctx, size, "ndr_push buffer")
-                  : _memtree_realloc(ndr->data, size);
-    if (p == nullptr)
-        return NDR_ERR_ALLOC;
-    ndr->data = static_cast<uint8_t *>(p);
-    ndr->alloc_size = size;
-    return NDR_ERR_SUCCESS;
+    return ndr_grow(ndr->mem_ctx, "ndr_push buffer", 256, &ndr->data,
+                    &ndr->alloc_size, ndr->offset + extra)
+               ? NDR_ERR_SUCCESS
+               : NDR_ERR_ALLOC;
 }
 
 enum ndr_err_code ndr_push_unique_ptr(struct ndr_push *ndr, const void *p) {
@@ -141,27 +153,21 @@ void ndr_pull_release(struct ndr_pull *ndr) {
 }
 
 enum ndr_err_code ndr_pull_defer(struct ndr_pull *ndr, uint32_t value) {
-    const uint32_t cap =
+    const size_t cap =
         ndr->queue_heap ? ndr->queue_cap : NDR_PULL_QUEUE_INLINE;
     if (ndr->queue_len == cap) {
         /* Each entry was read from at least four input bytes, so the
          * queue stays within the size of the input. */
-        if (cap > UINT32_MAX / 2)
+        if (cap >= UINT32_MAX)
             return NDR_ERR_RANGE;
-        const uint32_t ncap = cap * 2;
-        void *p;
-        if (ndr->queue_heap == nullptr) {
-            p = memtree_named_const(nullptr, ncap * sizeof(uint32_t),
-                                    "ndr_pull queue");
-            if (p != nullptr)
-                memcpy(p, ndr->queue_inline, sizeof(ndr->queue_inline));
-        } else {
-            p = _memtree_realloc(ndr->queue_heap, ncap * sizeof(uint32_t));
-        }
-        if (p == nullptr)
+        const bool first = ndr->queue_heap == nullptr;
+        if (!ndr_grow<uint32_t>(nullptr, "ndr_pull queue",
+                                2 * NDR_PULL_QUEUE_INLINE, &ndr->queue_heap,
+                                &ndr->queue_cap, cap + 1))
             return NDR_ERR_ALLOC;
-        ndr->queue_heap = static_cast<uint32_t *>(p);
-        ndr->queue_cap = ncap;
+        if (first)
+            memcpy(ndr->queue_heap, ndr->queue_inline,
+                   sizeof(ndr->queue_inline));
     }
     uint32_t *q = ndr->queue_heap ? ndr->queue_heap : ndr->queue_inline;
     q[ndr->queue_len++] = value;
@@ -449,29 +455,18 @@ struct text_sink {
 };
 } // namespace
 
-/* Rare path, out of line: room for `extra` more bytes and the NUL. */
+/* Room for `extra` more bytes and the NUL. */
 static bool sink_reserve(text_sink *t, size_t extra) {
     if (t->failed)
         return false;
     if (extra < t->cap - t->len)
         return true;
-    size_t cap = t->cap ? t->cap : 256;
-    while (cap - t->len <= extra) {
-        if (cap > SIZE_MAX / 2) {
-            t->failed = true;
-            return false;
-        }
-        cap *= 2;
-    }
-    void *p = t->buf == nullptr
-                  ? memtree_named_const(t->mem_ctx, cap, "ndr_print text")
-                  : _memtree_realloc(t->buf, cap);
-    if (p == nullptr) {
+    if (extra > SIZE_MAX - 1 - t->len ||
+        !ndr_grow(t->mem_ctx, "ndr_print text", 256, &t->buf, &t->cap,
+                  t->len + extra + 1)) {
         t->failed = true;
         return false;
     }
-    t->buf = static_cast<char *>(p);
-    t->cap = cap;
     return true;
 }
 

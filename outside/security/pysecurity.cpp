@@ -41,6 +41,39 @@ PyTypeObject *const security_ace_Type_ref = &security_ace_Type;
 PyTypeObject *const security_acl_Type_ref = &security_acl_Type;
 } // namespace
 
+template <> PyTypeObject *pyfield::record_type<struct dom_sid>()
+{
+    return &dom_sid_Type;
+}
+template <> PyTypeObject *pyfield::record_type<struct security_ace>()
+{
+    return &security_ace_Type;
+}
+template <> PyTypeObject *pyfield::record_type<struct security_acl>()
+{
+    return &security_acl_Type;
+}
+template <> PyTypeObject *pyfield::record_type<struct security_descriptor>()
+{
+    return &security_descriptor_Type;
+}
+
+/// The record of `self`, or NULL with TypeError when `self` holds a record
+/// of another type (pyfield::check_record).
+template <class R> static R *own_record(PyObject *self)
+{
+    if (pyfield::check_record<R>(self) < 0) {
+        return NULL;
+    }
+    return static_cast<R *>(pyfield::record_of(self));
+}
+
+/// Whether `value` is a `type` object holding a record of that type.
+static bool is_record(PyObject *value, PyTypeObject *type)
+{
+    return PyObject_TypeCheck(value, type) && pymemtree_is_kind(value, type);
+}
+
 /// Location prefix of a field: the Python type's name and the field's.
 #define PY_SECURITY_LOC(T, f) "security:" #T "." #f
 #define SECURITY_LOC "outside/security/pysecurity.cpp"
@@ -136,31 +169,46 @@ static struct dom_sid *sid_of(PyObject *self)
 
 static PyObject *py_dom_sid_str(PyObject *self)
 {
+    const struct dom_sid *sid = own_record<struct dom_sid>(self);
+    if (sid == NULL) {
+        return NULL;
+    }
     char text[DOM_SID_STR_SIZE];
-    size_t n = dom_sid_string(sid_of(self), text);
+    size_t n = dom_sid_string(sid, text);
     return PyUnicode_FromStringAndSize(text, (Py_ssize_t)n);
 }
 
 static PyObject *py_dom_sid_repr(PyObject *self)
 {
+    const struct dom_sid *sid = own_record<struct dom_sid>(self);
+    if (sid == NULL) {
+        return NULL;
+    }
     char text[DOM_SID_STR_SIZE];
-    dom_sid_string(sid_of(self), text);
+    dom_sid_string(sid, text);
     return PyUnicode_FromFormat("%s('%s')", Py_TYPE(self)->tp_name, text);
 }
 
 static PyObject *py_dom_sid_richcompare(PyObject *a, PyObject *b, int op)
 {
-    if ((op != Py_EQ && op != Py_NE) || !PyObject_TypeCheck(b, &dom_sid_Type)) {
+    if ((op != Py_EQ && op != Py_NE) || !is_record(b, &dom_sid_Type)) {
         Py_RETURN_NOTIMPLEMENTED;
     }
-    bool eq = dom_sid_equal(sid_of(a), sid_of(b));
+    const struct dom_sid *sid = own_record<struct dom_sid>(a);
+    if (sid == NULL) {
+        return NULL;
+    }
+    bool eq = dom_sid_equal(sid, sid_of(b));
     return PyBool_FromLong(op == Py_EQ ? eq : !eq);
 }
 
 /* By value, over exactly what equality compares. */
 static Py_hash_t py_dom_sid_hash(PyObject *self)
 {
-    const struct dom_sid *sid = sid_of(self);
+    const struct dom_sid *sid = own_record<struct dom_sid>(self);
+    if (sid == NULL) {
+        return -1;
+    }
     Py_uhash_t h = 0x345678u;
     auto mix = [&h](uint64_t v) { h = (h ^ (Py_uhash_t)v) * 1000003u; };
     mix(sid->revision);
@@ -181,25 +229,36 @@ PY_INTEGER(dom_sid, revision);
 PY_SECURITY_ROW(dom_sid, dom_sid, id_auth, NULL);
 static PyObject *py_dom_sid_get_id_auth(PyObject *self, void *)
 {
-    return PyLong_FromUnsignedLongLong(dom_sid_id_auth(sid_of(self)));
+    const struct dom_sid *sid = own_record<struct dom_sid>(self);
+    if (sid == NULL) {
+        return NULL;
+    }
+    return PyLong_FromUnsignedLongLong(dom_sid_id_auth(sid));
 }
 static int py_dom_sid_set_id_auth(PyObject *self, PyObject *value, void *)
 {
     if (value == NULL) {
         return refuse_delete(py_dom_sid_id_auth_row);
     }
+    struct dom_sid *sid = own_record<struct dom_sid>(self);
+    if (sid == NULL) {
+        return -1;
+    }
     unsigned long long v = 0;
     if (pyfield::to_unsigned(value, SID_MAX_ID_AUTH, &v) < 0) {
         return -1;
     }
-    dom_sid_set_id_auth(sid_of(self), v);
+    dom_sid_set_id_auth(sid, v);
     return 0;
 }
 
 PY_SECURITY_ROW(dom_sid, dom_sid, sub_auths, NULL);
 static PyObject *py_dom_sid_get_sub_auths(PyObject *self, void *)
 {
-    const struct dom_sid *sid = sid_of(self);
+    const struct dom_sid *sid = own_record<struct dom_sid>(self);
+    if (sid == NULL) {
+        return NULL;
+    }
     unsigned n = sid->num_auths <= SID_MAX_SUB_AUTHORITIES
                      ? sid->num_auths
                      : SID_MAX_SUB_AUTHORITIES;
@@ -224,6 +283,10 @@ static int py_dom_sid_set_sub_auths(PyObject *self, PyObject *value, void *)
     if (value == NULL) {
         return refuse_delete(row);
     }
+    struct dom_sid *sid = own_record<struct dom_sid>(self);
+    if (sid == NULL) {
+        return -1;
+    }
     if (!PyList_Check(value)) {
         return refuse_type(row.type_check, "list", "value", value);
     }
@@ -243,7 +306,6 @@ static int py_dom_sid_set_sub_auths(PyObject *self, PyObject *value, void *)
         }
         subs[i] = (uint32_t)v;
     }
-    struct dom_sid *sid = sid_of(self);
     sid->num_auths = (uint8_t)n;
     memcpy(sid->sub_auths, subs, sizeof subs);
     return 0;
@@ -268,7 +330,10 @@ namespace pysecurity {
 template <auto M, uint32_t bit, const Row &row> struct Guid {
     static PyObject *get(PyObject *self, void *)
     {
-        auto *ace = static_cast<struct security_ace *>(record_of(self));
+        auto *ace = own_record<struct security_ace>(self);
+        if (ace == NULL) {
+            return NULL;
+        }
         if (!(ace->object_flags & bit)) {
             Py_RETURN_NONE;
         }
@@ -282,7 +347,10 @@ template <auto M, uint32_t bit, const Row &row> struct Guid {
         if (value == NULL) {
             return refuse_delete(row);
         }
-        auto *ace = static_cast<struct security_ace *>(record_of(self));
+        auto *ace = own_record<struct security_ace>(self);
+        if (ace == NULL) {
+            return -1;
+        }
         struct GUID g = {};
         if (value != Py_None) {
             if (!PyUnicode_Check(value)) {
@@ -316,7 +384,10 @@ template <auto M, uint32_t bit, const Row &row> struct Guid {
 template <const Row &row> struct Trustee {
     static PyObject *get(PyObject *self, void *)
     {
-        auto *ace = static_cast<struct security_ace *>(record_of(self));
+        auto *ace = own_record<struct security_ace>(self);
+        if (ace == NULL) {
+            return NULL;
+        }
         return pymemtree_reference_ex(&dom_sid_Type, context_of(self),
                                       &ace->trustee);
     }
@@ -326,11 +397,14 @@ template <const Row &row> struct Trustee {
         if (value == NULL) {
             return refuse_delete(row);
         }
-        if (!PyObject_TypeCheck(value, &dom_sid_Type)) {
+        auto *ace = own_record<struct security_ace>(self);
+        if (ace == NULL) {
+            return -1;
+        }
+        if (!is_record(value, &dom_sid_Type)) {
             return refuse_type(row.type_check, dom_sid_Type.tp_name, "value",
                                value);
         }
-        auto *ace = static_cast<struct security_ace *>(record_of(self));
         ace->trustee = *sid_of(value);
         return 0;
     }
@@ -340,8 +414,11 @@ template <const Row &row> struct Trustee {
 template <const Row &row> struct Body {
     static PyObject *get(PyObject *self, void *)
     {
-        const DATA_BLOB &b =
-            static_cast<struct security_ace *>(record_of(self))->body;
+        auto *ace = own_record<struct security_ace>(self);
+        if (ace == NULL) {
+            return NULL;
+        }
+        const DATA_BLOB &b = ace->body;
         if (b.data == NULL) {
             return PyBytes_FromStringAndSize("", 0);
         }
@@ -353,6 +430,10 @@ template <const Row &row> struct Body {
     {
         if (value == NULL) {
             return refuse_delete(row);
+        }
+        auto *ace = own_record<struct security_ace>(self);
+        if (ace == NULL) {
+            return -1;
         }
         if (!PyBytes_Check(value)) {
             PyErr_Format(PyExc_TypeError, "Expected bytes for '%s', got %s",
@@ -370,7 +451,7 @@ template <const Row &row> struct Body {
             }
             memcpy(b.data, PyBytes_AS_STRING(value), b.length);
         }
-        static_cast<struct security_ace *>(record_of(self))->body = b;
+        ace->body = b;
         return 0;
     }
 };
@@ -415,11 +496,6 @@ static PyGetSetDef py_security_ace_getsetters[] = {
 
 static constexpr char security_acl_name[] = SECURITY_ACL_NAME;
 
-static struct security_acl *acl_of(PyObject *self)
-{
-    return static_cast<struct security_acl *>(record_of(self));
-}
-
 PY_INTEGER(security_acl, revision);
 
 PY_SECURITY_ROW(security_acl, acl, aces, &security_ace_Type_ref);
@@ -427,22 +503,15 @@ PY_SECURITY_ROW(security_acl, acl, aces, &security_ace_Type_ref);
 /* Views into the array: each keeps the whole array alive. */
 static PyObject *py_security_acl_get_aces(PyObject *self, void *)
 {
-    const struct security_acl *acl = acl_of(self);
-    size_t n = security_acl_count(acl);
-    PyObject *list = PyList_New((Py_ssize_t)n);
-    if (list == NULL) {
+    const struct security_acl *acl = own_record<struct security_acl>(self);
+    if (acl == NULL) {
         return NULL;
     }
-    for (size_t i = 0; i < n; i++) {
-        PyObject *item = pymemtree_reference_ex(&security_ace_Type, acl->aces,
-                                                &acl->aces[i]);
-        if (item == NULL) {
-            Py_DECREF(list);
-            return NULL;
-        }
-        PyList_SET_ITEM(list, i, item);
-    }
-    return list;
+    return pyfield::view_list<struct security_ace>(
+        &security_ace_Type, [acl](struct security_ace **aces, size_t *n) {
+            *aces = acl->aces;
+            *n = security_acl_count(acl);
+        });
 }
 
 /* All or nothing: a refused list leaves the ACL as it was. */
@@ -452,13 +521,17 @@ static int py_security_acl_set_aces(PyObject *self, PyObject *value, void *)
     if (value == NULL) {
         return refuse_delete(row);
     }
+    struct security_acl *acl = own_record<struct security_acl>(self);
+    if (acl == NULL) {
+        return -1;
+    }
     if (!PyList_Check(value)) {
         return refuse_type(row.type_check, "list", "value", value);
     }
     Py_ssize_t n = PyList_GET_SIZE(value);
     for (Py_ssize_t i = 0; i < n; i++) {
         PyObject *item = PyList_GET_ITEM(value, i);
-        if (!PyObject_TypeCheck(item, &security_ace_Type)) {
+        if (!is_record(item, &security_ace_Type)) {
             PyErr_Format(PyExc_TypeError,
                          "%s: Expected type '%s' for 'value[%zd]' of type '%s'",
                          row.type_check, security_ace_Type.tp_name, i,
@@ -491,7 +564,6 @@ static int py_security_acl_set_aces(PyObject *self, PyObject *value, void *)
         aces[i] = *static_cast<const struct security_ace *>(
             pymemtree_get_ptr(item));
     }
-    struct security_acl *acl = acl_of(self);
     if (acl->aces != NULL) {
         memtree_unlink(ctx, acl->aces);
     }
@@ -523,9 +595,13 @@ template <auto M, const char *name, bool copyable, const Row &row>
 struct Part {
     using P = typename pyfield::member_traits<decltype(M)>::type;
     using T = std::remove_pointer_t<P>;
+    using R = pyfield::record_of_member<M>;
 
     static PyObject *get(PyObject *self, void *)
     {
+        if (pyfield::check_record<R>(self) < 0) {
+            return NULL;
+        }
         void *p = field<M>(self);
         if (p == NULL) {
             Py_RETURN_NONE;
@@ -538,6 +614,9 @@ struct Part {
         if (value == NULL) {
             return refuse_delete(row);
         }
+        if (pyfield::check_record<R>(self) < 0) {
+            return -1;
+        }
         void *ctx = context_of(self);
         if (field<M>(self) != NULL) {
             memtree_unlink(ctx, field<M>(self));
@@ -546,7 +625,7 @@ struct Part {
         if (value == Py_None) {
             return 0;
         }
-        if (!PyObject_TypeCheck(value, *row.type)) {
+        if (!is_record(value, *row.type)) {
             return refuse_type(row.type_check, (*row.type)->tp_name, "value",
                                value);
         }
@@ -586,11 +665,6 @@ struct Part {
 static constexpr char dom_sid_name[] = DOM_SID_NAME;
 static constexpr char security_descriptor_name[] = "struct security_descriptor";
 
-static struct security_descriptor *sd_of(PyObject *self)
-{
-    return static_cast<struct security_descriptor *>(record_of(self));
-}
-
 PY_INTEGER(security_descriptor, revision);
 PY_INTEGER(security_descriptor, sbz1);
 PY_INTEGER(security_descriptor, type);
@@ -623,13 +697,18 @@ static PyGetSetDef py_security_descriptor_getsetters[] = {
 
 static PyObject *py_security_descriptor_ndr_pack(PyObject *self, PyObject *)
 {
+    struct security_descriptor *sd =
+        own_record<struct security_descriptor>(self);
+    if (sd == NULL) {
+        return NULL;
+    }
     void *tmp = memtree_new(context_of(self), "memtree_new: " SECURITY_LOC);
     if (tmp == NULL) {
         return raise_ndr_error(NDR_ERR_ALLOC);
     }
     DATA_BLOB blob;
     enum ndr_err_code err = ndr_push_struct_blob(
-        &blob, tmp, sd_of(self), security_descriptor_push_selfrel);
+        &blob, tmp, sd, security_descriptor_push_selfrel);
     if (err != NDR_ERR_SUCCESS) {
         memtree_free(tmp, SECURITY_LOC);
         return raise_ndr_error(err);
@@ -649,31 +728,23 @@ static PyObject *py_security_descriptor_ndr_unpack(PyObject *self,
                                                    PyObject *args,
                                                    PyObject *kwargs)
 {
-    static const char *kwnames[] = {"data_blob", "allow_remaining", NULL};
-    const char *data;
-    Py_ssize_t length;
-    PyObject *allow_remaining = NULL;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y#|O:__ndr_unpack__",
-                                     const_cast<char **>(kwnames), &data,
-                                     &length, &allow_remaining)) {
+    struct security_descriptor *sd =
+        own_record<struct security_descriptor>(self);
+    if (sd == NULL) {
         return NULL;
     }
-    int allow = 0;
-    if (allow_remaining != NULL) {
-        allow = PyObject_IsTrue(allow_remaining);
-        if (allow < 0) {
-            return NULL;
-        }
+    pyfield::UnpackArgs a;
+    if (a.parse(args, kwargs) < 0) {
+        return NULL;
     }
     void *ctx = context_of(self);
-    const DATA_BLOB blob = {
-        reinterpret_cast<uint8_t *>(const_cast<char *>(data)), (size_t)length};
+    const DATA_BLOB blob = a.blob();
     struct security_descriptor fresh = {};
     enum ndr_err_code err =
-        allow ? ndr_pull_struct_blob(&blob, ctx, &fresh,
-                                     security_descriptor_pull_selfrel)
-              : ndr_pull_struct_blob_all(&blob, ctx, &fresh,
-                                         security_descriptor_pull_selfrel);
+        a.allow ? ndr_pull_struct_blob(&blob, ctx, &fresh,
+                                       security_descriptor_pull_selfrel)
+                : ndr_pull_struct_blob_all(&blob, ctx, &fresh,
+                                           security_descriptor_pull_selfrel);
     if (err != NDR_ERR_SUCCESS) {
         /* Bytes left over are found after a complete decode. */
         ndr_pull_discard(fresh.owner_sid);
@@ -682,7 +753,6 @@ static PyObject *py_security_descriptor_ndr_unpack(PyObject *self,
         ndr_pull_discard(fresh.dacl);
         return raise_ndr_error(err);
     }
-    struct security_descriptor *sd = sd_of(self);
     void *old[] = {sd->owner_sid, sd->group_sid, sd->sacl, sd->dacl};
     *sd = fresh;
     for (void *p : old) {
@@ -695,9 +765,14 @@ static PyObject *py_security_descriptor_ndr_unpack(PyObject *self,
 
 static PyObject *py_security_descriptor_ndr_print(PyObject *self, PyObject *)
 {
+    struct security_descriptor *sd =
+        own_record<struct security_descriptor>(self);
+    if (sd == NULL) {
+        return NULL;
+    }
     char *text = ndr_print_struct_string(context_of(self),
                                          security_descriptor_print,
-                                         "security_descriptor", sd_of(self));
+                                         "security_descriptor", sd);
     if (text == NULL) {
         return PyErr_NoMemory();
     }
@@ -713,7 +788,7 @@ static int domain_sid_arg(PyObject *arg, const struct dom_sid **out)
     if (arg == NULL || arg == Py_None) {
         return 0;
     }
-    if (!PyObject_TypeCheck(arg, &dom_sid_Type)) {
+    if (!is_record(arg, &dom_sid_Type)) {
         return refuse_type("security:domain_sid", dom_sid_Type.tp_name,
                            "domain_sid", arg);
     }
@@ -763,6 +838,11 @@ static PyObject *py_security_descriptor_as_sddl(PyObject *self,
                                                 PyObject *args,
                                                 PyObject *kwargs)
 {
+    struct security_descriptor *sd =
+        own_record<struct security_descriptor>(self);
+    if (sd == NULL) {
+        return NULL;
+    }
     static const char *kwnames[] = {"domain_sid", NULL};
     PyObject *domain_arg = NULL;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:as_sddl",
@@ -775,7 +855,7 @@ static PyObject *py_security_descriptor_as_sddl(PyObject *self,
         return NULL;
     }
     struct sddl_format_error err;
-    char *text = sddl_format(NULL, sd_of(self), domain, &err);
+    char *text = sddl_format(NULL, sd, domain, &err);
     if (text == NULL) {
         if (err.no_memory) {
             return PyErr_NoMemory();
@@ -826,11 +906,14 @@ template <class T, PyTypeObject *type,
           bool (*equal)(const T *, const T *)>
 static PyObject *py_content_richcompare(PyObject *a, PyObject *b, int op)
 {
-    if ((op != Py_EQ && op != Py_NE) || !PyObject_TypeCheck(b, type)) {
+    if ((op != Py_EQ && op != Py_NE) || !is_record(b, type)) {
         Py_RETURN_NOTIMPLEMENTED;
     }
-    bool eq = equal(static_cast<const T *>(record_of(a)),
-                    static_cast<const T *>(record_of(b)));
+    const T *record = own_record<T>(a);
+    if (record == NULL) {
+        return NULL;
+    }
+    bool eq = equal(record, static_cast<const T *>(record_of(b)));
     return PyBool_FromLong(op == Py_EQ ? eq : !eq);
 }
 

@@ -8,10 +8,11 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <iterator>
+
 #include "memtree.h"
 
 #define SDDL_LOC "outside/security/sddl.cpp"
-#define COUNT_OF(a) (sizeof(a) / sizeof((a)[0]))
 
 /* ------------------------------------------------------------------ */
 /* Tables                                                             */
@@ -289,11 +290,11 @@ static bool parse_rights(parser *p, uint32_t *out) {
     } else {
         while (!at_end(p) && p->s[p->i] != ';') {
             const code_value *c =
-                match_code(p, right_sets, COUNT_OF(right_sets));
+                match_code(p, right_sets, std::size(right_sets));
             if (c == nullptr)
-                c = match_code(p, right_bits, COUNT_OF(right_bits));
+                c = match_code(p, right_bits, std::size(right_bits));
             if (c == nullptr)
-                c = match_code(p, label_bits, COUNT_OF(label_bits));
+                c = match_code(p, label_bits, std::size(label_bits));
             if (c == nullptr)
                 return fail(p, p->i,
                             "a right code (GA, GR, GW, GX, RC, SD, WD, WO, "
@@ -346,7 +347,7 @@ static bool parse_ace(parser *p, struct security_ace *ace) {
 
     while (!at_end(p) && p->s[p->i] != ';') {
         const code_value *f = match_code(p, ace_flag_codes,
-                                         COUNT_OF(ace_flag_codes));
+                                         std::size(ace_flag_codes));
         if (f == nullptr)
             return fail(p, p->i, "an ACE flag (OI, CI, NP, IO, ID, SA, FA) "
                                  "or ';'");
@@ -381,20 +382,6 @@ static bool at_part(const parser *p) {
         return false;
     const char c = p->s[p->i];
     return c == 'O' || c == 'G' || c == 'D' || c == 'S';
-}
-
-/* Growth of the ACE buffer while an ACL is parsed: out of line, rare. */
-[[gnu::noinline]] static bool grow_aces(struct security_ace **buf,
-                                        size_t *cap) {
-    const size_t ncap = *cap ? *cap * 2 : 8;
-    void *q = *buf ? _memtree_realloc(*buf, ncap * sizeof **buf)
-                   : memtree_named_const(nullptr, ncap * sizeof **buf,
-                                         "sddl_parse aces");
-    if (q == nullptr)
-        return false;
-    *buf = static_cast<struct security_ace *>(q);
-    *cap = ncap;
-    return true;
 }
 
 static enum sddl_result parse_acl(parser *p, const acl_part &part, void *ctx,
@@ -440,7 +427,8 @@ static enum sddl_result parse_acl(parser *p, const acl_part &part, void *ctx,
     enum sddl_result r = SDDL_OK;
     bool object = false;
     while (peek_is(p, '(')) {
-        if (count == cap && !grow_aces(&buf, &cap)) {
+        if (count == cap &&
+            !ndr_grow(nullptr, "sddl_parse aces", 8, &buf, &cap, count + 1)) {
             r = SDDL_NO_MEMORY;
             break;
         }
@@ -553,24 +541,22 @@ struct text {
 };
 } // namespace
 
-/* Growth: out of line, the rare path. */
-[[gnu::noinline]] static bool text_grow(text *t, size_t extra) {
-    size_t ncap = t->cap ? t->cap : 64;
-    while (ncap - t->len <= extra)
-        ncap *= 2;
-    void *q = t->buf ? _memtree_realloc(t->buf, ncap)
-                     : memtree_named_const(t->ctx, ncap, "SDDL text");
-    if (q == nullptr) {
+/* Room for n more bytes and the NUL. */
+static bool text_reserve(text *t, size_t n) {
+    if (t->failed)
+        return false;
+    if (n < t->cap - t->len)
+        return true;
+    if (n > SIZE_MAX - 1 - t->len ||
+        !ndr_grow(t->ctx, "SDDL text", 64, &t->buf, &t->cap, t->len + n + 1)) {
         t->failed = true;
         return false;
     }
-    t->buf = static_cast<char *>(q);
-    t->cap = ncap;
     return true;
 }
 
 static void put(text *t, const char *s, size_t n) {
-    if (t->failed || (t->cap - t->len <= n && !text_grow(t, n)))
+    if (!text_reserve(t, n))
         return;
     memcpy(t->buf + t->len, s, n);
     t->len += n;

@@ -1,6 +1,6 @@
 /*
- * The self-relative form of a security descriptor: encoder, decoder,
- * printer and the fuzz entry.  The layout and what is refused:
+ * The self-relative form of a security descriptor: encoder, decoder and
+ * printer.  The layout and what is refused:
  * security_types.h.
  *
  * Inside the form nothing is aligned (an ACE's body may have any length),
@@ -9,6 +9,8 @@
  * bounded span, going to each part by its offset.
  */
 #include <string.h>
+
+#include <iterator>
 
 #include "memtree.h"
 #include "sddl.h"
@@ -58,23 +60,17 @@ static enum ndr_err_code put8(struct ndr_push *ndr, uint8_t v) {
     return ndr_push_bytes(ndr, &v, 1);
 }
 
+/* Unaligned little-endian numbers: nothing in the form is aligned. */
+template <class T> static enum ndr_err_code put_le(struct ndr_push *ndr, T v) {
+    uint8_t b[sizeof(T)];
+    ndr_put_le(b, v);
+    return ndr_push_bytes(ndr, b, sizeof b);
+}
 static enum ndr_err_code put16(struct ndr_push *ndr, uint16_t v) {
-    const uint8_t b[2] = {(uint8_t)v, (uint8_t)(v >> 8)};
-    return ndr_push_bytes(ndr, b, 2);
+    return put_le(ndr, v);
 }
-
 static enum ndr_err_code put32(struct ndr_push *ndr, uint32_t v) {
-    const uint8_t b[4] = {(uint8_t)v, (uint8_t)(v >> 8), (uint8_t)(v >> 16),
-                          (uint8_t)(v >> 24)};
-    return ndr_push_bytes(ndr, b, 4);
-}
-
-static void patch32(struct ndr_push *ndr, size_t at, uint32_t v) {
-    uint8_t *p = ndr->data + at;
-    p[0] = (uint8_t)v;
-    p[1] = (uint8_t)(v >> 8);
-    p[2] = (uint8_t)(v >> 16);
-    p[3] = (uint8_t)(v >> 24);
+    return put_le(ndr, v);
 }
 
 /* The offset of the part about to be written: from the first byte of the
@@ -82,7 +78,7 @@ static void patch32(struct ndr_push *ndr, size_t at, uint32_t v) {
 static enum ndr_err_code patch_offset(struct ndr_push *ndr, size_t at) {
     if (ndr->offset > UINT32_MAX)
         return NDR_ERR_RANGE;
-    patch32(ndr, at, (uint32_t)ndr->offset);
+    ndr_put_le(ndr->data + at, (uint32_t)ndr->offset);
     return NDR_ERR_SUCCESS;
 }
 
@@ -153,8 +149,7 @@ static enum ndr_err_code push_acl(struct ndr_push *ndr,
     const size_t size = ndr->offset - start;
     if (size > ACL_MAX_SIZE)
         return NDR_ERR_RANGE;
-    ndr->data[start + 2] = (uint8_t)size;
-    ndr->data[start + 3] = (uint8_t)(size >> 8);
+    ndr_put_le(ndr->data + start + 2, (uint16_t)size);
     return NDR_ERR_SUCCESS;
 }
 
@@ -206,12 +201,8 @@ struct span {
 };
 } // namespace
 
-static uint16_t get16(const uint8_t *p) { return (uint16_t)(p[0] | p[1] << 8); }
-
-static uint32_t get32(const uint8_t *p) {
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 |
-           (uint32_t)p[3] << 24;
-}
+static uint16_t get16(const uint8_t *p) { return ndr_get_le<uint16_t>(p); }
+static uint32_t get32(const uint8_t *p) { return ndr_get_le<uint32_t>(p); }
 
 /* The SID at p[0..avail): its size in *used. */
 static enum ndr_err_code read_sid(const uint8_t *p, size_t avail,
@@ -455,7 +446,6 @@ enum ndr_err_code security_descriptor_pull_selfrel(
 /* Printer                                                            */
 /* ------------------------------------------------------------------ */
 
-#define COUNT_OF(a) (sizeof(a) / sizeof((a)[0]))
 
 static const struct ndr_bit_name control_bits[] = {
     {SEC_DESC_OWNER_DEFAULTED, "SEC_DESC_OWNER_DEFAULTED"},
@@ -535,15 +525,15 @@ static void print_guid(struct ndr_print *ndr, const char *name,
 static void print_ace(struct ndr_print *ndr, const struct security_ace *ace) {
     ndr_print_struct(ndr, "ace", "security_ace");
     ndr->depth++;
-    ndr_print_enum(ndr, "type", ace->type, ace_types, COUNT_OF(ace_types));
+    ndr_print_enum(ndr, "type", ace->type, ace_types, std::size(ace_types));
     ndr_print_bitmap(ndr, "flags", ace->flags, ace_flag_bits,
-                     COUNT_OF(ace_flag_bits));
+                     std::size(ace_flag_bits));
     const enum security_ace_kind kind = security_ace_kind_of(ace->type);
     if (kind != SECURITY_ACE_OPAQUE)
         ndr_print_uint32(ndr, "access_mask", ace->access_mask);
     if (kind == SECURITY_ACE_OBJECT) {
         ndr_print_bitmap(ndr, "object_flags", ace->object_flags,
-                         object_flag_bits, COUNT_OF(object_flag_bits));
+                         object_flag_bits, std::size(object_flag_bits));
         if (ace->object_flags & ACE_OBJECT_TYPE_PRESENT)
             print_guid(ndr, "object_type", &ace->object_type);
         if (ace->object_flags & ACE_INHERITED_OBJECT_TYPE_PRESENT)
@@ -603,87 +593,10 @@ void security_descriptor_print(struct ndr_print *ndr, const char *name,
     if (r->sbz1 != 0)
         ndr_print_uint8(ndr, "sbz1", r->sbz1);
     ndr_print_bitmap(ndr, "type", r->type, control_bits,
-                     COUNT_OF(control_bits));
+                     std::size(control_bits));
     print_sid_part(ndr, "owner_sid", r->owner_sid);
     print_sid_part(ndr, "group_sid", r->group_sid);
     print_acl(ndr, "sacl", r->sacl);
     print_acl(ndr, "dacl", r->dacl);
     ndr->depth--;
-}
-
-/* ------------------------------------------------------------------ */
-/* Fuzz entry                                                         */
-/* ------------------------------------------------------------------ */
-
-static bool blob_same(DATA_BLOB a, DATA_BLOB b) {
-    return a.length == b.length &&
-           (a.length == 0 || memcmp(a.data, b.data, a.length) == 0);
-}
-
-static enum security_fuzz_result fuzz_in(void *ctx, const uint8_t *data,
-                                         size_t size) {
-    const DATA_BLOB in = {const_cast<uint8_t *>(data), size};
-    auto *first = static_cast<struct security_descriptor *>(memtree_zero(
-        ctx, sizeof(struct security_descriptor), "struct security_descriptor"));
-    if (first == nullptr)
-        return SECURITY_FUZZ_REFUSED;
-    if (ndr_pull_struct_blob_all(&in, first, first,
-                                 security_descriptor_pull_selfrel) !=
-        NDR_ERR_SUCCESS)
-        return SECURITY_FUZZ_REFUSED;
-
-    char *text = ndr_print_struct_string(ctx, security_descriptor_print, "sd",
-                                         first);
-    if (text != nullptr)
-        memtree_free(text, SELFREL_LOC);
-
-    DATA_BLOB bytes1, bytes2;
-    enum ndr_err_code err = ndr_push_struct_blob(
-        &bytes1, ctx, first, security_descriptor_push_selfrel);
-    if (err == NDR_ERR_ALLOC)
-        return SECURITY_FUZZ_REFUSED;
-    if (err != NDR_ERR_SUCCESS)
-        return SECURITY_FUZZ_MISMATCH; /* what was read must be writable */
-
-    auto *second = static_cast<struct security_descriptor *>(memtree_zero(
-        ctx, sizeof(struct security_descriptor), "struct security_descriptor"));
-    if (second == nullptr)
-        return SECURITY_FUZZ_REFUSED;
-    err = ndr_pull_struct_blob_all(&bytes1, second, second,
-                                   security_descriptor_pull_selfrel);
-    if (err == NDR_ERR_ALLOC)
-        return SECURITY_FUZZ_REFUSED;
-    if (err != NDR_ERR_SUCCESS || !security_descriptor_equal(first, second))
-        return SECURITY_FUZZ_MISMATCH;
-    err = ndr_push_struct_blob(&bytes2, ctx, second,
-                               security_descriptor_push_selfrel);
-    if (err == NDR_ERR_ALLOC)
-        return SECURITY_FUZZ_REFUSED;
-    if (err != NDR_ERR_SUCCESS || !blob_same(bytes1, bytes2))
-        return SECURITY_FUZZ_MISMATCH;
-
-    /* SDDL: what can be written must parse and write the same text. */
-    struct sddl_format_error ferr;
-    char *sddl = sddl_format(ctx, first, nullptr, &ferr);
-    if (sddl == nullptr)
-        return SECURITY_FUZZ_OK;
-    struct security_descriptor *third = nullptr;
-    struct text_error perr;
-    if (sddl_parse(ctx, sddl, strlen(sddl), nullptr, &third, &perr) !=
-        SDDL_OK)
-        return SECURITY_FUZZ_MISMATCH;
-    char *again = sddl_format(ctx, third, nullptr, &ferr);
-    if (again == nullptr || strcmp(again, sddl) != 0)
-        return SECURITY_FUZZ_MISMATCH;
-    return SECURITY_FUZZ_OK;
-}
-
-enum security_fuzz_result security_descriptor_fuzz_one(const uint8_t *data,
-                                                       size_t size) {
-    void *ctx = memtree_new(nullptr, "security_descriptor_fuzz_one");
-    if (ctx == nullptr)
-        return SECURITY_FUZZ_REFUSED;
-    enum security_fuzz_result r = fuzz_in(ctx, data, size);
-    memtree_free(ctx, SELFREL_LOC);
-    return r;
 }

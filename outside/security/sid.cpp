@@ -206,23 +206,17 @@ bool guid_parse(const char *s, size_t n, struct GUID *out) {
 }
 
 void guid_to_bytes(const struct GUID *g, uint8_t out[16]) {
-    out[0] = (uint8_t)g->time_low;
-    out[1] = (uint8_t)(g->time_low >> 8);
-    out[2] = (uint8_t)(g->time_low >> 16);
-    out[3] = (uint8_t)(g->time_low >> 24);
-    out[4] = (uint8_t)g->time_mid;
-    out[5] = (uint8_t)(g->time_mid >> 8);
-    out[6] = (uint8_t)g->time_hi_and_version;
-    out[7] = (uint8_t)(g->time_hi_and_version >> 8);
+    ndr_put_le(out, g->time_low);
+    ndr_put_le(out + 4, g->time_mid);
+    ndr_put_le(out + 6, g->time_hi_and_version);
     memcpy(out + 8, g->clock_seq, 2);
     memcpy(out + 10, g->node, 6);
 }
 
 void guid_from_bytes(const uint8_t in[16], struct GUID *g) {
-    g->time_low = (uint32_t)in[0] | (uint32_t)in[1] << 8 |
-                  (uint32_t)in[2] << 16 | (uint32_t)in[3] << 24;
-    g->time_mid = (uint16_t)(in[4] | in[5] << 8);
-    g->time_hi_and_version = (uint16_t)(in[6] | in[7] << 8);
+    g->time_low = ndr_get_le<uint32_t>(in);
+    g->time_mid = ndr_get_le<uint16_t>(in + 4);
+    g->time_hi_and_version = ndr_get_le<uint16_t>(in + 6);
     memcpy(g->clock_seq, in + 8, 2);
     memcpy(g->node, in + 10, 6);
 }

@@ -464,7 +464,9 @@ PyObject *bit_names(unsigned long long value, const BitTable &table)
         PyList_SET_ITEM(list, i, names[i]);
     }
     if (rest) {
-        PyObject *hex = PyUnicode_FromFormat("0x%llx", rest);
+        char text[24];
+        snprintf(text, sizeof text, "0x%llx", rest);
+        PyObject *hex = PyUnicode_FromString(text);
         if (hex == NULL) {
             Py_DECREF(list);
             return NULL;

@@ -1,13 +1,26 @@
-"""The dosxattr command line: show, set, set-acl, raw and demo."""
+"""The dosxattr command line: show, backup, restore, set, set-acl, copy,
+remove, raw and demo.
+
+The tool runs as root over trees that others own.  Every file is reached
+through a handle (see walk.py) and every name it prints is escaped (see
+render.py); only this process touches the filesystem, the workers that
+share a long walk decode bytes that it has read.
+"""
 import argparse
+import base64
+import codecs
+import contextlib
 import errno
 import functools
+import importlib.metadata
 import itertools
 import os
+import signal
 import sys
 
-from dosxattr_cli import fast, pool, records, render
+from dosxattr_cli import fast, pool, records, render, walk
 from dosxattr_cli.progress import NoProgress, Progress
+from dosxattr_cli.render import esc
 
 PROG = "dosxattr"
 
@@ -21,6 +34,32 @@ class Failure(Exception):
     """An error that ends one file's work: reported in one line."""
 
 
+class Stopped(BaseException):
+    """A signal that ends the command (Ctrl-C, SIGTERM, SIGHUP)."""
+
+    def __init__(self, signum):
+        super().__init__(signum)
+        self.signum = signum
+
+
+def _stop(signum, frame):
+    # The first signal ends the command; later ones would only interrupt
+    # its cleanup, and leave workers unreaped or print a traceback.
+    for other in STOP_SIGNALS:
+        signal.signal(other, signal.SIG_IGN)
+    raise Stopped(signum)
+
+
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+
+def is_utf8(stream):
+    try:
+        return codecs.lookup(stream.encoding).name == "utf-8"
+    except (AttributeError, LookupError, TypeError):
+        return False
+
+
 class Output:
     """Standard output and error, with the error count that sets the exit
     status and the progress bar kept out of the way of both.
@@ -28,7 +67,7 @@ class Output:
     Output to a file or pipe is gathered into large writes whatever the
     interpreter's buffering (PYTHONUNBUFFERED would make one system call
     of every file's text); it is flushed before each error line, so that
-    the two streams keep their order.
+    the two streams keep their order.  Error lines escape every part.
     """
 
     FLUSH_AT = 1 << 16
@@ -38,6 +77,7 @@ class Output:
         self.progress = NoProgress()
         self.out = sys.stdout
         self.shares_terminal = sys.stdout.isatty()
+        self.utf8_errors = is_utf8(sys.stderr)
         self._pending = []
         self._size = 0
 
@@ -60,106 +100,113 @@ class Output:
         self.out.flush()
 
     def error(self, *parts):
+        """One line on standard error: the program's name and the parts,
+        names as bytes or text, each escaped."""
         self.errors += 1
         self.progress.hide()
         self.flush()
-        sys.stderr.write(": ".join((PROG,) + parts) + "\n")
+        line = ": ".join((PROG,) + tuple(esc(p, self.utf8_errors)
+                                         for p in parts))
+        sys.stderr.write(line + "\n")
         sys.stderr.flush()
 
     def status(self):
         return 1 if self.errors else 0
 
 
-def os_error(exc, attribute=None, writing=False):
-    """The one-line reason of an OSError from a file or attribute call."""
-    code = exc.errno
-    if code == errno.ENOENT:
-        return "no such file or directory"
-    if code in (errno.ENOTSUP, errno.EOPNOTSUPP):
-        return "the filesystem does not support extended attributes"
-    if code == errno.ENODATA:
-        return f"no attribute {attribute}"
-    if code in (errno.EPERM, errno.EACCES):
-        if writing and attribute and attribute.startswith("security."):
-            return ("permission denied (writing the security. namespace "
-                    "needs CAP_SYS_ADMIN)")
-        return "permission denied"
-    return exc.strerror or str(exc)
+def fs_bytes(path):
+    """A path from the command line as its exact bytes."""
+    return os.fsencode(path)
 
 
 # ------------------------------------------------------------------ reading
 
-def read_blobs(path, follow):
-    """The bytes of the record and stream attributes of one file, and the
-    (attribute, reason) of those that could not be read.
-
-    A file that cannot be listed raises Failure.
-    """
+def read_attributes(fd):
+    """The bytes of the Windows-metadata attributes of a handle: (blobs,
+    [(attribute, reason)] of those that could not be read, the reason the
+    handle could not be listed or None)."""
     try:
-        blobs, failed = fast.read(path, follow)
+        blobs, failed = fast.read(walk.proc(fd), True)
     except OSError as exc:
-        raise Failure(os_error(exc)) from None
-    return blobs, [(name, os_error(exc, name)) for name, exc in failed]
+        return None, [], walk.reason(exc)
+    return blobs, [(name, walk.reason(exc, name)) for name, exc in failed], \
+        None
 
 
-def _entries(folder):
-    with os.scandir(folder) as it:
-        return iter(sorted(it, key=lambda e: e.name))
+def read(entry):
+    """What the workers need of one walked file, read while its handle is
+    open: (path, type, blobs or None, failures, error or None)."""
+    if entry.fd is None:
+        return entry.path, entry.kind, None, [], entry.error
+    blobs, failures, error = read_attributes(entry.fd)
+    if entry.error is not None:
+        error = entry.error if error is None else f"{error}; {entry.error}"
+    return entry.path, entry.kind, blobs, failures, error
 
 
-def walk(paths, recursive):
-    """(path, follow symlinks, error) for every file to show, depth first
-    in name order.
-
-    Paths given are taken as given; a walk below them does not follow
-    symbolic links, so that it cannot loop or leave the tree.
-    """
-    for top in paths:
-        yield top, True, None
-        if not recursive or not os.path.isdir(top):
-            continue
-        try:
-            stack = [_entries(top)]
-        except OSError as exc:
-            yield top, True, exc
-            continue
-        while stack:
-            entry = next(stack[-1], None)
-            if entry is None:
-                stack.pop()
-                continue
-            yield entry.path, False, None
-            try:
-                if entry.is_dir(follow_symlinks=False):
-                    stack.append(_entries(entry.path))
-            except OSError as exc:
-                yield entry.path, False, exc
+def _errors(item):
+    path, _, _, failures, error = item
+    out = []
+    if error is not None:
+        out.append(("error", (path, error)))
+    out += [("error", (path, os.fsencode(name), why))
+            for name, why in failures]
+    return out
 
 
-def show_file(path, follow, walk_error, as_json):
-    """The output of one file, in order: ("error", line parts) items and,
-    when it could be read, one ("entry", text)."""
-    if walk_error is not None:
-        return [("error", (path, f"cannot walk into it: "
-                                 f"{os_error(walk_error)}"))]
-    try:
-        blobs, failures = read_blobs(path, follow)
-    except Failure as exc:
-        return [("error", (path, str(exc)))]
-    result = [("error", (path, name, reason)) for name, reason in failures]
-    entry, errors = fast.decode_all(blobs)
+def show_item(item, as_json):
+    """The output of one file, in order: ("error", line parts) items and
+    one ("entry", text or JSON); no text for a file that could not be
+    opened."""
+    path, kind, blobs, failures, error = item
+    result = _errors(item)
+    entry, errors = fast.decode_all(blobs or {})
     result += [("error", (path, name, f"malformed record: {exc.text}"))
                for name, exc in errors]
-    result.append(("entry", render.as_json(path, entry) if as_json
-                   else render.text(path, entry)))
+    for name, why in failures:
+        failed = {"attribute": name, "error": why}
+        if name.startswith(records.STREAM_PREFIX):
+            entry.setdefault("stream_data", []).append(failed)
+        else:
+            entry.setdefault(records.role(name), failed)
+    if as_json:
+        result.append(("entry", render.json_entry(path, kind, entry, error)))
+    elif kind is not None:
+        result.append(("entry", render.text(path, kind, entry)))
     return result
 
 
-def guarded(item, as_json):
-    """show_file, with a fault of this program reported as one more error
+def backup_item(item):
+    """The error lines of one file and, when it has any Windows metadata,
+    its backup line: each attribute's bytes beside its decoded form."""
+    path, kind, blobs, _, _ = item
+    result = _errors(item)
+    if not blobs:
+        return result
+    attributes = []
+    for name in sorted(blobs):
+        value = blobs[name]
+        attribute = render.name_fields("name", name)
+        attribute["base64"] = base64.b64encode(value).decode("ascii")
+        decoder = records.DECODERS.get(name)
+        if decoder is not None:
+            try:
+                attribute["decoded"] = decoder(name, value)
+            except records.RecordError as exc:
+                attribute["error"] = exc.text
+        attributes.append(attribute)
+    line = render.name_fields("path", path)
+    line["type"] = kind
+    line["attributes"] = attributes
+    result.append(("entry", render.encode(line)))
+    return result
+
+
+def guarded(work, item):
+    """work(item), with a fault of this program reported as one more error
     line rather than a traceback that would end the walk."""
     try:
-        return show_file(*item, as_json)
+        return work(item)
     except Exception as exc:
         return [("error", (item[0], f"internal error: {type(exc).__name__}: "
                                     f"{exc}"))]
@@ -168,26 +215,28 @@ def guarded(item, as_json):
 def lost_files(chunk, lost):
     """The error line of a chunk whose results did not come back."""
     first, last = chunk[0][0], chunk[-1][0]
-    files = "1 file" if len(chunk) == 1 else f"{len(chunk)} files"
-    where = first if len(chunk) == 1 else f"{first} to {last}"
-    return ("error", (where, f"{files} not shown: {lost.reason}"))
+    if len(chunk) == 1:
+        return ("error", (first, f"not shown: {lost.reason}"))
+    return ("error", (first + b" to " + last,
+                      f"{len(chunk)} files not shown: {lost.reason}"))
 
 
-def results(items, as_json, jobs):
-    """show_file's output for every item, in order.
+def results(items, work, jobs):
+    """work's output for every item, in order.
 
-    A walk longer than two chunks is shared among `jobs` processes: each
-    file costs a few system calls and more Python work, and both grow with
-    the tree, while the walk itself is cheap.  The pool holds a bounded
-    number of chunks at a time, so that memory stays bounded on any tree.
+    A walk longer than two chunks is shared among `jobs` processes: the
+    decoding and its rendering cost more than reading, and grow with the
+    tree.  The pool holds a bounded number of chunks at a time, so that
+    memory stays bounded on any tree.
     """
+    work = functools.partial(guarded, work)
     items = iter(items)
     head = list(itertools.islice(items, 2 * pool.CHUNK + 1))
     if jobs <= 1 or len(head) <= 2 * pool.CHUNK:
         for item in itertools.chain(head, items):
-            yield guarded(item, as_json)
+            yield work(item)
         return
-    with pool.Pool(jobs, functools.partial(guarded, as_json=as_json)) as p:
+    with pool.Pool(jobs, work) as p:
         for chunk, done in p.results(itertools.chain(head, items)):
             if isinstance(done, pool.Lost):
                 yield [lost_files(chunk, done)]
@@ -203,34 +252,62 @@ def default_jobs():
     return max(1, min(8, cpus))
 
 
-def show(paths, out, as_json=False, recursive=False, jobs=1):
-    """Writes every record of the files and reports their failures."""
-    items = walk(paths, recursive)
-    if recursive and sys.stderr.isatty():
-        items = list(items)
-        out.progress = Progress(len(items))
-    if as_json:
-        out.write("[")
+def tops(args):
+    return [p if isinstance(p, bytes) else fs_bytes(p) for p in args.paths]
+
+
+# How entries are put together: (before the first, between two, after
+# the last, when there is none).
+JSON_ARRAY = ("[\n", ",\n", "\n]\n", "[]\n")
+TEXT_BLOCKS = ("", "\n", "", "")
+JSON_LINES = ("", "\n", "\n", "")
+
+
+def emit(args, out, work, layout):
+    """Walks the paths of a reading command and writes work's output for
+    each file, the entries put together as `layout` says."""
+    recursive = getattr(args, "recursive", False)
+    follow = not args.no_dereference
+    one_fs = getattr(args, "one_file_system", False)
+    if recursive:
+        walk.raise_open_files_limit()
+        if sys.stderr.isatty():
+            out.progress = Progress(walk.count(tops(args), True, follow,
+                                               one_fs))
+    entries = walk.walk(tops(args), recursive, follow, one_fs)
+    items = (read(entry) for entry in entries)
+    begin, between, end, empty = layout
     first = True
-    for result in results(items, as_json, jobs):
-        for kind, payload in result:
-            if kind == "error":
-                out.error(*payload)
-            elif as_json:
-                out.write(("\n" if first else ",\n") + payload)
-                first = False
-            else:
-                out.write(("" if first else "\n") + payload)
-                first = False
-        out.progress.step()
-    if as_json:
-        out.write("]\n" if first else "\n]\n")
+    with contextlib.closing(results(items, work, args.jobs or 1)) as done:
+        for result in done:
+            for kind, payload in result:
+                if kind == "error":
+                    out.error(*payload)
+                else:
+                    out.write((begin if first else between) + payload)
+                    first = False
+            out.progress.step()
+    out.write(empty if first else end)
     out.progress.finish()
 
 
+def show(paths, out, as_json=False, recursive=False, jobs=1):
+    """Writes every record of the files (paths as bytes or text) and
+    reports their failures."""
+    args = argparse.Namespace(paths=paths, recursive=recursive, jobs=jobs,
+                              no_dereference=False, one_file_system=False)
+    emit(args, out, functools.partial(show_item, as_json=as_json),
+         JSON_ARRAY if as_json else TEXT_BLOCKS)
+
+
 def cmd_show(args, out):
-    show(args.paths, out, args.json, args.recursive,
-         args.jobs or default_jobs())
+    emit(args, out, functools.partial(show_item, as_json=args.json),
+         JSON_ARRAY if args.json else TEXT_BLOCKS)
+    return out.status()
+
+
+def cmd_backup(args, out):
+    emit(args, out, backup_item, JSON_LINES)
     return out.status()
 
 
@@ -284,7 +361,7 @@ def change_type(token):
     if masks is None:
         raise argparse.ArgumentTypeError(
             f"not an attribute change: {token!r} (+X sets, -X clears, X "
-            "being letters or a name that -h lists)")
+            "being letters or a name that --help lists)")
     return masks
 
 
@@ -305,15 +382,89 @@ def time_type(text):
         raise argparse.ArgumentTypeError(str(exc)) from None
 
 
-def read_dos(path):
+def records_type(text):
+    """The roles of a --records list: dos, eas, streams, ntacl."""
+    chosen = tuple(dict.fromkeys(part.strip() for part in text.split(",")
+                                 if part.strip()))
+    unknown = [part for part in chosen if part not in records.ROLES]
+    if unknown or not chosen:
+        raise argparse.ArgumentTypeError(
+            f"not a list of records: {text!r} (any of "
+            + ",".join(records.ROLES) + ")")
+    return chosen
+
+
+def targets(args, out):
+    """The open Entry of every file a writing command writes: the paths
+    given, followed unless -h; with -r every file below them, no link
+    followed or written.  Files that cannot be opened are reported."""
+    recursive = getattr(args, "recursive", False)
+    if recursive:
+        walk.raise_open_files_limit()
+    for entry in walk.walk(tops(args), recursive, not args.no_dereference,
+                           getattr(args, "one_file_system", False),
+                           links=False):
+        if entry.fd is None:
+            out.error(entry.path, entry.error)
+            continue
+        yield entry
+        if entry.error is not None:
+            out.error(entry.path, entry.error)
+
+
+def set_attribute(entry, name, value):
+    try:
+        os.setxattr(walk.proc(entry.fd), name, value)
+    except OSError as exc:
+        raise Failure(walk.reason(exc, name, True, entry.kind)) from None
+
+
+def remove_attribute(entry, name):
+    try:
+        os.removexattr(walk.proc(entry.fd), name)
+    except OSError as exc:
+        if exc.errno != errno.ENODATA:
+            raise Failure(walk.reason(exc, name, True, entry.kind)) \
+                from None
+
+
+def get_attribute(entry, name):
+    """An attribute's bytes, or None when the file has none of that
+    name."""
+    try:
+        return os.getxattr(walk.proc(entry.fd), name)
+    except OSError as exc:
+        if exc.errno == errno.ENODATA:
+            return None
+        raise Failure(walk.reason(exc, name)) from None
+
+
+def list_attributes(entry, roles):
+    """The names of the Windows-metadata attributes of the chosen roles."""
+    try:
+        names = os.listxattr(walk.proc(entry.fd))
+    except OSError as exc:
+        raise Failure(walk.reason(exc)) from None
+    return [name for name in names if records.role(name) in roles]
+
+
+def read_dos(entry):
     """(name, bytes) of the file's DOS attribute record, or (None, None)."""
     for name in records.DOS_NAMES:
-        try:
-            return name, os.getxattr(path, name)
-        except OSError as exc:
-            if exc.errno != errno.ENODATA:
-                raise Failure(os_error(exc, name)) from None
+        data = get_attribute(entry, name)
+        if data is not None:
+            return name, data
     return None, None
+
+
+def each(args, out, change):
+    """change(entry) for every target, a Failure reported in one line."""
+    for entry in targets(args, out):
+        try:
+            change(entry)
+        except Failure as exc:
+            out.error(entry.path, str(exc))
+    return out.status()
 
 
 def cmd_set(args, out):
@@ -324,29 +475,56 @@ def cmd_set(args, out):
     if not (set_mask or clear_mask) and args.create_time is None:
         out.error("set: nothing to change: give --attrib or --create-time")
         return 2
-    for path in args.paths:
+
+    def change(entry):
+        name, data = read_dos(entry)
         try:
-            is_dir = os.path.isdir(path)
-            if not is_dir and not os.path.exists(path):
-                raise Failure("no such file or directory")
-            name, data = read_dos(path)
-            try:
-                name, packed = records.change_dos(
-                    name, data, set_mask, clear_mask, args.create_time,
-                    is_dir)
-            except records.RecordError as exc:
-                raise Failure(f"{name}: malformed record, left unchanged: "
-                              f"{exc.text}") from None
-            try:
-                os.setxattr(path, name, packed)
-            except OSError as exc:
-                raise Failure(os_error(exc, name, writing=True)) from None
-        except Failure as exc:
-            out.error(path, str(exc))
-    return out.status()
+            name, packed = records.change_dos(
+                name, data, set_mask, clear_mask, args.create_time,
+                entry.kind == "directory")
+        except records.RecordError as exc:
+            raise Failure(f"{name}: malformed record, left unchanged: "
+                          f"{exc.text}") from None
+        set_attribute(entry, name, packed)
+
+    return each(args, out, change)
+
+
+class EditAction(argparse.Action):
+    """--add-ace, --remove-ace and --remove-sid, kept in the order given."""
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        edits = list(getattr(namespace, self.dest) or [])
+        edits.append((option_string.lstrip("-"), values))
+        setattr(namespace, self.dest, edits)
+
+
+def parse_edits(edits, domain):
+    """("add" | "remove", ace) and ("remove-sid", sid) from the options'
+    texts; ValueError names the one that is wrong."""
+    parsed = []
+    for option, text in edits:
+        try:
+            if option == "remove-sid":
+                parsed.append(("remove-sid", records.domain_sid(text)))
+            else:
+                parsed.append((option.split("-")[0],
+                               records.parse_ace(text, domain)))
+        except (ValueError, TypeError, OverflowError, RuntimeError) as exc:
+            raise ValueError(f"--{option} {text!r}: {exc}") from None
+    return parsed
 
 
 def cmd_set_acl(args, out):
+    paths = list(args.paths)
+    sddl = None
+    if not args.edits:
+        if len(paths) < 2:
+            out.error("set-acl: give the files and then the SDDL, or "
+                      "--add-ace, --remove-ace or --remove-sid")
+            return 2
+        sddl = paths.pop()
+    args.paths = paths
     domain = None
     if args.domain_sid is not None:
         try:
@@ -355,36 +533,125 @@ def cmd_set_acl(args, out):
             out.error("set-acl", f"invalid domain SID {args.domain_sid!r}: "
                       f"{exc}")
             return 1
+    if sddl is not None:
+        try:
+            packed = records.ntacl_from_sddl(sddl, domain)
+        except (ValueError, TypeError, OverflowError, RuntimeError,
+                records.RecordError) as exc:
+            out.error("set-acl", f"invalid SDDL {sddl!r}: {exc}")
+            return 1
+
+        return each(args, out, lambda entry: set_attribute(
+            entry, records.NTACL_NAME, packed))
     try:
-        packed = records.ntacl_from_sddl(args.sddl, domain)
-    except (ValueError, TypeError, OverflowError, RuntimeError) as exc:
-        out.error("set-acl", f"invalid SDDL {args.sddl!r}: {exc}")
+        edits = parse_edits(args.edits, domain)
+    except ValueError as exc:
+        out.error("set-acl", str(exc))
+        return 1
+
+    def edit(entry):
+        data = get_attribute(entry, records.NTACL_NAME)
+        if data is None:
+            raise Failure("no NT ACL stored to edit (give SDDL to set one)")
+        try:
+            sd = records.stored_descriptor(data)
+            if records.edit_descriptor(sd, edits):
+                set_attribute(entry, records.NTACL_NAME, records.ntacl_of(sd))
+        except records.RecordError as exc:
+            raise Failure(f"{records.NTACL_NAME}: malformed record, left "
+                          f"unchanged: {exc.text}") from None
+
+    return each(args, out, edit)
+
+
+def cmd_remove(args, out):
+    def remove(entry):
+        for name in list_attributes(entry, args.records):
+            remove_attribute(entry, name)
+
+    return each(args, out, remove)
+
+
+def cmd_copy(args, out):
+    source = walk.open_top(fs_bytes(args.source), not args.no_dereference)
+    if source.fd is None:
+        out.error(source.path, source.error)
         return 1
     try:
-        os.setxattr(args.path, records.NTACL_NAME, packed)
-    except OSError as exc:
-        out.error(args.path, os_error(exc, records.NTACL_NAME, writing=True))
-    return out.status()
+        blobs = {}
+        for name in list_attributes(source, args.records):
+            data = get_attribute(source, name)
+            if data is not None:
+                blobs[name] = data
+        same = (source.st.st_dev, source.st.st_ino)
+    except Failure as exc:
+        out.error(source.path, str(exc))
+        return 1
+    finally:
+        source.close()
+
+    def copy(entry):
+        if (entry.st.st_dev, entry.st.st_ino) == same:
+            raise Failure("the same file as the source")
+        for name in list_attributes(entry, args.records):
+            if name not in blobs:
+                remove_attribute(entry, name)
+        for name, data in blobs.items():
+            set_attribute(entry, name, data)
+
+    args.paths = args.targets
+    return each(args, out, copy)
+
+
+HEX_LINE = 32  # bytes per line of --hex
 
 
 def cmd_raw(args, out):
     name = args.name
-    if name not in records.RECORD_CLASSES:
+    stream = name.startswith(records.STREAM_PREFIX)
+    if name not in records.RECORD_CLASSES and not stream:
         out.error("raw", f"{name}: not a record name (one of "
-                  + ", ".join(records.RECORD_CLASSES) + ")")
+                  + ", ".join(records.RECORD_CLASSES) + ", or "
+                  + records.STREAM_PREFIX + "NAME)")
+        return 1
+    if stream and not args.hex and sys.stdout.isatty():
+        out.error("raw", "a stream's bytes would go to the terminal: give "
+                  "--hex, or send the output to a file")
+        return 1
+    entry = walk.open_top(fs_bytes(args.path), not args.no_dereference)
+    if entry.fd is None:
+        out.error(entry.path, entry.error)
         return 1
     try:
-        data = os.getxattr(args.path, name)
-    except OSError as exc:
-        out.error(args.path, os_error(exc, name))
+        data = get_attribute(entry, name)
+        if data is None:
+            raise Failure(f"no attribute {name}")
+    except Failure as exc:
+        out.error(entry.path, str(exc))
         return 1
+    finally:
+        entry.close()
+    if args.hex:
+        out.write("".join(data[i:i + HEX_LINE].hex() + "\n"
+                          for i in range(0, len(data), HEX_LINE)))
+        return 0
+    if stream:
+        out.flush()
+        sys.stdout.buffer.write(data)
+        sys.stdout.buffer.flush()
+        return 0
     try:
         text = records.ndr_print(name, data)
     except records.RecordError as exc:
-        out.error(args.path, name, f"malformed record: {exc.text}")
+        out.error(entry.path, name, f"malformed record: {exc.text}")
         return 1
-    out.write(text if text.endswith("\n") else text + "\n")
+    out.write("".join(esc(line) + "\n" for line in text.splitlines()))
     return 0
+
+
+def cmd_restore(args, out):
+    from dosxattr_cli import restore
+    return restore.run(args, out)
 
 
 def cmd_demo(args, out):
@@ -398,71 +665,209 @@ class Parser(argparse.ArgumentParser):
     """Reports a usage error in one line, as every other error."""
 
     def error(self, message):
-        self.exit(2, f"{self.prog}: {message} (see {self.prog} -h)\n")
+        self.exit(2, f"{self.prog}: {message} (see {self.prog} --help)\n")
+
+
+def version():
+    try:
+        return importlib.metadata.version("dosxattr")
+    except importlib.metadata.PackageNotFoundError:
+        return "unknown"
+
+
+EXAMPLES = {
+    "show": "examples:\n"
+            "  dosxattr show file.txt\n"
+            "  dosxattr show -r --json /srv/share > share.json",
+    "backup": "examples:\n"
+              "  cd /srv/share && dosxattr backup -r . > /root/share.jsonl",
+    "restore": "examples:\n"
+               "  cd /srv/share && dosxattr restore --dry-run "
+               "/root/share.jsonl\n"
+               "  dosxattr restore --root /srv/copy /root/share.jsonl",
+    "set": "examples:\n"
+           "  dosxattr set report.doc --attrib +R -H\n"
+           "  dosxattr set -r projects --attrib +A\n"
+           "  dosxattr set f --create-time 2024-05-01T12:00:00Z",
+    "set-acl": "examples:\n"
+               "  dosxattr set-acl file 'O:BAG:BUD:(A;;FA;;;BA)'\n"
+               "  dosxattr set-acl -r projects --add-ace '(A;OICI;0x1200a9;;"
+               ";BU)'\n"
+               "  dosxattr set-acl f --remove-sid S-1-5-21-1-2-3-1104",
+    "copy": "examples:\n"
+            "  dosxattr copy template.doc a.doc b.doc\n"
+            "  dosxattr copy --records ntacl reference-folder projects",
+    "remove": "examples:\n"
+              "  dosxattr remove --records streams file\n"
+              "  dosxattr remove -r --records dos,eas,streams,ntacl tree",
+    "raw": "examples:\n"
+           "  dosxattr raw file user.DOSATTRIB\n"
+           "  dosxattr raw --hex file 'user.DosStream.notes:$DATA'\n"
+           "  dosxattr raw file 'user.DosStream.notes:$DATA' > notes.bin",
+    "demo": "example:\n  dosxattr demo",
+}
+
+
+def command(sub, name, help, description):
+    s = sub.add_parser(name, help=help, description=description,
+                       epilog=EXAMPLES[name], add_help=False,
+                       formatter_class=argparse.RawDescriptionHelpFormatter)
+    s.add_argument("--help", action="help", help="show this help")
+    return s
+
+
+def no_dereference(s, what):
+    s.add_argument("-h", "--no-dereference", action="store_true",
+                   help=f"a path given that is a symbolic link is {what} "
+                   "itself, not the file it points to")
+
+
+def recursion(s, what):
+    s.add_argument("-r", "--recursive", action="store_true",
+                   help=f"{what} every file below the directories given; "
+                   "symbolic links below them are never followed")
+    s.add_argument("--one-file-system", action="store_true",
+                   help="stay on the filesystem of each path given")
 
 
 def parser():
     p = Parser(
         prog=PROG,
-        description="Show and edit the Windows metadata records (DOS "
-        "attributes, EA list, stream list, NT ACL) kept in a file's "
-        "extended attributes.")
+        description="Show, back up, restore and edit the Windows metadata "
+        "records (DOS attributes, EA list, stream list, NT ACL) kept in "
+        "files' extended attributes.  Safe as root over trees that others "
+        "own: files are reached through handles, names are escaped.")
+    p.add_argument("--version", action="version",
+                   version=f"{PROG} {version()}")
     sub = p.add_subparsers(dest="command", required=True, metavar="COMMAND",
                            parser_class=Parser)
+    jobs_help = ("processes that share a long walk (default: the CPUs, at "
+                 "most 8)")
 
-    s = sub.add_parser("show", help="show every record of each file")
+    s = command(sub, "show", "show every record of each file",
+                "Show every record of each file, decoded: as text, or as "
+                "a JSON array with one object per file.")
     s.add_argument("paths", nargs="+", metavar="PATH")
     s.add_argument("--json", action="store_true",
-                   help="a JSON array, one object per file")
-    s.add_argument("-r", "--recursive", action="store_true",
-                   help="walk directories (symbolic links not followed)")
+                   help="a JSON array (ASCII), one object per file")
+    recursion(s, "show")
+    no_dereference(s, "shown")
     s.add_argument("-j", "--jobs", type=jobs_type, metavar="N",
-                   help="processes that share a long walk (default: the "
-                   "CPUs, at most 8)")
+                   help=jobs_help)
     s.set_defaults(func=cmd_show)
 
-    s = sub.add_parser(
-        "set", help="change the DOS attributes",
-        description="Change the DOS attribute record in place, keeping "
-        "its name, level and other fields; a file without one gets a "
-        "level-3 record under user.DOSATTRIB.",
-        epilog="Attribute changes: +X sets, -X clears; letters may be "
-        f"grouped (+RH). {ATTRIB_HELP}. Names are accepted too (+HIDDEN).")
+    s = command(sub, "backup", "write the Windows metadata as JSON lines",
+                "Write one JSON line per file that has Windows metadata: "
+                "each attribute's exact bytes in base64 beside its decoded "
+                "form, for `restore`.")
+    s.add_argument("paths", nargs="+", metavar="PATH")
+    recursion(s, "back up")
+    no_dereference(s, "backed up")
+    s.add_argument("-j", "--jobs", type=jobs_type, metavar="N",
+                   help=jobs_help)
+    s.set_defaults(func=cmd_backup)
+
+    s = command(sub, "restore", "write back what backup wrote",
+                "Write back the attributes of a backup, byte for byte; an "
+                "attribute given only in its decoded form (edited by hand) "
+                "is written in its canonical encoding.  No symbolic link "
+                "in the paths of the backup is followed.  FILE - reads "
+                "standard input.")
+    s.add_argument("file", metavar="FILE")
+    s.add_argument("--dry-run", action="store_true",
+                   help="check every line and say what would be written, "
+                   "writing nothing")
+    s.add_argument("--root", metavar="DIR",
+                   help="take the backup's paths under DIR (which is "
+                   "followed if it is a link) rather than from the current "
+                   "directory or /")
+    s.set_defaults(func=cmd_restore)
+
+    s = command(sub, "set", "change the DOS attributes",
+                "Change the DOS attribute record in place, keeping its "
+                "name, level and other fields; a file without one gets a "
+                "level-3 record under user.DOSATTRIB.  Attribute changes: "
+                "+X sets, -X clears; letters may be grouped (+RH). "
+                f"{ATTRIB_HELP}. Names are accepted too (+HIDDEN).")
     s.add_argument("paths", nargs="+", metavar="PATH")
     s.add_argument("-a", "--attrib", action="append", type=change_type,
                    metavar="+X|-X", help="set or clear attribute bits")
     s.add_argument("--create-time", type=time_type, metavar="TIME",
                    help="ISO 8601, UTC unless a zone is given "
                    "(2024-05-01T12:00:00Z)")
+    recursion(s, "change")
+    no_dereference(s, "changed")
     s.set_defaults(func=cmd_set)
 
-    s = sub.add_parser("set-acl", help="store an NT ACL given as SDDL")
-    s.add_argument("path", metavar="PATH")
-    s.add_argument("sddl", metavar="SDDL")
+    s = command(sub, "set-acl", "store or edit an NT ACL",
+                "Store the NT ACL that SDDL describes on each file (as a "
+                "level-1 security.NTACL), or edit the stored one: ACEs "
+                "added in canonical order, ACEs or every ACE of a SID "
+                "removed, and the descriptor written back the same way.  "
+                "With an edit option, every argument is a file.")
+    s.add_argument("paths", nargs="+", metavar="PATH... [SDDL]")
+    s.add_argument("--add-ace", action=EditAction, dest="edits",
+                   metavar="ACE", help="add an ACE given in SDDL, e.g. "
+                   "'(A;;FA;;;BA)' (audit ACEs go to the SACL)")
+    s.add_argument("--remove-ace", action=EditAction, dest="edits",
+                   metavar="ACE", help="remove every ACE equal to this one")
+    s.add_argument("--remove-sid", action=EditAction, dest="edits",
+                   metavar="SID", help="remove every ACE of this SID")
     s.add_argument("--domain-sid", metavar="SID",
                    help="the domain that SDDL's domain aliases stand for")
-    s.set_defaults(func=cmd_set_acl)
+    recursion(s, "write")
+    no_dereference(s, "written")
+    s.set_defaults(func=cmd_set_acl, edits=None)
 
-    s = sub.add_parser("raw", help="the codec's text of one attribute")
+    s = command(sub, "copy", "copy the Windows metadata of a file onto "
+                "others", "Make the chosen records of each DST those of "
+                "SRC: SRC's attributes written, the DST's own that SRC "
+                "lacks removed.")
+    s.add_argument("source", metavar="SRC")
+    s.add_argument("targets", nargs="+", metavar="DST")
+    s.add_argument("--records", type=records_type, default=records.ROLES,
+                   metavar="LIST", help="which records: any of "
+                   "dos,eas,streams,ntacl (default: all)")
+    no_dereference(s, "read or written")
+    s.set_defaults(func=cmd_copy)
+
+    s = command(sub, "remove", "remove records",
+                "Remove the chosen records from each file (streams: the "
+                "stream list and every stream's data).")
+    s.add_argument("paths", nargs="+", metavar="PATH")
+    s.add_argument("--records", type=records_type, required=True,
+                   metavar="LIST", help="any of dos,eas,streams,ntacl")
+    recursion(s, "remove from")
+    no_dereference(s, "changed")
+    s.set_defaults(func=cmd_remove)
+
+    s = command(sub, "raw", "one attribute: the codec's text or the bytes",
+                "The codec's own text of one record, or a stream's bytes "
+                "(user.DosStream.NAME), or with --hex any of them in "
+                "hexadecimal.")
     s.add_argument("path", metavar="PATH")
     s.add_argument("name", metavar="NAME",
                    help="the full attribute name, e.g. user.DOSATTRIB")
+    s.add_argument("--hex", action="store_true",
+                   help="the attribute's bytes in hexadecimal, "
+                   f"{HEX_LINE} a line")
+    no_dereference(s, "read")
     s.set_defaults(func=cmd_raw)
 
-    s = sub.add_parser("demo", help="write sample records to a scratch "
-                       "file and show them")
+    s = command(sub, "demo", "write sample records to a scratch file and "
+                "show them", "Write sample records to a scratch file and "
+                "show them.")
     s.set_defaults(func=cmd_demo)
     return p
 
 
 def main(argv=None):
+    before = {signum: signal.signal(signum, _stop) for signum in STOP_SIGNALS}
     argv = sys.argv[1:] if argv is None else list(argv)
-    if hasattr(sys.stdout, "reconfigure"):
-        # File names need not be UTF-8; show their odd bytes escaped.
-        sys.stdout.reconfigure(errors="backslashreplace")
-    args = parser().parse_args(attach_changes(argv))
+    render.configure(is_utf8(sys.stdout))
     out = Output()
     try:
+        args = parser().parse_args(attach_changes(argv))
         status = args.func(args, out)
         out.flush()
         return status
@@ -471,13 +876,25 @@ def main(argv=None):
         devnull = os.open(os.devnull, os.O_WRONLY)
         os.dup2(devnull, sys.stdout.fileno())
         return 1
-    except KeyboardInterrupt:
+    except (Stopped, KeyboardInterrupt) as exc:
+        # The signals stay ignored: the process is ending, and one more
+        # press on its way out would print a traceback.
+        for signum in STOP_SIGNALS:
+            signal.signal(signum, signal.SIG_IGN)
+        before.clear()
+        signum = getattr(exc, "signum", signal.SIGINT)
         out.progress.finish()
-        try:
+        with contextlib.suppress(OSError):
             out.flush()  # what was shown so far
-        except OSError:
-            pass
-        return 130
+        what = "interrupted" if signum == signal.SIGINT else \
+            f"stopped by {signal.Signals(signum).name}"
+        with contextlib.suppress(OSError):
+            sys.stderr.write(f"{PROG}: {what}\n")
+            sys.stderr.flush()
+        return 128 + signum
     except pool.WorkerLost as exc:
         out.error(str(exc))
         return 1
+    finally:
+        for signum, handler in before.items():
+            signal.signal(signum, handler)

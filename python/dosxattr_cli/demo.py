@@ -107,5 +107,5 @@ def run(out, show):
             show([path], out)
     if unstored:
         entry, _ = records.decode_all(unstored)
-        out.write("\n" + render.text("Built, not stored:", entry))
+        out.write("\n" + render.text("Built, not stored:", None, entry))
     return out.status()

@@ -29,7 +29,7 @@ CHUNK = 128  # items per task: enough that a task outweighs its messages
 RESTARTS = 3  # pools lost in a row, none finishing a chunk, before giving up
 
 _PENDING, _WORKING, _DONE, _STOPPED = 0, 1, 2, 3
-_SIGNALS = {signal.SIGINT, signal.SIGTERM}
+_SIGNALS = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
 _FORK = multiprocessing.get_context("fork")
 
 
@@ -68,7 +68,9 @@ def _die_with_parent():
 def _start(states, work, parent):
     global _work, _states
     _work, _states = work, states
-    signal.signal(signal.SIGINT, signal.SIG_IGN)  # the parent answers Ctrl-C
+    # The parent answers Ctrl-C and hang-ups, and ends the workers.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGHUP, signal.SIG_IGN)
     signal.signal(signal.SIGTERM, _stopped)
     _die_with_parent()
     if os.getppid() != parent:  # the parent ended before the request
@@ -140,8 +142,9 @@ class Pool:
                 self.jobs, mp_context=_FORK, initializer=_start,
                 initargs=(self._states, self.work, os.getpid()))
         # The workers are forked here, at the first submission: they start
-        # with Ctrl-C held back until they ignore it, and the executor's
-        # threads, started here too, never take it from this thread.
+        # with the signals held back until they ignore them, and the
+        # executor's threads, started here too, never take one from this
+        # thread.
         held = signal.pthread_sigmask(signal.SIG_BLOCK, _SIGNALS)
         try:
             return self._executor.submit(_task, slot, chunk)

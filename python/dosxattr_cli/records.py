@@ -430,8 +430,402 @@ def domain_sid(text):
 
 def ntacl_from_sddl(text, domain=None):
     """A level-1 NTACL holding the descriptor that `text` describes."""
-    sd = security.descriptor.from_sddl(text, domain)
+    return ntacl_of(security.descriptor.from_sddl(text, domain))
+
+
+# ------------------------------------------------------------------ roles
+
+ROLES = ("dos", "eas", "streams", "ntacl")
+
+
+def role(name):
+    """The record an attribute belongs to ("streams" for a stream's data
+    too), or None when it is none of the Windows metadata."""
+    if name in DOS_NAMES:
+        return "dos"
+    if name == EAS_NAME:
+        return "eas"
+    if name == STREAMS_NAME or name.startswith(STREAM_PREFIX):
+        return "streams"
+    if name == NTACL_NAME:
+        return "ntacl"
+    return None
+
+
+# ------------------------------------------------- decoded forms, encoded
+
+# A decoded form (what decode_* give, as JSON carries it, maybe edited by
+# hand) back into its record's canonical bytes.  The integer fields
+# govern; their companions (`create_time_utc`, `attrib_names`) may stand
+# in for them, and when both are given they must agree, since either may
+# be the one that was edited.  Sizes of EA values are their values' and
+# not read.
+
+_INFO_CLASSES = {0xFFFF: xattr.DosInfoFFFFCompat, 1: xattr.DosInfo1,
+                 2: xattr.DosInfo2Old, 3: xattr.DosInfo3,
+                 4: xattr.DosInfo4, 5: xattr.DosInfo5}
+
+
+def _object(value, what):
+    if not isinstance(value, dict):
+        raise RecordError(f"{what}: not an object")
+    return value
+
+
+def _only(form, keys, what):
+    unknown = sorted(set(form) - set(keys))
+    if unknown:
+        raise RecordError(f"{what}: unknown field {unknown[0]!r}")
+
+
+def _int(form, key, what, default=0):
+    value = form.get(key, default)
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise RecordError(f"{what}: {key}: not an integer")
+    return value
+
+
+def _text(form, key, what):
+    value = form.get(key)
+    if value is not None and not isinstance(value, str):
+        raise RecordError(f"{what}: {key}: not a text")
+    return value
+
+
+def _hex(form, key, what, size=None):
+    value = form.get(key, "")
+    try:
+        data = bytes.fromhex(value)
+    except (TypeError, ValueError):
+        raise RecordError(f"{what}: {key}: not hexadecimal") from None
+    if size is not None and len(data) > size:
+        raise RecordError(f"{what}: {key}: more than {size} bytes")
+    return data
+
+
+def bits_from_names(names, table, what):
+    if not isinstance(names, list):
+        raise RecordError(f"{what}: not a list of names")
+    by_name = dict(table)
+    value = 0
+    for name in names:
+        if isinstance(name, str) and name in by_name:
+            value |= by_name[name]
+            continue
+        try:
+            value |= int(name, 16)
+        except (TypeError, ValueError):
+            raise RecordError(f"{what}: unknown bit {name!r}") from None
+    return value
+
+
+def _pair(form, key, kind, what, table=None):
+    """An integer field given by itself, by its companion, or by both
+    in agreement."""
+    companion = key + ("_utc" if kind == _TIME else "_names")
+    given = key in form
+    value = _int(form, key, what)
+    other = form.get(companion)
+    if other is None:
+        return value
+    if kind == _TIME:
+        if not isinstance(other, str):
+            raise RecordError(f"{what}: {companion}: not a text")
+        try:
+            from_companion = parse_time(other)
+        except ValueError as exc:
+            raise RecordError(f"{what}: {companion}: {exc}") from None
+    else:
+        from_companion = bits_from_names(other, table,
+                                         f"{what}: {companion}")
+    if given and from_companion != value:
+        raise RecordError(f"{what}: {key} and {companion} disagree")
+    return from_companion
+
+
+def _fields(target, form, fields, what):
+    """Sets `target`'s fields from a decoded form of them."""
+    keys = []
+    for field, kind in fields:
+        keys.append(field)
+        if kind == _TIME:
+            keys.append(field + "_utc")
+        elif kind == _BITS:
+            keys.append(field + "_names")
+    _only(form, keys, what)
+    for field, kind in fields:
+        if kind == _TEXT:
+            value = _text(form, field, what)
+        elif kind in (_TIME, _BITS):
+            value = _pair(form, field, kind, what, _BIT_TABLES.get(field))
+        else:
+            value = _int(form, field, what)
+        _assign(target, field, value, what)
+
+
+def _assign(target, field, value, what):
+    try:
+        setattr(target, field, value)
+    except (TypeError, OverflowError, ValueError) as exc:
+        raise RecordError(f"{what}: {field}: {exc}") from None
+
+
+def _pack(record):
+    try:
+        return record.__ndr_pack__()
+    except Exception as exc:
+        raise describe_failure(exc) from None
+
+
+def encode_dos(name, form):
+    _only(form, ("attribute", "version", "attrib_hex", "info"), name)
+    version = _int(form, "version", name, None)
+    if version not in DOSINFO_FIELDS:
+        raise RecordError(f"{name}: unknown level {version}")
+    info = _INFO_CLASSES[version]()
+    _fields(info, _object(form.get("info", {}), f"{name}: info"),
+            DOSINFO_FIELDS[version], f"{name}: info")
+    record = RECORD_CLASSES[name]()
+    record.version = version
+    record.info = info
+    if name == xattr.XATTR_DOSATTRIB_NAME_ZQ:
+        text = _text(form, "attrib_hex", name)
+        record.attrib_hex = f"0x{info.attrib:x}" if text is None else text
+    return _pack(record)
+
+
+def encode_eas(name, form):
+    _only(form, ("attribute", "num_eas", "eas"), name)
+    items = form.get("eas") or []
+    if not isinstance(items, list):
+        raise RecordError(f"{name}: eas: not a list")
+    eas = []
+    for i, item in enumerate(items):
+        what = f"{name}: eas[{i}]"
+        _only(_object(item, what), ("name", "size", "text", "hex"), what)
+        if ("text" in item) == ("hex" in item):
+            raise RecordError(f"{what}: give its value as text or hex")
+        ea = xattr.EA()
+        _assign(ea, "name", _text(item, "name", what), what)
+        value = _text(item, "text", what)
+        _assign(ea, "value", _hex(item, "hex", what) if value is None
+                else value.encode(), what)
+        eas.append(ea)
+    record = xattr.DosEAs()
+    _assign(record, "num_eas", _int(form, "num_eas", name, len(eas)), name)
+    record.eas = eas or None
+    return _pack(record)
+
+
+def encode_streams(name, form):
+    _only(form, ("attribute", "num_streams", "streams"), name)
+    items = form.get("streams") or []
+    if not isinstance(items, list):
+        raise RecordError(f"{name}: streams: not a list")
+    streams = []
+    for i, item in enumerate(items):
+        stream = xattr.DosStream()
+        _fields(stream, _object(item, f"{name}: streams[{i}]"),
+                (("name", _TEXT), ("size", _INT), ("alloc_size", _INT),
+                 ("flags", _BITS)), f"{name}: streams[{i}]")
+        streams.append(stream)
+    record = xattr.DosStreams()
+    _assign(record, "num_streams",
+            _int(form, "num_streams", name, len(streams)), name)
+    record.streams = streams or None
+    return _pack(record)
+
+
+# The control bits that SDDL itself says; the others come from `type`.
+SDDL_CONTROL = (security.SEC_DESC_DACL_PRESENT
+                | security.SEC_DESC_SACL_PRESENT
+                | security.SEC_DESC_DACL_PROTECTED
+                | security.SEC_DESC_SACL_PROTECTED
+                | security.SEC_DESC_DACL_AUTO_INHERITED
+                | security.SEC_DESC_SACL_AUTO_INHERITED
+                | security.SEC_DESC_DACL_AUTO_INHERIT_REQ
+                | security.SEC_DESC_SACL_AUTO_INHERIT_REQ)
+
+
+def encode_descriptor(form, what):
+    """The descriptor of a decoded form: its SDDL, its revision, and the
+    control bits that SDDL does not carry."""
+    if form is None:
+        return None
+    _only(_object(form, what), ("revision", "type", "type_names", "sddl"),
+          what)
+    text = _text(form, "sddl", what)
+    if text is None:
+        raise RecordError(f"{what}: no sddl")
+    try:
+        sd = security.descriptor.from_sddl(text)
+    except (ValueError, TypeError, OverflowError, RuntimeError) as exc:
+        raise RecordError(f"{what}: invalid SDDL: {exc}") from None
+    kind = _pair(form, "type", _BITS, what, SD_CONTROL) \
+        if "type" in form or "type_names" in form else sd.type
+    _assign(sd, "type", (sd.type & SDDL_CONTROL) | (kind & ~SDDL_CONTROL),
+            what)
+    _assign(sd, "revision", _int(form, "revision", what, sd.revision),
+            what)
+    return sd
+
+
+_HASHES = {2: xattr.security_descriptor_hash_v2,
+           3: xattr.security_descriptor_hash_v3,
+           4: xattr.security_descriptor_hash_v4}
+
+
+def encode_ntacl(name, form):
+    _only(form, ("attribute", "version", "descriptor", "hash_type",
+                 "hash_type_name", "hash", "description", "time",
+                 "time_utc", "sys_acl_hash"), name)
+    version = _int(form, "version", name, None)
+    if version not in (1, 2, 3, 4):
+        raise RecordError(f"{name}: unknown version {version}")
+    sd = encode_descriptor(form.get("descriptor"), f"{name}: descriptor")
+    record = xattr.NTACL()
+    record.version = version
+    if version == 1:
+        record.info = sd
+        return _pack(record)
+    info = _HASHES[version]()
+    info.sd = sd
+    size = 16 if version == 2 else xattr.XATTR_SD_HASH_SIZE
+    info.hash = list(_hex(form, "hash", name, size).ljust(size, b"\0"))
+    if version >= 3:
+        kind = _int(form, "hash_type", name)
+        named = form.get("hash_type_name")
+        codes = {text: code for code, text in HASH_TYPES.items()}
+        if named is not None:
+            if named not in codes or (
+                    "hash_type" in form and codes[named] != kind):
+                raise RecordError(f"{name}: hash_type and hash_type_name "
+                                  "disagree")
+            kind = codes[named]
+        _assign(info, "hash_type", kind, name)
+    if version == 4:
+        _assign(info, "description", _text(form, "description", name),
+                name)
+        _assign(info, "time", _pair(form, "time", _TIME, name), name)
+        size = xattr.XATTR_SD_HASH_SIZE
+        info.sys_acl_hash = list(
+            _hex(form, "sys_acl_hash", name, size).ljust(size, b"\0"))
+    record.info = info
+    return _pack(record)
+
+
+ENCODERS = {
+    xattr.XATTR_DOSATTRIB_NAME_ZQ: encode_dos,
+    xattr.XATTR_DOSATTRIB_NAME: encode_dos,
+    EAS_NAME: encode_eas,
+    STREAMS_NAME: encode_streams,
+    NTACL_NAME: encode_ntacl,
+}
+
+
+def encode(name, form):
+    """The canonical bytes of a record given in its decoded form."""
+    encoder = ENCODERS.get(name)
+    if encoder is None:
+        raise RecordError(f"{name}: not a record")
+    form = _object(form, name)
+    if form.get("attribute", name) != name:
+        raise RecordError(f"{name}: the decoded form is of "
+                          f"{form['attribute']!r}")
+    return encoder(name, form)
+
+
+# ------------------------------------------------------ descriptor edits
+
+# ACE types that belong in the SACL: audit, alarm, label and the others
+# that the system, not access, reads.
+SACL_ACE_TYPES = frozenset((0x02, 0x03, 0x07, 0x08, 0x0D, 0x0E, 0x0F, 0x10,
+                            0x11, 0x12, 0x13))
+_DENY_ACE_TYPES = frozenset((0x01, 0x06, 0x0A, 0x0C))
+_INHERITED_ACE = 0x10
+
+
+def parse_ace(text, domain=None):
+    """One ACE in SDDL, with or without its parentheses."""
+    body = text.strip()
+    if not (body.startswith("(") and body.endswith(")")):
+        body = f"({body})"
+    sd = security.descriptor.from_sddl("D:" + body, domain)
+    if sd.dacl is None or len(sd.dacl.aces) != 1:
+        raise ValueError("not one ACE")
+    return sd.dacl.aces[0]
+
+
+def _insert_at(aces, ace):
+    """Where an ACE goes in canonical order: explicit denials, explicit
+    grants, then inherited entries, each group in the order given."""
+    if ace.flags & _INHERITED_ACE:
+        return len(aces)
+    for i, other in enumerate(aces):
+        if other.flags & _INHERITED_ACE:
+            return i
+        if ace.type in _DENY_ACE_TYPES and other.type not in \
+                _DENY_ACE_TYPES:
+            return i
+    return len(aces)
+
+
+def edit_descriptor(sd, edits):
+    """Applies ("add", ace), ("remove", ace) and ("remove-sid", sid)
+    edits in order; returns how many changed something."""
+    changed = 0
+    for op, value in edits:
+        if op == "add":
+            in_sacl = value.type in SACL_ACE_TYPES
+            acl = sd.sacl if in_sacl else sd.dacl
+            if acl is None:
+                acl = security.acl()
+                acl.revision = 2
+            aces = list(acl.aces)
+            if value in aces:
+                continue
+            aces.insert(_insert_at(aces, value), value)
+            acl.aces = aces
+            if in_sacl:
+                sd.sacl = acl
+                sd.type |= security.SEC_DESC_SACL_PRESENT
+            else:
+                sd.dacl = acl
+                sd.type |= security.SEC_DESC_DACL_PRESENT
+            changed += 1
+            continue
+        for which in ("dacl", "sacl"):
+            acl = getattr(sd, which)
+            if acl is None:
+                continue
+            aces = list(acl.aces)
+            if op == "remove":
+                kept = [a for a in aces if a != value]
+            else:
+                kept = [a for a in aces if a.trustee != value]
+            if len(kept) != len(aces):
+                acl.aces = kept
+                changed += 1
+    return changed
+
+
+def stored_descriptor(data):
+    """The descriptor held by the bytes of a security.NTACL, whatever
+    its version."""
+    record = _unpack(NTACL_NAME, data)
+    try:
+        info = record.info
+        sd = info if record.version == 1 or info is None else info.sd
+    except Exception as exc:
+        raise describe_failure(exc) from None
+    if sd is None:
+        raise RecordError("it holds no descriptor")
+    return sd
+
+
+def ntacl_of(sd):
+    """A level-1 NTACL holding `sd`: how set-acl stores a descriptor."""
     record = xattr.NTACL()
     record.version = 1
     record.info = sd
-    return record.__ndr_pack__()
+    return _pack(record)

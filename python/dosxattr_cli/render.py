@@ -1,22 +1,88 @@
-"""Text and JSON forms of a file's decoded records.
+"""Text and JSON forms of a file's decoded records, and the escaping that
+keeps hostile names from forging lines or driving the terminal.
 
-Names and texts come from attribute contents and may hold control
-characters: the text form escapes them so that nothing reaches the
-terminal but what is shown.
+File names, attribute names and the texts inside records are whatever
+the files' owners made them.  Text output shows each as it is when it is
+printable and holds no backslash; otherwise each byte of its UTF-8 form,
+and each byte that is not UTF-8 at all, is written as a backslash and
+three octal digits, as getfattr writes them (a newline is \\012, a
+backslash \\134).  When the output's encoding is not UTF-8, every byte
+outside ASCII is escaped so, and the output is ASCII.  JSON is ASCII in
+any locale: names that are not UTF-8 are given as text with U+FFFD in
+place of their odd bytes and, beside, their exact bytes in base64.
 """
+import base64
+import os
+
 from dosxattr_cli import fast
 from dosxattr_cli.records import level_text
 
+# Whether text output may hold characters beyond ASCII: the output's
+# encoding is UTF-8.  Set once by the command, before any worker starts.
+UTF8 = True
+
+
+def configure(utf8):
+    global UTF8
+    UTF8 = utf8
+
+
+def _octal(char):
+    try:
+        data = char.encode("utf-8", "surrogateescape")
+    except UnicodeEncodeError:  # a surrogate that no byte stands for
+        data = char.encode("utf-8", "surrogatepass")
+    return "".join(f"\\{b:03o}" for b in data)
+
+
+def esc(value, utf8=None):
+    """A name or text safe to print on one line.  File and attribute
+    names come as bytes (a str from the filesystem is in the locale's
+    encoding, which need not be UTF-8); texts as str."""
+    if utf8 is None:
+        utf8 = UTF8
+    if isinstance(value, bytes):
+        try:
+            value = value.decode("utf-8")
+        except UnicodeDecodeError:
+            value = value.decode("utf-8", "surrogateescape")
+    if value.isprintable() and "\\" not in value and (
+            utf8 or value.isascii()):
+        return value
+    return "".join(
+        c if c.isprintable() and c != "\\" and (utf8 or c < "\x80")
+        else _octal(c) for c in value)
+
 
 def clean(text):
-    """`text` with its unprintable characters escaped."""
+    """`text` escaped, or "(none)"."""
     if text is None:
         return "(none)"
-    if text.isprintable():
-        return text
-    return "".join(c if c.isprintable() else
-                   c.encode("unicode_escape", "backslashreplace").decode()
-                   for c in text)
+    return esc(text)
+
+
+def name_fields(key, value):
+    """{key: text} of a name, bytes or str, with {key_base64: its bytes}
+    beside when it is not UTF-8."""
+    data = os.fsencode(value) if isinstance(value, str) else value
+    try:
+        return {key: data.decode("utf-8")}
+    except UnicodeDecodeError:
+        return {key: data.decode("utf-8", "replace"),
+                key + "_base64": base64.b64encode(data).decode("ascii")}
+
+
+def name_bytes(form, key):
+    """The exact bytes of a name given by name_fields."""
+    exact = form.get(key + "_base64")
+    if exact is not None:
+        if not isinstance(exact, str):
+            raise ValueError(f"{key}_base64: not a text")
+        return base64.b64decode(exact, validate=True)
+    text = form.get(key)
+    if not isinstance(text, str):
+        raise ValueError(f"no {key}")
+    return text.encode("utf-8", "surrogatepass")
 
 
 def quoted(text):
@@ -36,7 +102,7 @@ def time(value, utc):
 
 def data(item):
     if "text" in item:
-        return f'"{item["text"]}"'
+        return f'"{esc(item["text"])}"'
     return f"0x{item['hex']} ({item['size']} bytes)" if item["size"] else \
         "(empty)"
 
@@ -90,6 +156,8 @@ def _descriptor(sd):
         return "(none)"
     if "sddl" in sd:
         return clean(sd["sddl"])
+    if "sddl_error" in sd:
+        return f"(no SDDL: {clean(sd['sddl_error'])})"
     return f"revision {sd['revision']}, " \
         f"type {bits(sd['type'], sd['type_names'])}"
 
@@ -113,9 +181,11 @@ def _ntacl(rec, out):
 _RENDER = {"dos": _dos, "eas": _eas, "streams": _streams, "ntacl": _ntacl}
 
 
-def text(path, entry):
+def text(path, kind, entry):
     """The lines showing one file's records."""
-    out = [clean(path)]
+    out = [esc(path)]
+    if kind not in ("file", "directory", None):
+        out.append(f"  type: {kind}")
     shown = False
     for key in ("dos", "eas", "streams", "stream_data", "ntacl"):
         rec = entry.get(key)
@@ -124,10 +194,13 @@ def text(path, entry):
         shown = True
         if key == "stream_data":
             for item in rec:
-                out.append(f"  {clean(item['attribute'])}: "
-                           f"{plural(item['size'], 'byte')}")
+                size = (f"malformed: {item['error']}" if "error" in item
+                        else plural(item["size"], "byte"))
+                out.append(f"  {esc(os.fsencode(item['attribute']))}: "
+                           f"{size}")
         elif "error" in rec:
-            out.append(f"  {rec['attribute']}: malformed: {rec['error']}")
+            out.append(f"  {rec['attribute']}: malformed: "
+                       f"{clean(rec['error'])}")
         else:
             _RENDER[key](rec, out)
     if not shown:
@@ -135,9 +208,22 @@ def text(path, entry):
     return "\n".join(out) + "\n"
 
 
-# The entries are trees of plain values: no cycle to look for.
-_ENCODER = fast.JSONEncoder(ensure_ascii=False, check_circular=False)
+# Plain values only, no cycle to look for; ASCII, valid in any locale.
+_ENCODER = fast.JSONEncoder(check_circular=False)
 
 
-def as_json(path, entry):
-    return _ENCODER.encode({"path": path, **entry})
+def json_entry(path, kind, entry, error=None):
+    """The JSON object of one file: its path (and exact bytes when they
+    are not UTF-8), its type, its records and what failed."""
+    obj = name_fields("path", path)
+    obj["type"] = kind
+    for item in entry.get("stream_data", ()):
+        item.update(name_fields("attribute", item["attribute"]))
+    obj.update(entry)
+    if error is not None:
+        obj["error"] = error
+    return _ENCODER.encode(obj)
+
+
+def encode(obj):
+    return _ENCODER.encode(obj)

@@ -227,6 +227,60 @@ TEST_F(Memtree, SelfAndAncestorReferencesTakeNoHold) {
     memtree_free(ptr, __func__);
 }
 
+TEST_F(Memtree, LastingReferenceFromInsideHoldsOnceItLeaves) {
+    // From inside: a hold, but ptr and everything under it still die with
+    // ptr's last other holder.
+    void *ptr = memtree_zero(nullptr, 16, "ptr");
+    void *ctx = memtree_new(memtree_new(ptr, "mid"), "ctx");
+    memtree_fail_after(1); // a block on itself takes no hold
+    EXPECT_EQ(memtree_reference_lasting(ptr, ptr, "self"), ptr);
+    memtree_fail_after(0);
+    EXPECT_EQ(memtree_reference_count(ptr), 0u);
+    EXPECT_EQ(memtree_reference_lasting(ctx, ptr, "up"), ptr);
+    EXPECT_EQ(memtree_reference_count(ptr), 1u);
+    EXPECT_EQ(blocks(), 4u); // ptr mid ctx and the hold record
+    memtree_free(ptr, __func__);
+    EXPECT_EQ(blocks(), 0u);
+
+    // Rescued while ptr dies, ctx takes ptr along; a plain reference from
+    // the same place would leave ctx pointing at freed memory.
+    for (bool lasting : {true, false}) {
+        ptr = memtree_zero(nullptr, 16, "ptr");
+        memset(ptr, 7, 16);
+        ctx = memtree_new(ptr, "ctx");
+        if (lasting)
+            memtree_reference_lasting(ctx, ptr, "up");
+        else
+            memtree_reference(ctx, ptr, "up");
+        void *outside = memtree_hold(ctx, "outside");
+        memtree_free(ptr, __func__);
+        EXPECT_EQ(memtree_parent(ctx), outside) << lasting;
+        if (lasting) {
+            EXPECT_EQ(blocks(), 3u); // outside ctx ptr: the hold is used up
+            EXPECT_EQ(memtree_parent(ptr), ctx);
+            EXPECT_EQ(static_cast<unsigned char *>(ptr)[15], 7);
+        } else {
+            EXPECT_EQ(blocks(), 2u) << "ptr is gone";
+        }
+        memtree_free(outside, __func__);
+        EXPECT_EQ(blocks(), 0u) << lasting;
+    }
+
+    // Moved out another way: the block between them is let go and rescued;
+    // from then on the hold is an ordinary reference.
+    ptr = memtree_zero(nullptr, 16, "ptr");
+    void *mid = memtree_new(ptr, "mid");
+    ctx = memtree_new(mid, "ctx");
+    memtree_reference_lasting(ctx, ptr, "up");
+    void *outside = memtree_hold(mid, "outside");
+    EXPECT_EQ(memtree_unlink(ptr, mid), 0);
+    EXPECT_EQ(memtree_parent(mid), outside);
+    memtree_free(ptr, __func__);
+    EXPECT_EQ(memtree_parent(ptr), ctx);
+    EXPECT_EQ(memtree_reference_count(ptr), 0u);
+    memtree_free(outside, __func__);
+}
+
 /* p holds a reference from inside its own subtree (taken by c before c
  * was moved under p) and one from outside.  The inside one is the most
  * recent, so a re-parenting that does not skip it picks it first. */
@@ -461,6 +515,8 @@ TEST_F(Memtree, EveryAllocationCanBeMadeToFail) {
         {"strdup", [&] { return (void *)memtree_strdup(ctx, "s"); }},
         {"strndup", [&] { return (void *)memtree_strndup(ctx, "s", 1); }},
         {"reference", [&] { return memtree_reference(ctx, other, "r"); }},
+        {"reference_lasting",
+         [&] { return memtree_reference_lasting(ctx, other, "r"); }},
         {"hold", [&] { return memtree_hold(other, "h"); }},
         {"report", [&] { return (void *)memtree_report(ctx); }},
         {"realloc",
@@ -480,7 +536,7 @@ TEST_F(Memtree, EveryAllocationCanBeMadeToFail) {
         // Fired once, it is off again.
         void *p = c.op();
         EXPECT_NE(p, nullptr) << c.what;
-        if (strcmp(c.what, "reference") == 0)
+        if (strncmp(c.what, "reference", 9) == 0)
             memtree_unlink(ctx, other);
         else if (strcmp(c.what, "realloc") != 0)
             memtree_free(p, __func__);

@@ -222,18 +222,21 @@ TEST_F(Ndr, OnlyTheFinalPaddingMayBeCutShort) {
 /* ------------------------------------------------------------------ */
 
 TEST_F(Ndr, NestedPointeesFollowScalarsInPointerOrder) {
-    t_leaf x{0x11}, y{0x22}, b{0x33};
-    t_node n{&x, &y};
-    const t_top t{&n, &b, nullptr};
-    /* Pointees are checked to be records of their class: make them so. */
-    auto *nx = static_cast<t_leaf *>(memtree_zero(ctx, sizeof x, "struct t_leaf"));
-    auto *ny = static_cast<t_leaf *>(memtree_zero(ctx, sizeof y, "struct t_leaf"));
-    auto *nb = static_cast<t_leaf *>(memtree_zero(ctx, sizeof b, "struct t_leaf"));
-    auto *nn = static_cast<t_node *>(memtree_zero(ctx, sizeof n, "struct t_node"));
-    *nx = x, *ny = y, *nb = b, *nn = {nx, ny};
-    const t_top named{nn, nb, nullptr};
-    EXPECT_EQ(hexdump(push(&named, push_of<t_top>)), hexdump(kTop));
-    push(&t, push_of<t_top>, NDR_ERR_RECORD_CLASS);
+    /* Pointees must be allocations named after their record class. */
+    auto leaf = [&](uint32_t v) {
+        auto *l = static_cast<t_leaf *>(
+            memtree_zero(ctx, sizeof(t_leaf), "struct t_leaf"));
+        l->v = v;
+        return l;
+    };
+    auto *n = static_cast<t_node *>(
+        memtree_zero(ctx, sizeof(t_node), "struct t_node"));
+    *n = {leaf(0x11), leaf(0x22)};
+    const t_top t{n, leaf(0x33), nullptr};
+    EXPECT_EQ(hexdump(push(&t, push_of<t_top>)), hexdump(kTop));
+    /* A record of another class where a leaf should be is refused. */
+    const t_top wrong{n, reinterpret_cast<t_leaf *>(n), nullptr};
+    push(&wrong, push_of<t_top>, NDR_ERR_RECORD_CLASS);
 
     t_top q{};
     ASSERT_EQ(pull(kTop, &q, pull_of<t_top>), NDR_ERR_SUCCESS);

@@ -15,6 +15,7 @@
 
 #include "memtree.h"
 #include "sddl.h"
+#include "security_round_trip.h"
 #include "security_types.h"
 
 namespace {

@@ -25,3 +25,26 @@ def _no_pending_allocation_failure():
     """A test that arms memtree.fail_after leaves it disarmed."""
     yield
     memtree.fail_after(0)
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_protocol(item, nextitem):
+    """Every test gives back the allocator blocks it took.
+
+    Checked once pytest has dropped the test's fixture values, which a
+    fixture's own teardown would still see.  Counting is cheap and
+    collecting is not, so the collection runs only when the count
+    differs; what an earlier test left for the collector may go now,
+    hence fewer blocks than before is no fault.
+    """
+    before = memtree.live_blocks()
+    yield
+    if memtree.live_blocks() == before:
+        return
+    gc.collect()
+    left = memtree.live_blocks() - before
+    if left > 0:
+        report = pytest.TestReport(
+            item.nodeid, item.location, {}, "failed",
+            f"{left} allocator blocks left behind", "teardown")
+        item.ihook.pytest_runtest_logreport(report=report)

@@ -381,7 +381,7 @@ def test_file_without_records(folder):
     proc = run("show", str(path))
     assert (proc.returncode, proc.stderr) == (0, "")
     assert proc.stdout == f"{path}\n  (no records)\n"
-    assert show_json(str(path))[1] == [{"path": str(path)}]
+    assert show_json(str(path))[1] == [{"path": str(path), "type": "file"}]
 
 
 def test_hostile_names_and_times_are_shown_safely(folder):
@@ -394,8 +394,8 @@ def test_hostile_names_and_times_are_shown_safely(folder):
                            os.fsdecode(odd)], capture_output=True)
     assert proc.returncode == 0, proc.stderr
     assert b"\x1b" not in proc.stdout
-    assert b"name-\\udcff\\x1b[2J" in proc.stdout
-    assert b'"esc\\x1b[31m": 0x1b5b33316d726564 (8 bytes)' in proc.stdout
+    assert b"name-\\377\\033[2J\n" in proc.stdout
+    assert b'"esc\\033[31m": 0x1b5b33316d726564 (8 bytes)' in proc.stdout
     assert b"NTTIME 18446744073709551615 (beyond year 9999)" in proc.stdout
     _, [entry] = show_json(os.fsdecode(odd))
     info = entry["dos"]["info"]
@@ -467,7 +467,8 @@ def test_missing_file(folder):
     proc, entries = show_json(real, missing)
     assert failed(proc) == [f"dosxattr: {missing}: no such file or "
                             "directory"]
-    assert [e["path"] for e in entries] == [real]
+    assert entries == [entries[0], {"path": missing, "type": None,
+                                    "error": "no such file or directory"}]
     for args in (["set", missing, "-a", "+R"], ["raw", missing, ZQ],
                  ["set-acl", missing, "O:BAG:BA"]):
         failed(run(*args))

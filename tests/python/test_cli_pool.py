@@ -74,14 +74,14 @@ def test_show_reports_the_files_of_a_lost_worker(tmp_path, capfd,
     for i in range(600):
         (tmp_path / f"f{i:03d}").touch()
     victim = str(tmp_path / "f300")
-    real_show_file = cli.show_file
+    real_show_item = cli.show_item
 
-    def show_file(path, *args):
-        if path == victim:
+    def show_item(item, *args, **kw):
+        if item[0] == os.fsencode(victim):
             os.kill(os.getpid(), signal.SIGKILL)
-        return real_show_file(path, *args)
+        return real_show_item(item, *args, **kw)
 
-    monkeypatch.setattr(cli, "show_file", show_file)
+    monkeypatch.setattr(cli, "show_item", show_item)
     status = cli.main(["show", "-r", "--json", "-j", "2", str(tmp_path)])
     out, err = capfd.readouterr()
     assert status == 1

@@ -17,6 +17,8 @@ import memtree
 import xattr
 from varnel.dcerpc import security
 
+import builders
+from builders import make_sd
 from records import FIELDS
 
 MEMORY = "MemoryError"
@@ -32,37 +34,18 @@ MAX_WALK = 400
 # blobs long enough that printing allocates their hex.
 
 def make_ea(i):
-    ea = xattr.EA()
-    ea.name = f"user.attribute{i}"
-    ea.value = bytes(range(i, i + 100))
-    return ea
+    return builders.make_ea(f"user.attribute{i}", bytes(range(i, i + 100)))
 
 
 def make_stream(i):
-    s = xattr.DosStream()
-    s.flags = i
-    s.size = 1 << 40
-    s.alloc_size = 4096
-    s.name = f":stream{i}:$DATA"
-    return s
-
-
-def make_sd():
-    sd = security.descriptor()
-    sd.revision = 1
-    sd.type = 0x0004
-    return sd
+    return builders.make_stream(f":stream{i}:$DATA", 1 << 40, flags=i,
+                                alloc_size=4096)
 
 
 def make_dosinfo(level):
-    if level == 2:
-        info = xattr.DosInfo2Old()
-        info.name = "OLDNAME.TXT"
-    else:
-        info = {1: xattr.DosInfo1, 3: xattr.DosInfo3}[level]()
-    info.attrib = 0x20
-    info.create_time = 0x01D0000000000000
-    return info
+    fields = {"name": "OLDNAME.TXT"} if level == 2 else {}
+    return builders.make_info(level, **fields, attrib=0x20,
+                              create_time=0x01D0000000000000)
 
 
 def make_hash(version, sd=True):
@@ -80,36 +63,25 @@ def make_hash(version, sd=True):
 
 
 def make_container(cls, level):
-    c = cls()
-    if cls is xattr.DOSATTRIB:
-        c.attrib_hex = "0x20"
-    c.version = level
-    c.info = make_dosinfo(level)
-    return c
+    fields = {"attrib_hex": "0x20"} if cls is xattr.DOSATTRIB else {}
+    return builders.make_container(cls, level, make_dosinfo(level), **fields)
 
 
-def make_list(cls, count_attr, array_attr, element, n):
-    r = cls()
-    setattr(r, array_attr, [element(i) for i in range(n)])
-    setattr(r, count_attr, n)
-    return r
+def make_list(cls, element, n):
+    return builders.make_list(cls, [element(i) for i in range(n)])
 
 
 def make_ntacl(level):
-    n = xattr.NTACL()
-    n.version = level
-    n.info = make_sd() if level == 1 else make_hash(level)
-    return n
+    return builders.make_container(
+        xattr.NTACL, level, make_sd() if level == 1 else make_hash(level))
 
 
 TOP_LEVEL = {
     "DosAttrib-2": lambda: make_container(xattr.DosAttrib, 2),
     "DOSATTRIB-3": lambda: make_container(xattr.DOSATTRIB, 3),
-    "DosEAs": lambda: make_list(xattr.DosEAs, "num_eas", "eas", make_ea, 8),
-    "kvs_xattrs":
-        lambda: make_list(xattr.kvs_xattrs, "num_eas", "eas", make_ea, 8),
-    "DosStreams": lambda: make_list(xattr.DosStreams, "num_streams",
-                                    "streams", make_stream, 3),
+    "DosEAs": lambda: make_list(xattr.DosEAs, make_ea, 8),
+    "kvs_xattrs": lambda: make_list(xattr.kvs_xattrs, make_ea, 8),
+    "DosStreams": lambda: make_list(xattr.DosStreams, make_stream, 3),
     "hash_v2": lambda: make_hash(2),
     "hash_v3": lambda: make_hash(3),
     "hash_v4": lambda: make_hash(4),

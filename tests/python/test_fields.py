@@ -7,6 +7,7 @@ import pytest
 
 import memtree
 import xattr
+from builders import make_ea, make_stream
 from records import (BYTE_ARRAYS, FIELDS, INT_MAX, SD_FIELDS, all_fields,
                      fields_of_kind)
 from varnel.dcerpc import security
@@ -29,20 +30,6 @@ def tp_name(value):
 
 def new(cls):
     return getattr(xattr, cls)()
-
-
-def make_ea(name, value=b""):
-    ea = xattr.EA()
-    ea.name = name
-    ea.value = value
-    return ea
-
-
-def make_stream(name, size=0):
-    s = xattr.DosStream()
-    s.name = name
-    s.size = size
-    return s
 
 
 # ---------------------------------------------------------------------

@@ -8,6 +8,7 @@ import pytest
 
 import memtree
 import xattr
+from builders import make_ea, make_sd, make_stream
 from records import (DESCRIPTOR_ALONE, DOSATTRIB_LEVEL3, DOSATTRIB_ZQ_LEVEL3,
                      DOSATTRIB_ZQ_LEVEL5, DOSEAS_ONE, EXAMPLE_SDDL,
                      NTACL_LEVEL3)
@@ -27,29 +28,6 @@ def ndr_error(excinfo):
     code, text = excinfo.value.args
     assert isinstance(code, int) and isinstance(text, str)
     return code
-
-
-def make_ea(name, value):
-    ea = xattr.EA()
-    ea.name = name
-    ea.value = value
-    return ea
-
-
-def make_stream(name, size):
-    s = xattr.DosStream()
-    s.flags = 1
-    s.size = size
-    s.alloc_size = 4096
-    s.name = name
-    return s
-
-
-def make_sd(revision=1, type_=0x0004):
-    sd = security.descriptor()
-    sd.revision = revision
-    sd.type = type_
-    return sd
 
 
 def dosattrib_level3():
@@ -92,7 +70,8 @@ def build(kind):
         return rec
     if kind is xattr.DosStreams:
         rec = xattr.DosStreams()
-        rec.streams = [make_stream(":s1:$DATA", 5), make_stream(":s2", 0)]
+        rec.streams = [make_stream(":s1:$DATA", 5, flags=1, alloc_size=4096),
+                       make_stream(":s2", 0, flags=1, alloc_size=4096)]
         rec.num_streams = 2
         return rec
     if kind is xattr.security_descriptor_hash_v2:
@@ -406,7 +385,8 @@ def test_view_packs_and_unpacks():
     other = xattr.security_descriptor_hash_v4()
     other.__ndr_unpack__(data)
     assert other.description == "posix_acl"
-    view.__ndr_unpack__(build(xattr.security_descriptor_hash_v4).__ndr_pack__())
+    packed = build(xattr.security_descriptor_hash_v4).__ndr_pack__()
+    view.__ndr_unpack__(packed)
     assert ntacl.info.description == "posix_acl"
 
 

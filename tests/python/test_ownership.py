@@ -5,6 +5,7 @@ import pytest
 
 import memtree
 import xattr
+from builders import make_ea, make_stream
 from records import FIELDS, RECORDS, UNIONS
 from varnel.dcerpc import security
 
@@ -18,20 +19,6 @@ def zero_of(cls, base):
     if base == "xattr_EA":
         return None if cls == "DosEAs" else []
     return 0
-
-
-def make_ea(name, value=b""):
-    ea = xattr.EA()
-    ea.name = name
-    ea.value = value
-    return ea
-
-
-def make_stream(name, size=0):
-    s = xattr.DosStream()
-    s.name = name
-    s.size = size
-    return s
 
 
 # (container class, list attribute, count attribute, element maker)

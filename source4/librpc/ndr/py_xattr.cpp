@@ -9,6 +9,7 @@
 
 #include "ndr.h"
 #include "ndr_xattr.h"
+#include "py_fields.h"
 #include "py_xattr.h"
 #include "xattr.h"
 
@@ -32,6 +33,9 @@ ntacl_print_debug_helper(struct ndr_print *ndr, const char *format, ...)
 
 static PyObject *py_ntacl_print(PyObject *self, PyObject *)
 {
+    if (pyfield::check_record(self, py_xattr_NTACL_Type) < 0) {
+        return NULL;
+    }
     auto *ntacl = static_cast<struct xattr_NTACL *>(pymemtree_get_ptr(self));
     void *mem_ctx =
         memtree_new(NULL, "memtree_new: ../../source4/librpc/ndr/py_xattr:71");

@@ -257,14 +257,18 @@ constexpr String<R> string(const char *R::*m, const char *name) {
     return {m, name};
 }
 
-template <class R> struct Blob {
-    DATA_BLOB R::*m;
-    const char *name;
-
+/* The kinds whose scalars are one aligned uint32: a length or a
+ * referent id. */
+struct OneWord {
     static constexpr size_t align = 4;
     static constexpr size_t min_end(size_t at) {
         return align_up(at, 4) + 4;
     }
+};
+
+template <class R> struct Blob : OneWord {
+    DATA_BLOB R::*m;
+    const char *name;
 
     enum ndr_err_code push_scalars(struct ndr_push *ndr, const R &r) const {
         return ndr_push_DATA_BLOB(ndr, &(r.*m));
@@ -283,21 +287,16 @@ template <class R> struct Blob {
 };
 
 template <class R> constexpr Blob<R> blob(DATA_BLOB R::*m, const char *name) {
-    return {m, name};
+    return {{}, m, name};
 }
 
 /* ------------------------------------------------------------------ */
 /* Pointers and arrays                                                */
 /* ------------------------------------------------------------------ */
 
-template <class R, class T> struct Ptr {
+template <class R, class T> struct Ptr : OneWord {
     T *R::*m;
     const char *name;
-
-    static constexpr size_t align = 4;
-    static constexpr size_t min_end(size_t at) {
-        return align_up(at, 4) + 4;
-    }
 
     /* A pointer to an allocation of another record class is refused,
      * never written (or printed) as this one. */
@@ -344,8 +343,9 @@ template <class R, class T> struct Ptr {
     }
 };
 
-template <class R, class T> constexpr Ptr<R, T> pointer(T *R::*m, const char *name) {
-    return {m, name};
+template <class R, class T>
+constexpr Ptr<R, T> pointer(T *R::*m, const char *name) {
+    return {{}, m, name};
 }
 
 /* The elements an array really holds are printed, never more: the count
@@ -390,15 +390,10 @@ enum ndr_err_code push_elements(struct ndr_push *ndr, int flags, const E *a,
 
 /// A unique pointer to an array of `count` records.  A null array is a
 /// null pointer whatever the count; a set one must hold `count` elements.
-template <class R, class E, class C> struct Array {
+template <class R, class E, class C> struct Array : OneWord {
     E *R::*m;
     C R::*count;
     const char *name;
-
-    static constexpr size_t align = 4;
-    static constexpr size_t min_end(size_t at) {
-        return align_up(at, 4) + 4;
-    }
 
     enum ndr_err_code push_scalars(struct ndr_push *ndr, const R &r) const {
         if (r.*m != nullptr)
@@ -439,7 +434,7 @@ template <class R, class E, class C> struct Array {
 template <class R, class E, class C>
 constexpr Array<R, E, C> array(E *R::*m, const char *name, C R::*count) {
     static_assert(std::is_unsigned_v<C>);
-    return {m, count, name};
+    return {{}, m, count, name};
 }
 
 /// The array of a conformant structure, with its count field: max_count

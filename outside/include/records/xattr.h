@@ -1,12 +1,13 @@
 /*
  * The records of the xattr interface, as plain structures.
  *
- * Field order, width and signedness follow the interface definition; the
- * NDR codecs (outside/ndr/ndr_xattr.cpp) and the Python binding
- * (py_xattr.cpp) both work on these structures.
+ * Field order, width and signedness follow the interface definition.  They
+ * belong to the record codecs' layer (outside/ndr/ndr_xattr.cpp, the
+ * descriptions in ndr_xattr_layout.h), which the Python binding above
+ * builds on.
  */
-#ifndef LIBRPC_GEN_NDR_XATTR_H
-#define LIBRPC_GEN_NDR_XATTR_H
+#ifndef XATTR_RECORDS_H
+#define XATTR_RECORDS_H
 
 #include <stddef.h>
 #include <stdint.h>

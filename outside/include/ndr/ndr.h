@@ -78,6 +78,50 @@ const char *ndr_map_error2string(enum ndr_err_code code);
 #define NDR_REFERENT_BASE 0x00020000u
 
 /* ------------------------------------------------------------------ */
+/* Bytes and buffers                                                  */
+/* ------------------------------------------------------------------ */
+
+/// A little-endian unsigned integer of T's width at p (unaligned).
+template <class T> constexpr T ndr_get_le(const uint8_t *p) {
+    T v = 0;
+    for (size_t i = 0; i < sizeof(T); i++)
+        v = (T)(v | (T)p[i] << (8 * i));
+    return v;
+}
+/// Store v at p, little-endian, in T's width (unaligned).
+template <class T> constexpr void ndr_put_le(uint8_t *p, T v) {
+    for (size_t i = 0; i < sizeof(T); i++)
+        p[i] = (uint8_t)(v >> (8 * i));
+}
+
+/*
+ * Every buffer that grows while a record is encoded, decoded, printed or
+ * written as text is a memtree block grown by ndr_grow.  Standard
+ * containers are not used for them: they would allocate outside the
+ * allocator, escaping its accounting and its fault injection, and would
+ * report an allocation failure by throwing, which must never reach
+ * CPython.
+ */
+
+/// Make the block *data, of *cap elements of `size` bytes, hold at least
+/// `need`: a new block named `name` under mem_ctx when *data is NULL,
+/// else the block reallocated; capacities double from `first`.  Out of
+/// line, the rare path.  False, with *data and *cap unchanged, when memory
+/// runs out or the size would overflow.
+bool ndr_grow_bytes(void *mem_ctx, const char *name, size_t size,
+                    size_t first, void **data, size_t *cap, size_t need);
+
+template <class T>
+inline bool ndr_grow(void *mem_ctx, const char *name, size_t first, T **data,
+                     size_t *cap, size_t need) {
+    void *p = *data;
+    if (!ndr_grow_bytes(mem_ctx, name, sizeof(T), first, &p, cap, need))
+        return false;
+    *data = static_cast<T *>(p);
+    return true;
+}
+
+/* ------------------------------------------------------------------ */
 /* Contexts                                                           */
 /* ------------------------------------------------------------------ */
 
@@ -103,7 +147,7 @@ struct ndr_pull {
     uint32_t *queue_heap;
     uint32_t queue_len;  /* entries stored */
     uint32_t queue_pos;  /* next entry the buffers phase takes */
-    uint32_t queue_cap;  /* entries queue_heap holds */
+    size_t queue_cap;    /* entries queue_heap holds */
     uint32_t queue_inline[NDR_PULL_QUEUE_INLINE];
 };
 
@@ -286,9 +330,7 @@ static inline enum ndr_err_code ndr_push_uint16(struct ndr_push *ndr,
                                                 uint16_t v) {
     NDR_CHECK(ndr_push_align(ndr, 2));
     NDR_CHECK(ndr_push_reserve(ndr, 2));
-    uint8_t *p = ndr->data + ndr->offset;
-    p[0] = (uint8_t)v;
-    p[1] = (uint8_t)(v >> 8);
+    ndr_put_le(ndr->data + ndr->offset, v);
     ndr->offset += 2;
     return NDR_ERR_SUCCESS;
 }
@@ -297,11 +339,7 @@ static inline enum ndr_err_code ndr_push_uint32(struct ndr_push *ndr,
                                                 uint32_t v) {
     NDR_CHECK(ndr_push_align(ndr, 4));
     NDR_CHECK(ndr_push_reserve(ndr, 4));
-    uint8_t *p = ndr->data + ndr->offset;
-    p[0] = (uint8_t)v;
-    p[1] = (uint8_t)(v >> 8);
-    p[2] = (uint8_t)(v >> 16);
-    p[3] = (uint8_t)(v >> 24);
+    ndr_put_le(ndr->data + ndr->offset, v);
     ndr->offset += 4;
     return NDR_ERR_SUCCESS;
 }
@@ -416,7 +454,7 @@ static inline enum ndr_err_code ndr_pull_uint16(struct ndr_pull *ndr,
     const uint8_t *p;
     NDR_CHECK(ndr_pull_align(ndr, 2));
     NDR_CHECK(ndr_pull_raw(ndr, 2, &p));
-    *v = (uint16_t)(p[0] | (p[1] << 8));
+    *v = ndr_get_le<uint16_t>(p);
     return NDR_ERR_SUCCESS;
 }
 
@@ -425,8 +463,7 @@ static inline enum ndr_err_code ndr_pull_uint32(struct ndr_pull *ndr,
     const uint8_t *p;
     NDR_CHECK(ndr_pull_align(ndr, 4));
     NDR_CHECK(ndr_pull_raw(ndr, 4, &p));
-    *v = (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) |
-         ((uint32_t)p[3] << 24);
+    *v = ndr_get_le<uint32_t>(p);
     return NDR_ERR_SUCCESS;
 }
 

@@ -7,8 +7,8 @@
  * accessors `py_R_get_f` / `py_R_set_f` and an entry in `py_R_getsetters`
  * (see PY_FIELD below), so that every attribute is found by its name.
  */
-#ifndef LIBRPC_GEN_NDR_PY_FIELDS_H
-#define LIBRPC_GEN_NDR_PY_FIELDS_H
+#ifndef PY_FIELDS_H
+#define PY_FIELDS_H
 
 #include <limits.h>
 #include <stdint.h>
@@ -19,8 +19,6 @@
 
 #include "pymemtree.h"
 #include "pyrpc.h"
-
-#define PY_XATTR_LOC(line) "librpc/gen_ndr/py_xattr:" #line
 
 namespace pyfield {
 
@@ -53,6 +51,46 @@ inline void *context_of(PyObject *self)
 {
     return reinterpret_cast<pymemtree_BaseObject *>(self)->mem_ctx;
 }
+
+/// The type object of record R, given once per record by its module.
+template <class R> PyTypeObject *record_type();
+
+/*
+ * Every accessor and method first makes sure that `self` holds a record of
+ * its own type.  The descriptor's type check does not tell: a Python class
+ * may derive from two record types (all have BaseObject's layout), or have
+ * its bases reassigned after its objects were made; the kind that memtree
+ * recorded when it made the object does not change.
+ */
+[[gnu::cold, gnu::noinline]] inline int refuse_record(PyObject *self,
+                                                      PyTypeObject *type)
+{
+    PyTypeObject *kind = reinterpret_cast<pymemtree_BaseObject *>(self)->kind;
+    PyErr_Format(PyExc_TypeError,
+                 "'%s' object holds a %s record: %s attributes and methods "
+                 "do not apply to it",
+                 Py_TYPE(self)->tp_name, kind ? kind->tp_name : "no",
+                 type->tp_name);
+    return -1;
+}
+
+/// 0 when `self` holds a record of type `type`, else -1 with TypeError.
+inline int check_record(PyObject *self, PyTypeObject *type)
+{
+    if (reinterpret_cast<pymemtree_BaseObject *>(self)->kind == type) {
+        return 0;
+    }
+    return refuse_record(self, type);
+}
+
+template <class R> inline int check_record(PyObject *self)
+{
+    return check_record(self, record_type<R>());
+}
+
+/// The record behind member pointer M.
+template <auto M>
+using record_of_member = typename member_traits<decltype(M)>::record;
 
 template <auto M> inline auto &field(PyObject *self)
 {
@@ -111,6 +149,75 @@ inline int to_unsigned(PyObject *value, unsigned long long max,
     return 0;
 }
 
+/*
+ * The arguments of __ndr_unpack__(data_blob, allow_remaining=False), as the
+ * format "y#|O" takes them and with its messages, but in an order that
+ * Python code cannot undo: the truth test of allow_remaining, which may
+ * run any __bool__ (one that resizes the buffer, say), comes before the
+ * buffer is taken, and the buffer is then held until the decode is over.
+ */
+class UnpackArgs {
+  public:
+    bool allow = false;
+
+    UnpackArgs() = default;
+    UnpackArgs(const UnpackArgs &) = delete;
+    UnpackArgs &operator=(const UnpackArgs &) = delete;
+    ~UnpackArgs()
+    {
+        if (held_) {
+            PyBuffer_Release(&view_);
+        }
+    }
+
+    /// 0, or -1 with the parser's, the truth test's or the buffer's error.
+    int parse(PyObject *args, PyObject *kwargs)
+    {
+        static const char *kwnames[] = {"data_blob", "allow_remaining", NULL};
+        const char *data;
+        Py_ssize_t length;
+        PyObject *allow_remaining = NULL;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y#|O:__ndr_unpack__",
+                                         const_cast<char **>(kwnames), &data,
+                                         &length, &allow_remaining)) {
+            return -1;
+        }
+        /* Checked and accepted, but its address is not kept: the object
+         * is taken again below. */
+        PyObject *obj = PyTuple_GET_SIZE(args) > 0
+                            ? PyTuple_GET_ITEM(args, 0)
+                            : PyDict_GetItemString(kwargs, "data_blob");
+        Py_INCREF(obj);
+        if (allow_remaining != NULL) {
+            Py_INCREF(allow_remaining);
+            int truth = PyObject_IsTrue(allow_remaining);
+            Py_DECREF(allow_remaining);
+            if (truth < 0) {
+                Py_DECREF(obj);
+                return -1; /* the truth test's own error; nothing decoded */
+            }
+            allow = truth != 0;
+        }
+        int rc = PyObject_GetBuffer(obj, &view_, PyBUF_SIMPLE);
+        Py_DECREF(obj); /* the view holds it from here on */
+        if (rc < 0) {
+            return -1;
+        }
+        held_ = true;
+        return 0;
+    }
+
+    DATA_BLOB blob() const
+    {
+        return {static_cast<uint8_t *>(view_.buf),
+                static_cast<size_t>(view_.len)};
+    }
+
+  private:
+    Py_buffer view_ = {};
+    bool held_ = false;
+};
+
 /* ---------------------------------------------------------------------
  * Integers of 8 (descriptor revision), 16, 32 and 64 bits
  * ------------------------------------------------------------------- */
@@ -122,6 +229,9 @@ template <auto M, const Row &row> struct Integer {
 
     static PyObject *get(PyObject *self, void *)
     {
+        if (check_record<record_of_member<M>>(self) < 0) {
+            return NULL;
+        }
         if constexpr (sizeof(T) <= 2) {
             return PyLong_FromLong(field<M>(self));
         } else {
@@ -133,6 +243,9 @@ template <auto M, const Row &row> struct Integer {
     {
         if (value == NULL) {
             return refuse_delete(row);
+        }
+        if (check_record<record_of_member<M>>(self) < 0) {
+            return -1;
         }
         unsigned long long v = 0;
         if (to_unsigned(value, max, &v) < 0) {
@@ -153,6 +266,9 @@ template <auto M, const Row &row> struct String {
 
     static PyObject *get(PyObject *self, void *)
     {
+        if (check_record<record_of_member<M>>(self) < 0) {
+            return NULL;
+        }
         return PyString_FromStringOrNULL(field<M>(self));
     }
 
@@ -160,6 +276,9 @@ template <auto M, const Row &row> struct String {
     {
         if (value == NULL) {
             return refuse_delete(row);
+        }
+        if (check_record<record_of_member<M>>(self) < 0) {
+            return -1;
         }
         char *copy;
         if (PyUnicode_Check(value)) {
@@ -197,6 +316,9 @@ template <auto M, const Row &row> struct Blob {
 
     static PyObject *get(PyObject *self, void *)
     {
+        if (check_record<record_of_member<M>>(self) < 0) {
+            return NULL;
+        }
         const DATA_BLOB &b = field<M>(self);
         if (b.data == NULL) {
             return PyBytes_FromStringAndSize("", 0);
@@ -209,6 +331,9 @@ template <auto M, const Row &row> struct Blob {
     {
         if (value == NULL) {
             return refuse_delete(row);
+        }
+        if (check_record<record_of_member<M>>(self) < 0) {
+            return -1;
         }
         if (!PyBytes_Check(value)) {
             PyErr_Format(PyExc_TypeError, "Expected bytes for '%s', got %s",
@@ -239,6 +364,9 @@ template <auto M, const Row &row> struct ByteArray {
 
     static PyObject *get(PyObject *self, void *)
     {
+        if (check_record<record_of_member<M>>(self) < 0) {
+            return NULL;
+        }
         const uint8_t *bytes = field<M>(self);
         PyObject *list = PyList_New(N);
         if (list == NULL) {
@@ -259,6 +387,9 @@ template <auto M, const Row &row> struct ByteArray {
     {
         if (value == NULL) {
             return refuse_delete(row);
+        }
+        if (check_record<record_of_member<M>>(self) < 0) {
+            return -1;
         }
         if (!PyList_Check(value)) {
             return refuse_type(row.type_check, "list", "value", value);
@@ -286,6 +417,53 @@ template <auto M, const Row &row> struct ByteArray {
     }
 };
 
+/*
+ * A new list of views, one per element of an array that `read` gives with
+ * the number of elements to show.  Making a list may run a garbage
+ * collection, and with it any finalizer, which may reassign the very field
+ * and free the array: so the array is read again once the list exists, and
+ * nothing from there on runs Python code (each view holds the array as it
+ * is made).  The list is sized by the first read, and trimmed or grown in
+ * the rare case that the second differs.
+ */
+template <class E, class Read>
+PyObject *view_list(PyTypeObject *type, Read read)
+{
+    E *array;
+    size_t count;
+    read(&array, &count);
+    const size_t sized = count;
+    PyObject *list = PyList_New(static_cast<Py_ssize_t>(sized));
+    if (list == NULL) {
+        return NULL;
+    }
+    read(&array, &count);
+    for (size_t i = 0; i < count; i++) {
+        PyObject *item = pymemtree_reference_ex(type, array, &array[i]);
+        if (item == NULL) {
+            Py_DECREF(list);
+            return NULL;
+        }
+        if (i < sized) {
+            PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
+            continue;
+        }
+        int rc = PyList_Append(list, item);
+        Py_DECREF(item);
+        if (rc < 0) {
+            Py_DECREF(list);
+            return NULL;
+        }
+    }
+    if (count < sized &&
+        PyList_SetSlice(list, static_cast<Py_ssize_t>(count),
+                        static_cast<Py_ssize_t>(sized), NULL) < 0) {
+        Py_DECREF(list);
+        return NULL;
+    }
+    return list;
+}
+
 /* ---------------------------------------------------------------------
  * Record array: E *f with a separate count field C
  * ------------------------------------------------------------------- */
@@ -300,35 +478,27 @@ template <auto M, auto C, bool nullable, const Row &row> struct RecordArray {
 
     static PyObject *get(PyObject *self, void *)
     {
-        E *array = field<M>(self);
-        if (nullable && array == NULL) {
-            Py_RETURN_NONE;
-        }
-        /* The count governs, but never past what the array holds. */
-        size_t count = field<C>(self);
-        size_t length = array ? memtree_array_length(array) : 0;
-        if (count > length) {
-            count = length;
-        }
-        PyObject *list = PyList_New(static_cast<Py_ssize_t>(count));
-        if (list == NULL) {
+        if (check_record<record_of_member<M>>(self) < 0) {
             return NULL;
         }
-        for (size_t i = 0; i < count; i++) {
-            PyObject *item = pymemtree_reference_ex(*row.type, array, &array[i]);
-            if (item == NULL) {
-                Py_DECREF(list);
-                return NULL;
-            }
-            PyList_SET_ITEM(list, i, item);
+        if (nullable && field<M>(self) == NULL) {
+            Py_RETURN_NONE;
         }
-        return list;
+        return view_list<E>(*row.type, [self](E **array, size_t *count) {
+            *array = field<M>(self);
+            /* The count governs, but never past what the array holds. */
+            size_t length = *array ? memtree_array_length(*array) : 0;
+            *count = field<C>(self) < length ? field<C>(self) : length;
+        });
     }
 
     static int set(PyObject *self, PyObject *value, void *)
     {
         if (value == NULL) {
             return refuse_delete(row);
+        }
+        if (check_record<record_of_member<M>>(self) < 0) {
+            return -1;
         }
         void *ctx = context_of(self);
         if constexpr (nullable) {
@@ -358,7 +528,8 @@ template <auto M, auto C, bool nullable, const Row &row> struct RecordArray {
                 PyErr_SetString(PyExc_AttributeError, row.empty_slot);
                 return -1;
             }
-            if (!PyObject_TypeCheck(item, *row.type)) {
+            if (!PyObject_TypeCheck(item, *row.type) ||
+                !pymemtree_is_kind(item, *row.type)) {
                 return refuse_type(row.element_check, (*row.type)->tp_name,
                                    row.element_expr, item);
             }
@@ -380,6 +551,9 @@ template <auto M, auto C, bool nullable, const Row &row> struct RecordArray {
 template <auto M, const Row &row> struct ObjectPointer {
     static PyObject *get(PyObject *self, void *)
     {
+        if (check_record<record_of_member<M>>(self) < 0) {
+            return NULL;
+        }
         void *p = field<M>(self);
         if (p == NULL) {
             Py_RETURN_NONE;
@@ -393,6 +567,9 @@ template <auto M, const Row &row> struct ObjectPointer {
         if (value == NULL) {
             return refuse_delete(row);
         }
+        if (check_record<record_of_member<M>>(self) < 0) {
+            return -1;
+        }
         void *ctx = context_of(self);
         if (field<M>(self) != NULL) {
             memtree_unlink(ctx, field<M>(self));
@@ -401,7 +578,8 @@ template <auto M, const Row &row> struct ObjectPointer {
         if (value == Py_None) {
             return 0;
         }
-        if (!PyObject_TypeCheck(value, *row.type)) {
+        if (!PyObject_TypeCheck(value, *row.type) ||
+            !pymemtree_is_kind(value, *row.type)) {
             return refuse_type(row.type_check, (*row.type)->tp_name, "value",
                                value);
         }
@@ -427,9 +605,12 @@ template <auto M, const Row &row> struct ObjectPointer {
 } // namespace pyfield
 
 /*
- * PY_FIELD(R, f, Kind, ...): the row and the named accessors of field f of
- * record R; PY_GETSET(R, f, "T") is its attribute table entry with the
- * docstring of base type T.
+ * PY_ROW(R, f, ...) and PY_ACCESSORS(R, f, Kind): the row and the named
+ * accessors of field f of record R (PY_INTEGER and PY_STRING for the
+ * kinds that need no more constants); PY_GETSET(R, f, "T") is its
+ * attribute table entry with the docstring of base type T.  The kinds
+ * whose rows carry the binding's location texts have their macros in the
+ * binding (librpc/gen_ndr/py_xattr.h).
  */
 #define PY_ROW(R, f, ...)                                                     \
     static constexpr pyfield::Row py_##R##_##f##_row = {                      \
@@ -448,31 +629,6 @@ template <auto M, const Row &row> struct ObjectPointer {
 #define PY_STRING(R, f)                                                       \
     PY_ROW(R, f);                                                             \
     PY_ACCESSORS(R, f, pyfield::String<&R::f, py_##R##_##f##_row>)
-
-#define PY_BLOB(R, f, line)                                                   \
-    PY_ROW(R, f, NULL, NULL, "DATA_BLOB: " PY_XATTR_LOC(line));               \
-    PY_ACCESSORS(R, f, pyfield::Blob<&R::f, py_##R##_##f##_row>)
-
-#define PY_BYTES(R, f, counter, line)                                         \
-    PY_ROW(R, f, PY_XATTR_LOC(line),                                          \
-           "Cannot delete NDR object: struct object->" #f "[" #counter "]");  \
-    PY_ACCESSORS(R, f, pyfield::ByteArray<&R::f, py_##R##_##f##_row>)
-
-#define PY_RECORD_ARRAY(R, f, count, nullable, E_Type, counter, check, alloc, \
-                        element, ref)                                         \
-    PY_ROW(R, f, PY_XATTR_LOC(check),                                         \
-           "Cannot delete NDR object: struct object->" #f "[" #counter "]",   \
-           PY_XATTR_LOC(alloc), "ARRAY: object->" #f, PY_XATTR_LOC(ref),      \
-           PY_XATTR_LOC(element), "PyList_GET_ITEM(value, " #counter ")",     \
-           &E_Type);                                                          \
-    PY_ACCESSORS(R, f,                                                        \
-                 pyfield::RecordArray<&R::f, &R::count, nullable,             \
-                                      py_##R##_##f##_row>)
-
-#define PY_OBJECT_POINTER(R, f, P_Type, check, ref)                           \
-    PY_ROW(R, f, PY_XATTR_LOC(check), NULL, NULL, NULL, PY_XATTR_LOC(ref),    \
-           NULL, NULL, &P_Type);                                              \
-    PY_ACCESSORS(R, f, pyfield::ObjectPointer<&R::f, py_##R##_##f##_row>)
 
 #define PY_GETSET(R, f, T)                                                    \
     {#f, py_##R##_get_##f, py_##R##_set_##f,                                  \

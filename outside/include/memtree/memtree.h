@@ -41,6 +41,13 @@ int _memtree_free(void *ptr, const char *location);
 /// success too.  `ctx` NULL is memtree_hold and returns the new holder.
 void *_memtree_reference_loc(const void *ctx, const void *ptr,
                              const char *location);
+/// memtree_reference, except that a context under `ptr` takes the hold too.
+/// While `ctx` stays in the subtree of `ptr` the hold keeps nothing alive;
+/// once `ctx` has left it (rescued by an outside holder as `ptr` dies, or
+/// moved), it keeps `ptr` alive like any reference.  `ctx` equal to `ptr`
+/// takes no hold.
+void *_memtree_reference_lasting_loc(const void *ctx, const void *ptr,
+                                     const char *location);
 /// A new top-level holder of `ptr`: `ptr` lives at least until the holder
 /// is freed with memtree_free.  NULL on failure.
 void *memtree_hold(const void *ptr, const char *location);
@@ -87,6 +94,8 @@ void memtree_fail_after(long n);
 #define memtree_free(ptr, location) _memtree_free((ptr), (location))
 #define memtree_reference(ctx, ptr, location) \
     _memtree_reference_loc((ctx), (ptr), (location))
+#define memtree_reference_lasting(ctx, ptr, location) \
+    _memtree_reference_lasting_loc((ctx), (ptr), (location))
 
 #ifdef __cplusplus
 }

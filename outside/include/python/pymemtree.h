@@ -27,6 +27,9 @@ typedef struct {
     void *ptr;     /* the record or union the object stands for */
     void *mem_ctx; /* context for what is allocated on the object's behalf */
     void *hold;    /* freed at death: the owned context, or a holder */
+    /* The C type whose record `ptr` points to: the one that made the
+     * object, whatever is later done to its class.  NULL for none. */
+    PyTypeObject *kind;
 } pymemtree_BaseObject;
 
 #define PYMEMTREE_CAPSULE_NAME "memtree._C_API"
@@ -66,6 +69,8 @@ typedef struct {
     PyObject *(*steal)(PyTypeObject *, void *);
     PyObject *(*reference_ex)(PyTypeObject *, void *, void *);
     PyObject *(*generic_reference_ex)(void *, void *);
+
+    void *(*reference_lasting)(const void *, const void *, const char *);
 } pymemtree_CAPI;
 
 /// The table, once pymemtree_import() has succeeded (client modules only).
@@ -100,6 +105,21 @@ static inline void *_pymemtree_get_mem_ctx(PyObject *obj)
 {
     return pymemtree_check(obj) ? ((pymemtree_BaseObject *)obj)->mem_ctx
                                 : NULL;
+}
+
+/// The C type whose record the object points to (its kind); NULL for an
+/// object that is not a BaseObject.
+static inline PyTypeObject *_pymemtree_get_kind(PyObject *obj)
+{
+    return pymemtree_check(obj) ? ((pymemtree_BaseObject *)obj)->kind : NULL;
+}
+
+/// True when `obj` is a BaseObject that points at a record of C type
+/// `type`.  A type check alone does not tell: a Python class can derive
+/// from two such types, or have its bases reassigned.
+static inline int pymemtree_is_kind(PyObject *obj, PyTypeObject *type)
+{
+    return _pymemtree_get_kind(obj) == type;
 }
 
 #define pymemtree_get_ptr(obj) _pymemtree_get_ptr((PyObject *)(obj))

@@ -1,0 +1,255 @@
+"""Files reached through handles, never twice by name.
+
+Every file is opened once, by its name relative to the handle of its
+directory (or, for a path given on the command line, by that path), with
+O_PATH: a handle that opens nothing (no device is opened, no FIFO blocks)
+and that fstat and the *at calls take.  Its attributes are then read and
+written through /proc/self/fd/N, which reaches the handle's own inode
+whatever happens to the name meanwhile.  Below a starting point no link
+is followed: entries are opened with O_NOFOLLOW, and a directory is
+entered through its own handle ("." relative to it), so that a directory
+swapped for a link between its listing and its entry is a link, shown as
+such and not entered, and nothing outside the tree is ever reached.
+"""
+import errno
+import os
+import resource
+import stat
+
+_PATH = os.O_PATH | os.O_CLOEXEC
+_NOFOLLOW = _PATH | os.O_NOFOLLOW
+_LIST = os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC
+
+TYPES = ((stat.S_ISREG, "file"), (stat.S_ISDIR, "directory"),
+         (stat.S_ISLNK, "symlink"), (stat.S_ISFIFO, "fifo"),
+         (stat.S_ISSOCK, "socket"), (stat.S_ISCHR, "device"),
+         (stat.S_ISBLK, "device"))
+
+
+TYPE_NAMES = frozenset(name for _, name in TYPES) | {"unknown"}
+
+
+def file_type(mode):
+    for test, name in TYPES:
+        if test(mode):
+            return name
+    return "unknown"
+
+
+def proc(fd):
+    """The path through which the attribute calls reach a handle."""
+    return f"/proc/self/fd/{fd}"
+
+
+def reason(exc, attribute=None, writing=False, kind=None):
+    """The one-line reason of an OSError from a file or attribute call."""
+    code = exc.errno
+    if code == errno.ENOENT:
+        return "no such file or directory"
+    if code in (errno.ENOTSUP, errno.EOPNOTSUPP):
+        return "the filesystem does not support extended attributes"
+    if code == errno.ENODATA:
+        return f"no attribute {attribute}"
+    if code == errno.EACCES:
+        return "permission denied"
+    if code == errno.EPERM:
+        text = "operation not permitted"
+        if writing and attribute and attribute.startswith("security."):
+            return text + " (writing the security. namespace needs " \
+                "CAP_SYS_ADMIN)"
+        if writing and attribute and attribute.startswith("user.") and \
+                kind not in (None, "file", "directory"):
+            return text + f" (user attributes are not permitted on a " \
+                f"{kind})"
+        return text
+    if code == errno.ELOOP:
+        return "a symbolic link (not followed)"
+    if code == errno.EMFILE:
+        return "too many open files (a tree deeper than the limit of " \
+            "open files)"
+    return exc.strerror or str(exc)
+
+
+class Entry:
+    """A file reached: its path as bytes, its O_PATH handle and status,
+    or the reason it could not be opened (`fd` None)."""
+
+    __slots__ = ("path", "fd", "st", "error")
+
+    def __init__(self, path, fd=None, st=None, error=None):
+        self.path = path
+        self.fd = fd
+        self.st = st
+        self.error = error
+
+    @property
+    def kind(self):
+        return None if self.st is None else file_type(self.st.st_mode)
+
+    def close(self):
+        if self.fd is not None:
+            os.close(self.fd)
+            self.fd = None
+
+
+def raise_open_files_limit():
+    """Lets a deep tree hold one handle per level: the soft limit of open
+    files up to the hard one."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard == resource.RLIM_INFINITY:
+        hard = 1 << 20
+    if soft != resource.RLIM_INFINITY and soft < hard:
+        try:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+        except (ValueError, OSError):
+            pass
+
+
+def open_at(dir_fd, name, path, flags=_NOFOLLOW):
+    """The Entry of `name` in the directory `dir_fd`, not followed."""
+    try:
+        fd = os.open(name, flags, dir_fd=dir_fd)
+    except OSError as exc:
+        return Entry(path, error=reason(exc))
+    try:
+        return Entry(path, fd, os.fstat(fd))
+    except OSError as exc:
+        os.close(fd)
+        return Entry(path, error=reason(exc))
+
+
+def open_top(path, follow=True):
+    """The Entry of a path given on the command line; followed when it is
+    a link unless `follow` is false (-h)."""
+    try:
+        fd = os.open(path, _PATH if follow else _NOFOLLOW)
+    except OSError as exc:
+        return Entry(path, error=reason(exc))
+    try:
+        return Entry(path, fd, os.fstat(fd))
+    except OSError as exc:
+        os.close(fd)
+        return Entry(path, error=reason(exc))
+
+
+def listing(entry):
+    """(directory handle, names in byte order) of a directory Entry,
+    opened through the entry's own handle."""
+    fd = os.open(".", _LIST, dir_fd=entry.fd)
+    try:
+        names = sorted(os.fsencode(name) for name in os.listdir(fd))
+    except BaseException:
+        os.close(fd)
+        raise
+    return fd, names
+
+
+def join(parent, name):
+    return parent + name if parent.endswith(b"/") else parent + b"/" + name
+
+
+def walk(tops, recursive=False, follow=True, one_file_system=False,
+         links=True):
+    """Each file to work on, as an open Entry, depth first in byte order
+    of names; the handle is closed when the walk goes on.
+
+    `tops` are paths as bytes, followed unless `follow` is false.  Below
+    them nothing is followed; `links` false leaves the links below out
+    (the writing commands: a recursive write never touches one), and
+    `one_file_system` the files of other filesystems.
+    """
+    for top in tops:
+        entry = open_top(top, follow)
+        if entry.fd is None or not recursive or \
+                not stat.S_ISDIR(entry.st.st_mode):
+            try:
+                yield entry
+            finally:
+                entry.close()
+            continue
+        device = entry.st.st_dev
+        stack = []
+        try:
+            yield from _descend(entry, stack, one_file_system, device,
+                                links)
+            while stack:
+                dir_fd, prefix, names = stack[-1]
+                name = next(names, None)
+                if name is None:
+                    os.close(dir_fd)
+                    stack.pop()
+                    continue
+                child = open_at(dir_fd, name, join(prefix, name))
+                if child.fd is not None and (
+                        (one_file_system and child.st.st_dev != device)
+                        or (not links and stat.S_ISLNK(child.st.st_mode))):
+                    child.close()
+                    continue
+                yield from _descend(child, stack, one_file_system, device,
+                                    links)
+        finally:
+            for dir_fd, _, _ in stack:
+                os.close(dir_fd)
+
+
+def _descend(entry, stack, one_file_system, device, links):
+    """Yields `entry`, its listing pushed first when it is a directory:
+    a directory that cannot be listed has the reason as `error`."""
+    try:
+        if entry.fd is not None and stat.S_ISDIR(entry.st.st_mode):
+            try:
+                dir_fd, names = listing(entry)
+            except OSError as exc:
+                entry.error = f"cannot walk into it: {reason(exc)}"
+            else:
+                stack.append((dir_fd, entry.path, iter(names)))
+        yield entry
+    finally:
+        entry.close()
+
+
+def _subdirectories(fd, counted):
+    """The names of the directories in `fd`, its entries counted."""
+    names = []
+    try:
+        with os.scandir(fd) as it:
+            for child in it:
+                counted[0] += 1
+                if child.is_dir(follow_symlinks=False):
+                    names.append(child.name)
+    except OSError:
+        pass
+    return iter(names)
+
+
+def count(tops, recursive=False, follow=True, one_file_system=False):
+    """About how many files a walk yields, for a progress bar: the
+    listings alone, typed by the directory entries."""
+    counted = [0]
+    for entry in walk(tops, False, follow):
+        counted[0] += 1
+        if not recursive or entry.fd is None or \
+                not stat.S_ISDIR(entry.st.st_mode):
+            continue
+        device = entry.st.st_dev
+        try:
+            fd = os.open(".", _LIST, dir_fd=entry.fd)
+        except OSError:
+            continue
+        stack = [(fd, _subdirectories(fd, counted))]
+        while stack:
+            fd, names = stack[-1]
+            name = next(names, None)
+            if name is None:
+                os.close(fd)
+                stack.pop()
+                continue
+            try:
+                sub = os.open(name, _LIST | os.O_NOFOLLOW, dir_fd=fd)
+            except OSError:
+                continue
+            if one_file_system and os.fstat(sub).st_dev != device:
+                os.close(sub)
+                continue
+            stack.append((sub, _subdirectories(sub, counted)))
+    return counted[0]

@@ -1,0 +1,678 @@
+"""dosxattr as root over trees that others own: walks that stay in the
+tree while its owner swaps directories and files for links, hostile names
+shown exactly and safely in every locale, backup and restore, the
+recursive and reference writes, signals."""
+import base64
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+import pytest
+
+import xattr
+from builders import make_ea, make_info, make_list, make_stream, record
+from dosxattr_cli import cli, walk
+from varnel.dcerpc import security
+
+ZQ = xattr.XATTR_DOSATTRIB_NAME_ZQ
+EAS = xattr.XATTR_DOSEAS_NAME
+STREAMS = xattr.XATTR_DOSSTREAMS_NAME
+STREAM = xattr.XATTR_DOSSTREAM_PREFIX
+NTACL = xattr.XATTR_NTACL_NAME
+SDDL = "O:BAG:BUD:(A;;FA;;;BA)"
+NOBODY = 65534
+
+
+def dos(attrib):
+    info = make_info(3, valid_flags=1, attrib=attrib)
+    return record(xattr.DOSATTRIB, version=3, info=info,
+                  attrib_hex=f"0x{attrib:x}").__ndr_pack__()
+
+
+def eas(**values):
+    return make_list(xattr.DosEAs, [make_ea(k, v) for k, v in
+                                    values.items()]).__ndr_pack__()
+
+
+def streams(*names):
+    return make_list(xattr.DosStreams, [
+        make_stream(n, 3, alloc_size=4096) for n in names]).__ndr_pack__()
+
+
+def ntacl(sddl=SDDL):
+    return record(xattr.NTACL, version=1,
+                  info=security.descriptor.from_sddl(sddl)).__ndr_pack__()
+
+
+def command(*args, env=None, **kw):
+    return subprocess.run([sys.executable, "-m", "dosxattr_cli", *args],
+                          capture_output=True, env=env, **kw)
+
+
+def attributes(path):
+    """Every attribute of a file, not following a link."""
+    return {n: os.getxattr(path, n, follow_symlinks=False)
+            for n in os.listxattr(path, follow_symlinks=False)}
+
+
+def snapshot(top):
+    """Every attribute of every file below `top`, by path."""
+    out = {top: attributes(top)}
+    for folder, dirs, files in os.walk(top):
+        for name in dirs + files:
+            path = os.path.join(folder, name)
+            out[path] = attributes(path)
+    return out
+
+
+@pytest.fixture
+def shared():
+    """A folder on a filesystem with user.* and security.* attributes,
+    that an unprivileged user can reach; skips when not root."""
+    if os.geteuid() != 0 or shutil.which("setpriv") is None:
+        pytest.skip("needs root and setpriv")
+    with tempfile.TemporaryDirectory() as d:
+        os.chmod(d, 0o755)
+        try:
+            os.setxattr(d, "user.probe", b"1")
+            os.setxattr(d, "security.probe", b"1")
+        except OSError as exc:
+            pytest.skip(f"no user.*/security.* attributes: {exc.strerror}")
+        os.removexattr(d, "user.probe")
+        os.removexattr(d, "security.probe")
+        yield d
+
+
+def outside_tree(base):
+    """Files outside the tree, each marked: nothing of them may appear in
+    output, nor change."""
+    outside = os.path.join(base, "outside")
+    os.makedirs(os.path.join(outside, "sub"))
+    for path in (outside, os.path.join(outside, "sub"),
+                 os.path.join(outside, "secret")):
+        if not os.path.exists(path):
+            open(path, "w").close()
+        os.setxattr(path, ZQ, dos(0x4))
+        os.setxattr(path, EAS, eas(mark=b"OUTSIDE-MARK"))
+        os.setxattr(path, NTACL, ntacl("O:SYG:SYD:(A;;FA;;;SY)"))
+    return outside
+
+
+def owned_tree(base, dirs=4, files=70):
+    """A tree that the unprivileged user owns, its files with records."""
+    tree = os.path.join(base, "tree")
+    os.mkdir(tree)
+    for d in range(dirs):
+        folder = os.path.join(tree, f"d{d}")
+        os.mkdir(folder)
+        for f in range(files):
+            path = os.path.join(folder, f"f{f:02d}")
+            open(path, "w").close()
+            os.setxattr(path, ZQ, dos(0x20))
+            os.setxattr(path, EAS, eas(mine=b"inside"))
+    for folder, subdirs, names in os.walk(tree):
+        for name in [folder] + [os.path.join(folder, n)
+                                for n in subdirs + names]:
+            os.chown(name, NOBODY, NOBODY)
+    return tree
+
+
+# The tree's owner, racing: each directory and one file of each in turn
+# swapped for a link to the outside and back, as fast as it can.
+RACER = r"""
+import os, sys, time
+tree, outside, until = sys.argv[1], sys.argv[2], float(sys.argv[3])
+swaps = 0
+targets = []
+for d in sorted(os.listdir(tree)):
+    targets.append((os.path.join(tree, d), outside))
+    targets.append((os.path.join(tree, d, "f05"),
+                    os.path.join(outside, "secret")))
+while time.time() < until:
+    for path, link in targets:
+        try:
+            os.rename(path, path + ".away")
+        except OSError:
+            continue
+        os.symlink(link, path)
+        swaps += 1
+        time.sleep(0.0005)
+        os.unlink(path)
+        os.rename(path + ".away", path)
+print(swaps)
+"""
+
+
+def test_walks_and_writes_stay_in_a_tree_swapped_under_them(shared):
+    """Over many rounds of every command, nothing outside the tree is read
+    or written, while its owner swaps its directories and files for links
+    to the outside."""
+    outside = outside_tree(shared)
+    tree = owned_tree(shared)
+    source = os.path.join(shared, "source")
+    open(source, "w").close()
+    os.setxattr(source, ZQ, dos(0x1))
+    before = snapshot(outside)
+    backup = command("backup", "-r", tree).stdout
+
+    seconds = 3.0
+    racer = subprocess.Popen(
+        ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}",
+         "--clear-groups", sys.executable, "-c", RACER, tree, outside,
+         str(time.time() + seconds)], stdout=subprocess.PIPE, text=True)
+    rounds = []
+    try:
+        while racer.poll() is None:
+            for args in (["show", "-r", "--json", "-j", "1", tree],
+                         ["show", "-r", "--json", "-j", "2", tree],
+                         ["show", "-r", tree],
+                         ["backup", "-r", tree],
+                         ["set", "-r", tree, "-a", "+H"],
+                         ["set-acl", "-r", tree, SDDL],
+                         ["set-acl", "-r", tree, "--add-ace",
+                          "(A;;FR;;;WD)"],
+                         ["remove", "-r", "--records", "streams", tree],
+                         # Paths given are followed unless -h.
+                         ["copy", "-h", source,
+                          os.path.join(tree, "d1", "f05"),
+                          os.path.join(tree, "d2")],
+                         ["restore", "-"]):
+                proc = command(*args, input=backup)
+                assert b"Traceback" not in proc.stderr
+                assert b"OUTSIDE-MARK" not in proc.stdout
+                assert b"7FSYSTEM" not in proc.stdout
+                rounds.append((args[0], proc))
+    finally:
+        racer.wait()
+    swaps = int(racer.stdout.read())
+    assert swaps > 100 and len(rounds) >= 10
+    assert snapshot(outside) == before
+    # The race was met: some walks found links where directories were.
+    links = 0
+    for name, proc in rounds:
+        if name == "show" and proc.stdout.startswith(b"["):
+            links += sum(e["type"] == "symlink"
+                         for e in json.loads(proc.stdout))
+    assert links > 0
+
+
+def test_an_entry_swapped_after_it_was_listed_is_not_followed(shared):
+    """The two windows of a walk, held open: a directory listed but not
+    yet entered, and a file opened but not yet read."""
+    outside = outside_tree(shared)
+    tree = os.path.join(shared, "tree")
+    os.makedirs(os.path.join(tree, "b"))
+    for name in ("a", "b/inner", "c"):
+        path = os.path.join(tree, name)
+        open(path, "w").close()
+        os.setxattr(path, EAS, eas(mine=b"inside"))
+    seen = []
+    items = []
+    for entry in walk.walk([os.fsencode(tree)], recursive=True):
+        seen.append((os.path.relpath(entry.path, os.fsencode(tree)),
+                     entry.kind))
+        if entry.path.endswith(b"/a"):
+            os.rename(os.path.join(tree, "b"), os.path.join(tree, "b.x"))
+            os.symlink(outside, os.path.join(tree, "b"))
+        if entry.path.endswith(b"/c"):
+            os.rename(os.path.join(tree, "c"), os.path.join(tree, "c.x"))
+            os.symlink(os.path.join(outside, "secret"),
+                       os.path.join(tree, "c"))
+        items.append(cli.read(entry))
+    assert seen == [(b".", "directory"), (b"a", "file"), (b"b", "symlink"),
+                    (b"c", "file")]
+    assert [blobs for _, _, blobs, _, _ in items] == [
+        {}, {EAS: eas(mine=b"inside")}, {}, {EAS: eas(mine=b"inside")}]
+
+
+def test_command_line_links_follow_unless_no_dereference(shared):
+    target = os.path.join(shared, "target")
+    link = os.path.join(shared, "link")
+    open(target, "w").close()
+    os.symlink(target, link)
+    assert command("set", link, "-a", "+R").returncode == 0
+    assert ZQ in attributes(target)
+    proc = command("set", "-h", link, "-a", "+H")
+    assert proc.returncode == 1
+    assert b"operation not permitted (user attributes are not permitted " \
+        b"on a symlink)" in proc.stderr
+    assert command("set-acl", "--no-dereference", link, SDDL) \
+        .returncode == 0
+    assert NTACL in attributes(link) and NTACL not in attributes(target)
+    [entry] = json.loads(command("show", "--json", "-h", link).stdout)
+    assert entry["type"] == "symlink" and "ntacl" in entry
+    # Below a path given, links are shown as links and never written.
+    tree = os.path.join(shared, "tree")
+    os.mkdir(tree)
+    os.symlink(target, os.path.join(tree, "l"))
+    before = attributes(target)
+    for args in (["set", "-r", tree, "-a", "+S"],
+                 ["set-acl", "-r", tree, "O:SYG:SY"],
+                 ["remove", "-r", tree, "--records", "dos,ntacl"]):
+        assert command(*args).returncode == 0, args
+    assert attributes(target) == before
+    assert NTACL in attributes(link)
+
+
+def test_set_on_special_files_says_what_the_kernel_said(shared):
+    fifo = os.path.join(shared, "fifo")
+    os.mkfifo(fifo)
+    proc = command("set", fifo, "-a", "+H")
+    assert proc.returncode == 1
+    assert proc.stderr.decode() == (
+        f"dosxattr: {fifo}: operation not permitted (user "
+        "attributes are not permitted on a fifo)\n")
+    # Opened as a handle only: no blocking on a FIFO with no writer.
+    [entry] = json.loads(command("show", "--json", fifo, timeout=30).stdout)
+    assert entry == {"path": fifo, "type": "fifo"}
+
+
+def test_one_file_system(shared):
+    proc = command("show", "-r", "--json", "--one-file-system", "/dev")
+    assert proc.returncode in (0, 1)
+    device = os.stat("/dev").st_dev
+    paths = [e["path"] for e in json.loads(proc.stdout)]
+    assert "/dev/pts/0" not in paths or os.stat("/dev/pts").st_dev == device
+    for path in paths:
+        assert os.lstat(os.path.dirname(path) if path != "/dev" else path) \
+            .st_dev == device
+
+
+# ---------------------------------------------------------- hostile names
+
+HOSTILE = [b"new\nline", b"dosxattr: forged", b"esc\x1b[2Jclear",
+           b"cr\rback", b"bel\x07", "rlo\u202etxt.exe".encode(),
+           b"back\\slash", b"back\\012slash", b"odd-\xff\xfe-bytes",
+           "caf\u00e9".encode(), b"tab\tx"]
+STREAM_NAME = b"\x1b]0;title\x07\n:\xff$DATA"
+
+
+def unescape(data):
+    """The exact bytes of an escaped name: every backslash starts an
+    octal escape."""
+    return re.sub(rb"\\([0-7]{3})", lambda m: bytes([int(m[1], 8)]), data)
+
+
+@pytest.fixture(scope="module")
+def locales():
+    """(name, environment, output is UTF-8) of the locales to try: UTF-8,
+    Latin-1 (built when the system has the sources) and ASCII."""
+    base = {k: v for k, v in os.environ.items()
+            if not k.startswith(("LC_", "LANG", "PYTHON"))}
+    out = [("utf-8", {**base, "LC_ALL": "C.UTF-8"}, True),
+           ("ascii", {**base, "LC_ALL": "C", "PYTHONCOERCECLOCALE": "0",
+                      "PYTHONUTF8": "0"}, False)]
+    with tempfile.TemporaryDirectory() as folder:
+        built = shutil.which("localedef") and subprocess.run(
+            ["localedef", "-i", "en_US", "-f", "ISO-8859-1",
+             os.path.join(folder, "en_US.ISO-8859-1")],
+            capture_output=True).returncode in (0, 1) and os.path.isdir(
+                os.path.join(folder, "en_US.ISO-8859-1"))
+        if built:
+            out.append(("latin-1", {**base, "LOCPATH": folder,
+                                    "LC_ALL": "en_US.ISO-8859-1"}, False))
+        else:
+            out.append(("latin-1", {**base, "LC_ALL": "C.UTF-8",
+                                    "PYTHONIOENCODING": "latin-1"}, False))
+        yield out
+
+
+def hostile_tree(base):
+    top = os.path.join(os.fsencode(base), b"top")
+    os.mkdir(top)
+    paths = [top]
+    for name in HOSTILE:
+        path = top + b"/" + name
+        open(path, "w").close()
+        os.setxattr(path, ZQ, dos(0x20))
+        os.setxattr(path, EAS, b"\x05")  # malformed: one error line each
+        os.setxattr(path, STREAM.encode() + STREAM_NAME, b"abc")
+        paths.append(path)
+    return top, paths
+
+
+def test_hostile_names_in_every_locale(shared, locales):
+    top, paths = hostile_tree(shared)
+    stream = STREAM.encode() + STREAM_NAME
+    for name, env, utf8 in locales:
+        what = f"in the {name} locale"
+        proc = command("show", "-r", os.fsdecode(top), env=env)
+        assert proc.returncode == 1, what
+        for stream_bytes in (proc.stdout, proc.stderr):
+            assert all(b >= 0x20 for b in stream_bytes.replace(b"\n", b"")),\
+                what
+            assert utf8 or stream_bytes.isascii(), what
+            stream_bytes.decode("utf-8")
+        # No forged line: one block per file, one error line per file.
+        blocks = [line for line in proc.stdout.split(b"\n")
+                  if line and not line.startswith(b" ")]
+        assert sorted(unescape(b) for b in blocks) == sorted(paths), what
+        errors = proc.stderr.split(b"\n")
+        assert errors.pop() == b""
+        assert len(errors) == len(HOSTILE), what
+        suffix = b": user.DosEAs: malformed record: NDR error"
+        got = [unescape(e[len(b"dosxattr: "):e.index(suffix)])
+               for e in errors]
+        assert sorted(got) == sorted(paths[1:]), what
+        shown = [line.strip() for line in proc.stdout.split(b"\n")
+                 if line.startswith(b"  user.DosStream.")]
+        assert {unescape(line.rsplit(b": ", 1)[0]) for line in shown} == \
+            {stream}, what
+
+        proc = command("show", "-r", "--json", os.fsdecode(top), env=env)
+        assert proc.stdout.isascii(), what
+        entries = json.loads(proc.stdout)
+        exact = [base64.b64decode(e["path_base64"]) if "path_base64" in e
+                 else e["path"].encode() for e in entries]
+        assert sorted(exact) == sorted(paths), what
+        for entry in entries[1:]:
+            [data] = entry["stream_data"]
+            assert base64.b64decode(data["attribute_base64"]) == stream
+            assert entry["eas"]["error"].startswith("NDR error")
+
+        proc = command("backup", "-r", os.fsdecode(top), env=env)
+        assert proc.stdout.isascii(), what
+        lines = [json.loads(line) for line in proc.stdout.splitlines()]
+        assert len(lines) == len(HOSTILE), what
+        before = {p: attributes(p) for p in paths}
+        for path in paths[1:]:
+            for attr in list(attributes(path)):
+                os.removexattr(path, attr)
+        restored = command("restore", "-", input=proc.stdout, env=env)
+        assert restored.returncode == 0, (what, restored.stderr)
+        assert {p: attributes(p) for p in paths} == before, what
+
+
+def test_escapes_are_those_of_getfattr():
+    from dosxattr_cli import render
+    assert render.esc(b"a\\b\nc\x1b\xff") == "a\\134b\\012c\\033\\377"
+    assert render.esc("\u202e", utf8=True) == "\\342\\200\\256"
+    assert render.esc("caf\u00e9", utf8=True) == "caf\u00e9"
+    assert render.esc("caf\u00e9", utf8=False) == "caf\\303\\251"
+
+
+# --------------------------------------------------------- backup, restore
+
+def generated_tree(base, folders=5, files=40):
+    """A tree of every record kind, as the benchmark's generator makes
+    them but smaller: DOS attributes, EAs, streams and their data, an NT
+    ACL, on files and folders."""
+    top = os.path.join(base, "gen")
+    os.mkdir(top)
+    for d in range(folders):
+        folder = os.path.join(top, f"d{d}")
+        os.mkdir(folder)
+        os.setxattr(folder, ZQ, dos(0x10))
+        for f in range(files):
+            path = os.path.join(folder, f"f{f:03d}")
+            open(path, "w").close()
+            i = d * files + f
+            os.setxattr(path, ZQ, dos(0x20 | (i & 7)))
+            os.setxattr(path, EAS, eas(comment=f"file {i}".encode(),
+                                       tag=i.to_bytes(4, "little")))
+            os.setxattr(path, STREAMS, streams("notes:$DATA"))
+            os.setxattr(path, STREAM + "notes:$DATA", b"n%d" % i)
+            os.setxattr(path, NTACL, ntacl())
+            os.setxattr(path, "user.other", b"not ours")
+    return top
+
+
+def dump(top):
+    return subprocess.run(["getfattr", "-R", "-d", "-m", "-", "-e", "hex",
+                           "--absolute-names", top], capture_output=True,
+                          check=True).stdout
+
+
+def wipe(top):
+    for path in snapshot(top):
+        for name in attributes(path):
+            if not name.startswith("user.other"):
+                os.removexattr(path, name)
+
+
+@pytest.mark.skipif(shutil.which("getfattr") is None, reason="no getfattr")
+def test_backup_wipe_restore_is_the_identity(shared, tmp_path):
+    top = generated_tree(shared)
+    before = dump(top)
+    proc = command("backup", "-r", "-j", "2", top)
+    assert (proc.returncode, proc.stderr) == (0, b"")
+    lines = proc.stdout.splitlines()
+    assert len(lines) == 5 * 41
+    # A line edited by hand: its decoded form alone, changed.
+    edited = json.loads(lines[7])
+    for item in edited["attributes"]:
+        if item["name"] == ZQ:
+            del item["base64"]
+            item["decoded"]["info"]["attrib"] = 0x23
+            item["decoded"]["info"]["attrib_names"] = [
+                "READONLY", "HIDDEN", "ARCHIVE"]
+            item["decoded"]["attrib_hex"] = "0x23"
+    lines[7] = json.dumps(edited).encode()
+    backup = tmp_path / "backup.jsonl"
+    backup.write_bytes(b"\n".join(lines) + b"\n")
+
+    wipe(top)
+    assert dump(top) != before
+    dry = command("restore", "--dry-run", str(backup))
+    assert dry.returncode == 0 and dry.stdout.count(b"would write") == 205
+    assert b"user.DOSATTRIB" not in dump(top)
+    assert command("restore", str(backup)).returncode == 0
+    path = os.fsencode(edited["path"])
+    assert os.getxattr(path, ZQ) == dos(0x23)
+    # Everything else byte for byte: the edited one put back, the same.
+    original = json.loads(proc.stdout.splitlines()[7])
+    for item in original["attributes"]:
+        if item["name"] == ZQ:
+            os.setxattr(path, ZQ, base64.b64decode(item["base64"]))
+    assert dump(top) == before
+
+    # Under another root: the same tree copied elsewhere.
+    copy = os.path.join(shared, "copy")
+    shutil.copytree(top, os.path.join(copy, top.lstrip("/")),
+                    symlinks=True)
+    wipe(copy)
+    backup.write_bytes(proc.stdout)
+    assert command("restore", "--root", copy, str(backup)).returncode == 0
+    assert dump(os.path.join(copy, top.lstrip("/"))).replace(
+        copy.encode() + b"/", b"/") == dump(top)
+
+
+def test_restore_reports_each_bad_line_and_restores_the_rest(shared,
+                                                             tmp_path):
+    top = os.path.join(shared, "t")
+    os.makedirs(os.path.join(top, "d"))
+    good = [os.path.join(top, n) for n in ("a", "b", "d/c")]
+    for path in good:
+        open(path, "w").close()
+        os.setxattr(path, ZQ, dos(0x20))
+    os.symlink(os.path.join(top, "d"), os.path.join(top, "link"))
+    lines = command("backup", "-r", top).stdout.splitlines()
+    assert len(lines) == 3
+    a, b, c = (json.loads(line) for line in lines)
+
+    def line(path, items, **extra):
+        return json.dumps({"path": path, "attributes": items, **extra})
+
+    ok_item = a["attributes"][0]
+    bad = [
+        b"not json",
+        b"[1, 2]",
+        b"[" * 100000,
+        line(top + "/a", [{"name": "security.capability",
+                           "base64": "AA=="}]).encode(),
+        line(top + "/a", [{"name": ZQ, "base64": "!!"}]).encode(),
+        line(top + "/a", [{"name": ZQ, "decoded": {"version": 9}}]).encode(),
+        line(top + "/a", [dict(ok_item, decoded={"version": 3})]).encode(),
+        line(top + "/d/../../x", [ok_item]).encode(),
+        line(top + "/a", [ok_item, ok_item]).encode(),
+    ]
+    missing = line(top + "/gone", [ok_item]).encode()
+    through_link = line(top + "/link/c", [ok_item]).encode()
+    changed_type = line(top + "/d", [ok_item], type="file").encode()
+    for path in good:
+        os.removexattr(path, ZQ)
+    backup = tmp_path / "b.jsonl"
+    backup.write_bytes(b"\n".join(
+        [lines[0]] + bad + [lines[1], missing, through_link, changed_type,
+                            b"", lines[2]]) + b"\n")
+    proc = command("restore", str(backup))
+    assert proc.returncode == 1
+    errors = proc.stderr.decode().splitlines()
+    assert len(errors) == len(bad) + 3
+    for number, text in zip(range(2, 2 + len(bad)), errors):
+        assert text.startswith(f"dosxattr: {backup}:{number}: malformed "
+                               "line: "), text
+    assert "not Windows metadata" in errors[3]
+    assert "disagree" in errors[6]
+    assert "'..'" in errors[7]
+    assert errors[-3:] == [
+        f"dosxattr: {top}/gone: no such file or directory",
+        f"dosxattr: {top}/link/c: a symbolic link in its path (not "
+        "followed)",
+        f"dosxattr: {top}/d: a directory now, a file in the backup: left "
+        "unchanged"]
+    assert all(os.getxattr(p, ZQ) == dos(0x20) for p in good)
+    assert "security.capability" not in attributes(top + "/a")
+
+    proc = command("restore", str(tmp_path / "none"))
+    assert (proc.returncode, proc.stderr.decode()) == (
+        1, f"dosxattr: {tmp_path}/none: no such file or directory\n")
+
+
+# ------------------------------------------------------------------ writes
+
+def test_copy_remove_and_ace_edits(shared):
+    src = os.path.join(shared, "src")
+    open(src, "w").close()
+    src_blobs = {ZQ: dos(0x21), EAS: eas(k=b"v"), STREAMS: streams("s"),
+                 STREAM + "s": b"abc", NTACL: ntacl()}
+    for name, value in src_blobs.items():
+        os.setxattr(src, name, value)
+    dsts = [os.path.join(shared, n) for n in ("x", "y")]
+    for path in dsts:
+        open(path, "w").close()
+        os.setxattr(path, STREAM + "old", b"old")
+        os.setxattr(path, "user.mine", b"kept")
+    assert command("copy", src, *dsts).returncode == 0
+    for path in dsts:
+        assert attributes(path) == {**src_blobs, "user.mine": b"kept"}
+    proc = command("copy", src, src)
+    assert b"the same file as the source" in proc.stderr
+
+    assert command("remove", dsts[0], "--records", "streams,eas") \
+        .returncode == 0
+    assert set(attributes(dsts[0])) == {ZQ, NTACL, "user.mine"}
+    assert command("copy", "--records", "ntacl", dsts[0], dsts[1]) \
+        .returncode == 0
+    assert command("remove", "--records", "bogus", dsts[0]).returncode == 2
+
+    path = dsts[1]
+    proc = command("set-acl", path, "--add-ace", "(D;;FA;;;BG)",
+                   "--add-ace", "(A;;FR;;;WD)", "--add-ace", "(AU;SA;FA;;;WD)")
+    assert proc.returncode == 0, proc.stderr
+    [entry] = json.loads(command("show", "--json", path).stdout)
+    assert entry["ntacl"]["descriptor"]["sddl"] == \
+        "O:BAG:BUD:(D;;FA;;;BG)(A;;FA;;;BA)(A;;FR;;;WD)S:(AU;SA;FA;;;WD)"
+    assert command("set-acl", path, "--remove-sid", "S-1-1-0",
+                   "--remove-ace", "(D;;FA;;;BG)").returncode == 0
+    [entry] = json.loads(command("show", "--json", path).stdout)
+    assert entry["ntacl"]["descriptor"]["sddl"] == "O:BAG:BUD:(A;;FA;;;BA)S:"
+    bare = os.path.join(shared, "bare")
+    open(bare, "w").close()
+    proc = command("set-acl", bare, "--remove-sid", "S-1-1-0")
+    assert b"no NT ACL stored to edit" in proc.stderr
+    assert b"not one ACE" in command("set-acl", bare, "--add-ace",
+                                     "(A;;FA;;;WD)(A;;FA;;;BA)").stderr
+
+
+def test_recursive_set_and_set_acl(shared):
+    top = os.path.join(shared, "r")
+    os.makedirs(os.path.join(top, "sub"))
+    for name in ("a", "sub/b"):
+        open(os.path.join(top, name), "w").close()
+    assert command("set", "-r", top, "-a", "+R").returncode == 0
+    assert command("set-acl", "-r", top, SDDL).returncode == 0
+    entries = json.loads(command("show", "-r", "--json", top).stdout)
+    assert [(e["type"], e["dos"]["info"]["attrib_names"],
+             e["ntacl"]["descriptor"]["sddl"]) for e in entries] == [
+        ("directory", ["READONLY", "DIRECTORY"], SDDL),
+        ("file", ["READONLY"], SDDL),
+        ("directory", ["READONLY", "DIRECTORY"], SDDL),
+        ("file", ["READONLY"], SDDL)]
+
+
+def test_raw_streams_and_version(shared):
+    path = os.path.join(shared, "f")
+    open(path, "w").close()
+    data = bytes(range(256)) * 2
+    os.setxattr(path, STREAM + "bin:$DATA", data)
+    proc = command("raw", path, STREAM + "bin:$DATA")
+    assert (proc.returncode, proc.stdout) == (0, data)
+    proc = command("raw", "--hex", path, STREAM + "bin:$DATA")
+    assert proc.stdout.decode().split() == [
+        data[i:i + 32].hex() for i in range(0, len(data), 32)]
+    proc = command("--version")
+    assert proc.returncode == 0 and proc.stdout.startswith(b"dosxattr ")
+    for name in ("show", "backup", "restore", "set", "set-acl", "copy",
+                 "remove", "raw"):
+        helped = command(name, "--help")
+        assert helped.returncode == 0 and b"example" in helped.stdout, name
+
+
+# ----------------------------------------------------------------- signals
+
+def session_processes(sid):
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[3]) == sid:
+            found.append(pid)
+    return found
+
+
+def test_ctrl_c_ends_quietly_and_reaps_every_worker(shared):
+    top = generated_tree(shared, folders=10, files=60)
+    for delay, presses in ((0.0, 1), (0.05, 3), (0.3, 2), (0.6, 8)):
+        proc = subprocess.Popen(
+            [sys.executable, "-m", "dosxattr_cli", "show", "-r", "--json",
+             "-j", "3", top], stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, start_new_session=True)
+        time.sleep(delay)
+        for _ in range(presses):
+            # As a terminal sends it: to the whole group, workers too.
+            try:
+                os.killpg(proc.pid, signal.SIGINT)
+            except ProcessLookupError:
+                break
+            time.sleep(0.002)
+        out, err = proc.communicate(timeout=60)
+        # Killed by SIGINT before the interpreter took it (-2) is what a
+        # shell shows as 130 too.
+        assert proc.returncode in (130, -signal.SIGINT, 0), (delay, err)
+        assert b"Traceback" not in err, delay
+        assert len(err.splitlines()) <= 1, (delay, err)
+        if delay >= 0.3:  # mid-walk: the output is a pipe not yet read
+            assert (proc.returncode, err) == (130, b"dosxattr: "
+                                              b"interrupted\n"), delay
+        deadline = time.time() + 5
+        while session_processes(proc.pid) and time.time() < deadline:
+            time.sleep(0.05)
+        assert session_processes(proc.pid) == [], delay
+
+    # A closed output pipe: quiet.
+    reader = subprocess.Popen(
+        f"{sys.executable} -m dosxattr_cli show -r {top} | head -c 10",
+        shell=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    assert reader.communicate(timeout=60)[1] == b""
