@@ -21,10 +21,12 @@
 #include <Python.h>
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <type_traits>
 
@@ -260,9 +262,34 @@ bool wanted(const char *name, size_t len)
            memcmp(name, config.prefix_bytes, config.prefix_len) == 0;
 }
 
-/// The listing of `path` into list_buffer: its length, or -1 with errno;
+/// What the attribute calls reach: a file descriptor, or else a path,
+/// followed when it is a link or not.
+struct Target {
+    const char *path;
+    bool follow;
+    int fd;
+
+    ssize_t list(char *buf, size_t size) const
+    {
+        if (fd >= 0) {
+            return flistxattr(fd, buf, size);
+        }
+        return follow ? listxattr(path, buf, size)
+                      : llistxattr(path, buf, size);
+    }
+    ssize_t get(const char *name, void *buf, size_t size) const
+    {
+        if (fd >= 0) {
+            return fgetxattr(fd, name, buf, size);
+        }
+        return follow ? getxattr(path, name, buf, size)
+                      : lgetxattr(path, name, buf, size);
+    }
+};
+
+/// The listing into list_buffer: its length, or -1 with errno;
 /// *no_memory when the buffer could not grow.
-ssize_t list_names(const char *path, bool follow, bool *no_memory)
+ssize_t list_names(const Target &target, bool *no_memory)
 {
     size_t room = ROOM;
     for (int attempt = 0; attempt < RETRIES; attempt++) {
@@ -270,14 +297,11 @@ ssize_t list_names(const char *path, bool follow, bool *no_memory)
             *no_memory = true;
             return -1;
         }
-        ssize_t n = follow ? listxattr(path, list_buffer.data, list_buffer.size)
-                           : llistxattr(path, list_buffer.data,
-                                        list_buffer.size);
+        ssize_t n = target.list(list_buffer.data, list_buffer.size);
         if (n >= 0 || errno != ERANGE) {
             return n;
         }
-        ssize_t need = follow ? listxattr(path, NULL, 0)
-                              : llistxattr(path, NULL, 0);
+        ssize_t need = target.list(NULL, 0);
         if (need < 0) {
             return -1;
         }
@@ -289,8 +313,8 @@ ssize_t list_names(const char *path, bool follow, bool *no_memory)
 
 /// One value at the end of value_buffer[0..used): its length, or -1 with
 /// errno; *no_memory when the buffer could not grow.
-ssize_t read_value(const char *path, const char *name, bool follow,
-                   size_t used, bool *no_memory)
+ssize_t read_value(const Target &target, const char *name, size_t used,
+                   bool *no_memory)
 {
     size_t room = ROOM;
     for (int attempt = 0; attempt < RETRIES; attempt++) {
@@ -300,13 +324,11 @@ ssize_t read_value(const char *path, const char *name, bool follow,
         }
         char *at = value_buffer.data + used;
         size_t cap = value_buffer.size - used;
-        ssize_t n = follow ? getxattr(path, name, at, cap)
-                           : lgetxattr(path, name, at, cap);
+        ssize_t n = target.get(name, at, cap);
         if (n >= 0 || errno != ERANGE) {
             return n;
         }
-        ssize_t need = follow ? getxattr(path, name, NULL, 0)
-                              : lgetxattr(path, name, NULL, 0);
+        ssize_t need = target.get(name, NULL, 0);
         if (need < 0) {
             return -1;
         }
@@ -316,14 +338,26 @@ ssize_t read_value(const char *path, const char *name, bool follow,
     return -1;
 }
 
-/// read(path, follow) -> (blobs, failures): the bytes of the record and
-/// stream attributes by name, in listing order, and (name, errno) of those
-/// that could not be read.  A value gone since the listing (ENODATA) is
-/// left out; a file that cannot be listed raises OSError.
+/// read(path, follow, reopen=False) -> (blobs, failures): the bytes of the
+/// record and stream attributes by name, in listing order, and (name,
+/// errno) of those that could not be read.  A value gone since the listing
+/// (ENODATA) is left out; a file that cannot be listed raises OSError.
+///
+/// With `reopen`, the calls go through a descriptor of the file opened
+/// once, which saves resolving the path again for each of them: for
+/// regular files and directories reached through a handle's
+/// /proc/self/fd path, whose every resolution walks the magic link.  The
+/// open never waits (O_NONBLOCK: a lease holder is not waited for) and
+/// when it fails (no read permission) the path serves.
 PyObject *py_read(PyObject *, PyObject *const *args, Py_ssize_t nargs)
 {
-    if (nargs != 2) {
-        PyErr_SetString(PyExc_TypeError, "read() takes a path and a flag");
+    if (nargs != 2 && nargs != 3) {
+        PyErr_SetString(PyExc_TypeError,
+                        "read() takes a path and one or two flags");
+        return NULL;
+    }
+    int reopen = nargs == 3 ? PyObject_IsTrue(args[2]) : 0;
+    if (reopen < 0) {
         return NULL;
     }
     if (!configured()) {
@@ -344,7 +378,12 @@ PyObject *py_read(PyObject *, PyObject *const *args, Py_ssize_t nargs)
     bool no_memory = false;
     int list_errno = 0;
     Py_BEGIN_ALLOW_THREADS
-    listed = list_names(path, follow != 0, &no_memory);
+    Target target = {path, follow != 0, -1};
+    if (reopen) {
+        target.fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
+                                   (follow ? 0 : O_NOFOLLOW));
+    }
+    listed = list_names(target, &no_memory);
     if (listed < 0) {
         list_errno = errno;
     } else {
@@ -362,7 +401,7 @@ PyObject *py_read(PyObject *, PyObject *const *args, Py_ssize_t nargs)
                 no_memory = true;
                 break;
             }
-            ssize_t n = read_value(path, name, follow != 0, used, &no_memory);
+            ssize_t n = read_value(target, name, used, &no_memory);
             if (no_memory) {
                 break;
             }
@@ -374,6 +413,9 @@ PyObject *py_read(PyObject *, PyObject *const *args, Py_ssize_t nargs)
             }
             at = next;
         }
+    }
+    if (target.fd >= 0) {
+        close(target.fd);
     }
     Py_END_ALLOW_THREADS
 

@@ -121,12 +121,14 @@ def fs_bytes(path):
 
 # ------------------------------------------------------------------ reading
 
-def read_attributes(fd):
+def read_attributes(fd, kind=None):
     """The bytes of the Windows-metadata attributes of a handle: (blobs,
     [(attribute, reason)] of those that could not be read, the reason the
-    handle could not be listed or None)."""
+    handle could not be listed or None).  A regular file or directory
+    (`kind`) is read through one descriptor opened from the handle."""
     try:
-        blobs, failed = fast.read(walk.proc(fd), True)
+        blobs, failed = fast.read(walk.proc(fd), True,
+                                  kind in ("file", "directory"))
     except OSError as exc:
         return None, [], walk.reason(exc)
     return blobs, [(name, walk.reason(exc, name)) for name, exc in failed], \
@@ -138,7 +140,7 @@ def read(entry):
     open: (path, type, blobs or None, failures, error or None)."""
     if entry.fd is None:
         return entry.path, entry.kind, None, [], entry.error
-    blobs, failures, error = read_attributes(entry.fd)
+    blobs, failures, error = read_attributes(entry.fd, entry.kind)
     if entry.error is not None:
         error = entry.error if error is None else f"{error}; {entry.error}"
     return entry.path, entry.kind, blobs, failures, error

@@ -34,14 +34,19 @@ _fast.configure(
     records.STREAM_FLAGS, records.SD_CONTROL, records.HASH_TYPES)
 
 
-def read(path, follow):
+def read(path, follow, reopen=False):
     """The bytes of the record and stream attributes of one file, by name
     in the order listed, and the (name, OSError) of those that could not
     be read; a value removed since the listing is left out.  OSError when
-    the file cannot be listed."""
+    the file cannot be listed.
+
+    `reopen` (for the handle path of a regular file or directory only:
+    nothing else may be opened) reads through one descriptor of the file
+    rather than resolving the path for each call.
+    """
     if PURE:
         return _read_pure(path, follow)
-    blobs, failed = _fast.read(path, follow)
+    blobs, failed = _fast.read(path, follow, reopen)
     return blobs, [(name, OSError(code, os.strerror(code)))
                    for name, code in failed]
 
