@@ -14,8 +14,11 @@ two (as a 2-CPU machine would) and with one.  Each is timed as a whole
 process (start-up included), best of several interleaved runs after a
 warm-up, with the peak resident memory of the largest process.  The JSON
 of one run is checked to hold every record of every file, decoded without
-an error.  Last, the stages of one process (walk, read, decode, JSON) are
-timed apart, in this process.
+an error.  Then the stages of one process (walk, read, decode, JSON) are
+timed apart, in this process.  Last, `dosxattr backup -r` and `dosxattr
+restore` are timed against `getfattr --dump` and `setfattr --restore` on
+the same tree, once a backup, a wipe and a restore are checked to give
+back every attribute byte for byte.
 
 Goal: dosxattr within 2 times getfattr's time.
 
@@ -213,24 +216,77 @@ def filesystem(path):
 
 def stages(root):
     """Seconds spent, in one process, on each stage of `show --json`:
-    walking, reading the attributes, decoding them, encoding JSON."""
-    from dosxattr_cli import cli, records, render
+    walking (opening every file's handle), reading the attributes,
+    decoding them, encoding JSON."""
+    from dosxattr_cli import cli, records, render, walk
     best = {}
+    top = [os.fsencode(root)]
     for _ in range(3):
         t0 = time.perf_counter()
-        items = [(p, f) for p, f, _ in cli.walk([root], True)]
+        for entry in walk.walk(top, True):
+            pass
         t1 = time.perf_counter()
-        blobs = [cli.read_blobs(p, f)[0] for p, f in items]
-        t2 = time.perf_counter()
-        entries = [records.decode_all(b)[0] for b in blobs]
+        items = [cli.read(entry) for entry in walk.walk(top, True)]
+        t2 = time.perf_counter() - (t1 - t0)  # the walk counted apart
+        entries = [records.decode_all(i[2] or {})[0] for i in items]
         t3 = time.perf_counter()
-        for (p, _), e in zip(items, entries):
-            render.as_json(p, e)
+        for i, e in zip(items, entries):
+            render.json_entry(i[0], i[1], e)
         t4 = time.perf_counter()
         for key, t in (("walk", t1 - t0), ("read", t2 - t1),
                        ("decode", t3 - t2), ("json", t4 - t3)):
             best[key] = min(best.get(key, t), t)
     return best
+
+
+WINDOWS = ("user.DOSATTRIB", "user.DosAttrib", "user.DosEAs",
+           "user.DosStreams", "security.NTACL")
+
+
+def wipe(root):
+    """Removes every Windows-metadata attribute below `root`."""
+    for folder, dirs, files in os.walk(root):
+        for name in [folder] + [os.path.join(folder, n) for n in files]:
+            for attr in os.listxattr(name):
+                if attr in WINDOWS or attr.startswith("user.DosStream."):
+                    os.removexattr(name, attr)
+
+
+def backup_restore(root, scratch):
+    """Seconds of `dosxattr backup -r` and `dosxattr restore` against
+    `getfattr --dump` and `setfattr --restore` on the same tree, after a
+    check that a backup, a wipe and a restore give back every attribute
+    byte for byte (as `getfattr -R -d -m - -e hex` shows them)."""
+    saved = os.path.join(scratch, "backup.jsonl")
+    dumped = os.path.join(scratch, "dump.txt")
+    backup = dosxattr_command() + ["backup", "-r", root]
+    dump = ["getfattr", "-R", "-d", "-m", "-", "-e", "hex",
+            "--absolute-names", root]
+    with open(saved, "wb") as f:
+        subprocess.run(backup, stdout=f, check=True)
+    with open(dumped, "wb") as f:
+        subprocess.run(dump, stdout=f, check=True)
+    before = subprocess.run(dump, capture_output=True, check=True).stdout
+    wipe(root)
+    subprocess.run(dosxattr_command() + ["restore", saved], check=True)
+    after = subprocess.run(dump, capture_output=True, check=True).stdout
+    assert after == before, "restore did not give back the attributes"
+    commands = {
+        "backup": backup, "dump": dump,
+        "restore": dosxattr_command() + ["restore", saved],
+        "setfattr": ["setfattr", f"--restore={dumped}"],
+    }
+    for cmd in commands.values():
+        timed(cmd)
+    rows = {key: [] for key in commands}
+    for _ in range(REPEAT):
+        for key, cmd in commands.items():
+            rows[key].append(timed(cmd))
+    sizes = {"backup": os.path.getsize(saved),
+             "dump": os.path.getsize(dumped)}
+    return {key: (min(t for t, _ in v),
+                  max((m for _, m in v if m is not None), default=None))
+            for key, v in rows.items()}, sizes
 
 
 def run(parent):
@@ -256,10 +312,14 @@ def run(parent):
                 rows[key].append(timed(cmd))
         fs = filesystem(root)
         split = stages(root)
+        with tempfile.TemporaryDirectory(prefix="bench-cli-backup-",
+                                         dir=parent) as scratch:
+            saving, saved_sizes = backup_restore(root, scratch)
     figures = {key: (min(t for t, _ in v),
                      max((m for _, m in v if m is not None), default=None))
                for key, v in rows.items()}
-    return {"per_file": per_file, "fs": fs,
+    return {"per_file": per_file, "fs": fs, "saving": saving,
+            "saved_sizes": saved_sizes,
             "jobs": default_jobs(), "stages": split, "json_size": json_size,
             "theirs_size": theirs_size, **figures}
 
@@ -286,6 +346,13 @@ def report(r):
         peak = f"{m:.1f}" if m is not None else "n/a"
         return (f"| {label} | {t:.3f} | {t / files * 1e6:.1f} | "
                 f"{t / tb:.2f} | {peak} | {size / 2**20:.1f} |")
+
+    def saved_row(label, key, reference, size):
+        t, m = r["saving"][key]
+        peak = f"{m:.1f}" if m is not None else "n/a"
+        mib = f"{r['saved_sizes'][size] / 2**20:.1f}" if size else "-"
+        return (f"| {label} | {t:.3f} | {t / files * 1e6:.1f} | "
+                f"{t / r['saving'][reference][0]:.2f} | {peak} | {mib} |")
 
     def verdict(key):
         ratio = r[key][0] / tb
@@ -338,6 +405,25 @@ def report(r):
         f"The reading alone takes {r['stages']['read'] / tb:.2f} times "
         "getfattr's whole run; the rest is Python building and encoding "
         "the decoded values, the work that the processes share.",
+        "",
+        "Backup and restore of the same tree: `dosxattr backup -r` (one "
+        "JSON line per file, each attribute's bytes in base64 beside its "
+        "decoded form) against `getfattr -R -d -m - -e hex` (the dump "
+        "`setfattr --restore` reads), and `dosxattr restore` of that "
+        "backup against `setfattr --restore` of that dump, onto the tree "
+        "as it is. Checked first: a backup, a removal of every "
+        "Windows-metadata attribute and a restore give back the tree's "
+        "attributes byte for byte (`getfattr -R -d -m - -e hex` before "
+        "and after).",
+        "",
+        "| Command | s | µs per file | ratio to getfattr/setfattr "
+        "| peak RSS MiB | backup MiB |",
+        "|---|---|---|---|---|---|",
+        saved_row("`dosxattr backup -r`", "backup", "dump", "backup"),
+        saved_row("`getfattr -R -d -m - -e hex` (the dump)", "dump", "dump",
+                  "dump"),
+        saved_row("`dosxattr restore`", "restore", "setfattr", None),
+        saved_row("`setfattr --restore`", "setfattr", "setfattr", None),
         "",
     ])
 

@@ -12,7 +12,6 @@ import codecs
 import contextlib
 import errno
 import functools
-import importlib.metadata
 import itertools
 import os
 import signal
@@ -671,10 +670,23 @@ class Parser(argparse.ArgumentParser):
 
 
 def version():
+    import importlib.metadata  # slow to import, and only --version needs it
     try:
         return importlib.metadata.version("dosxattr")
     except importlib.metadata.PackageNotFoundError:
         return "unknown"
+
+
+class VersionAction(argparse.Action):
+    """--version, the version looked up only when asked for."""
+
+    def __init__(self, option_strings, dest, **kw):
+        super().__init__(option_strings, dest, nargs=0,
+                         help="show the version and exit")
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        sys.stdout.write(f"{PROG} {version()}\n")
+        parser.exit(0)
 
 
 EXAMPLES = {
@@ -739,8 +751,7 @@ def parser():
         "records (DOS attributes, EA list, stream list, NT ACL) kept in "
         "files' extended attributes.  Safe as root over trees that others "
         "own: files are reached through handles, names are escaped.")
-    p.add_argument("--version", action="version",
-                   version=f"{PROG} {version()}")
+    p.add_argument("--version", action=VersionAction)
     sub = p.add_subparsers(dest="command", required=True, metavar="COMMAND",
                            parser_class=Parser)
     jobs_help = ("processes that share a long walk (default: the CPUs, at "

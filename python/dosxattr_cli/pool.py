@@ -15,22 +15,20 @@ still marked working was the lost worker's: it is given back as Lost.
 Every other unfinished chunk goes to a new pool.
 """
 import collections
-import concurrent.futures
-import ctypes
-import ctypes.util
 import itertools
-import multiprocessing
 import os
 import signal
 import sys
-from concurrent.futures.process import BrokenProcessPool
+
+# concurrent.futures, multiprocessing and ctypes are imported by the pool
+# when it starts: most walks are too short to need one, and the tool's
+# start-up is most of its time on a small tree.
 
 CHUNK = 128  # items per task: enough that a task outweighs its messages
 RESTARTS = 3  # pools lost in a row, none finishing a chunk, before giving up
 
 _PENDING, _WORKING, _DONE, _STOPPED = 0, 1, 2, 3
 _SIGNALS = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
-_FORK = multiprocessing.get_context("fork")
 
 
 class WorkerLost(Exception):
@@ -58,6 +56,7 @@ _slot = None
 def _die_with_parent():
     """Asks the kernel for a SIGTERM when the parent ends, so that a parent
     killed outright leaves no worker behind."""
+    import ctypes.util
     try:
         libc = ctypes.CDLL(ctypes.util.find_library("c"), use_errno=True)
         libc.prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
@@ -98,6 +97,11 @@ def _task(slot, chunk):
 
 # ------------------------------------------------------------- the parent
 
+def _broken():
+    from concurrent.futures.process import BrokenProcessPool
+    return BrokenProcessPool
+
+
 def chunks(items, size):
     items = iter(items)
     while chunk := list(itertools.islice(items, size)):
@@ -117,7 +121,10 @@ class Pool:
         self.chunk = chunk
         self.window = window or 4 * jobs
         self.restarts = 0  # pools replaced after a break, for reports
-        self._states = _FORK.RawArray(ctypes.c_byte, self.window)
+        import ctypes
+        import multiprocessing
+        self._fork = multiprocessing.get_context("fork")
+        self._states = self._fork.RawArray(ctypes.c_byte, self.window)
         self._executor = None
 
     def __enter__(self):
@@ -138,8 +145,9 @@ class Pool:
             # every child that flushes it on its way out.
             sys.stdout.flush()
             sys.stderr.flush()
+            import concurrent.futures
             self._executor = concurrent.futures.ProcessPoolExecutor(
-                self.jobs, mp_context=_FORK, initializer=_start,
+                self.jobs, mp_context=self._fork, initializer=_start,
                 initargs=(self._states, self.work, os.getpid()))
         # The workers are forked here, at the first submission: they start
         # with the signals held back until they ignore them, and the
@@ -156,7 +164,7 @@ class Pool:
         be taken, which its turn in the queue then finds."""
         try:
             return self._submit(slot, chunk)
-        except BrokenProcessPool:
+        except _broken():
             return None
 
     def _recover(self, queue):
@@ -203,9 +211,9 @@ class Pool:
                 continue
             try:
                 if future is None:
-                    raise BrokenProcessPool
+                    raise _broken()
                 result = future.result()
-            except BrokenProcessPool:
+            except _broken():
                 breaks += 1
                 if breaks > RESTARTS:
                     raise WorkerLost("worker processes keep ending; "

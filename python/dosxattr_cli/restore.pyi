@@ -1,0 +1,29 @@
+import argparse
+
+from dosxattr_cli.cli import Output
+from dosxattr_cli.walk import Entry
+
+class LineError(Exception): ...
+
+def parse_line(
+    raw: bytes | str,
+) -> tuple[bytes, str | None, list[tuple[str, bytes]]]: ...
+def components(path: bytes, rooted: bool) -> list[bytes]: ...
+
+class Resolver:
+    root_fd: int | None
+    bases: dict[bytes, int]
+    chain: list[tuple[int, bytes, int]]
+    def __init__(self, root_fd: int | None = None) -> None: ...
+    def open(self, path: bytes) -> Entry: ...
+    def close(self) -> None: ...
+
+def shown(root: bytes | None, path: bytes) -> bytes: ...
+def run(args: argparse.Namespace, out: Output) -> int: ...
+def restore_entry(
+    entry: Entry,
+    kind: str | None,
+    written: list[tuple[str, bytes]],
+    dry_run: bool,
+    out: Output,
+) -> None: ...
