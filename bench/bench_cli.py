@@ -19,11 +19,11 @@ warm-up, with the peak resident memory of the largest process.  The JSON
 of one run is checked to hold every record of every file, decoded without
 an error.  Then the stages of one process (walk, read, decode, JSON) are
 timed apart, in this process, on both paths, and the JSON encoders that
-could write the output are timed on one file's entry, with the time their
-import adds to the start of a process.  Last, `dosxattr backup -r` and `dosxattr
-restore` are timed against `getfattr --dump` and `setfattr --restore` on
-the same tree, once a backup, a wipe and a restore are checked to give
-back every attribute byte for byte.
+could write the output are timed on one file's entry, with the time
+their import adds to the start of a process.  Last, `dosxattr backup -r`
+and `dosxattr restore` are timed against `getfattr --dump` and `setfattr
+--restore` on the same tree, once a backup, a wipe and a restore are
+checked to give back every attribute byte for byte.
 
 Goals: `-j 1` within 1.2 times getfattr's time, the default processes
 within 0.5 times.
@@ -33,6 +33,7 @@ within 0.5 times.
     python bench/bench_cli.py --quick    # 1,000 files, for a smoke run
 """
 import argparse
+import gc
 import hashlib
 import importlib.metadata
 import json
@@ -239,22 +240,31 @@ def stages(root, pure):
     fast.PURE = pure
     best = {}
     top = [os.fsencode(root)]
-    for _ in range(3):
-        t0 = time.perf_counter()
-        for entry in walk.walk(top, True):
-            pass
-        t1 = time.perf_counter()
-        items = [cli.read(entry) for entry in walk.walk(top, True)]
-        t2 = time.perf_counter() - (t1 - t0)  # the walk counted apart
-        entries = [fast.decode_all(i[2] or {})[0] for i in items]
-        t3 = time.perf_counter()
-        for i, e in zip(items, entries):
-            render.json_entry(i[0], i[1], e)
-        t4 = time.perf_counter()
-        for key, t in (("walk", t1 - t0), ("read", t2 - t1),
-                       ("decode", t3 - t2), ("json", t4 - t3)):
-            best[key] = min(best.get(key, t), t)
-    fast.PURE = False
+    # Each stage holds the whole tree's values, which the command never
+    # does: the collector, which would walk them over and over, waits.
+    gc.disable()
+    try:
+        for _ in range(3):
+            t0 = time.perf_counter()
+            for entry in walk.walk(top, True):
+                pass
+            t1 = time.perf_counter()
+            items = [cli.read(entry) for entry in walk.walk(top, True)]
+            t2 = time.perf_counter()
+            entries = [fast.decode_all(i[2] or {})[0] for i in items]
+            t3 = time.perf_counter()
+            for i, e in zip(items, entries):
+                render.json_entry(i[0], i[1], e)
+            t4 = time.perf_counter()
+            # The read pass walks again: its walk is counted apart.
+            for key, t in (("walk", t1 - t0), ("read", t2 - t1 - (t1 - t0)),
+                           ("decode", t3 - t2), ("json", t4 - t3)):
+                best[key] = min(best.get(key, t), t)
+            del items, entries
+            gc.collect()
+    finally:
+        gc.enable()
+        fast.PURE = False
     return best
 
 
@@ -452,6 +462,8 @@ def report(r):
                                "values"),
                               ("json", "encoding JSON")))
 
+    fast_split = r["stages"]["fast"]
+
     def encoder(name, per, cost):
         ms = "not measured" if cost is None else f"{cost:.0f} ms"
         return f"| {name} | {per:.2f} | {ms} |"
@@ -504,8 +516,8 @@ def report(r):
         "Where one process spends its time (in-process, best of 3, µs per "
         f"file): on the fast path {split('fast')}; on the pure path "
         f"{split('pure')}. The walk and the reading together take "
-        f"{(r['stages']['fast']['walk'] + r['stages']['fast']['read']) / tb:.2f}"
-        " times getfattr's whole run: they are system calls (an O_PATH "
+        f"{(fast_split['walk'] + fast_split['read']) / tb:.2f} times "
+        "getfattr's whole run: they are system calls (an O_PATH "
         "handle, its status and a descriptor opened from it per file, then "
         "one listing and one read per attribute), as many as getfattr "
         "makes, and only this process makes them, so that no number of "

@@ -902,7 +902,8 @@ PyObject *descriptor(const struct security_descriptor *sd)
     PyObject *out = PyDict_New();
     if (out == NULL || put_u(out, keys.revision, sd->revision) < 0 ||
         put_u(out, keys.type, sd->type) < 0 ||
-        put(out, keys.type_names, bit_names(sd->type, config.sd_control)) < 0) {
+        put(out, keys.type_names,
+            bit_names(sd->type, config.sd_control)) < 0) {
         Py_XDECREF(out);
         return NULL;
     }
@@ -999,7 +1000,8 @@ PyObject *decode_ntacl(PyObject *name, const DATA_BLOB &blob, void *ctx,
         "", "struct security_descriptor", SECURITY_DESCRIPTOR_HASH_V2_NAME,
         SECURITY_DESCRIPTOR_HASH_V3_NAME, SECURITY_DESCRIPTOR_HASH_V4_NAME};
     const void *info = r.info.sd;  /* every arm is one pointer */
-    if (info != NULL && arm_record(version, info, arm_names[version]) == NULL) {
+    if (info != NULL &&
+        arm_record(version, info, arm_names[version]) == NULL) {
         return NULL;
     }
     PyObject *out = record_dict(name);
