@@ -9,11 +9,11 @@ report says so.
 
 Both commands then walk the same tree, in one run, with their output sent
 to /dev/null: getfattr prints every attribute in hexadecimal, dosxattr
-decodes every record into JSON, with its default number of processes, with
+decodes every record into JSON, with one process per CPU (at most 8), with
 two (as a 2-CPU machine would) and with one; and, as it was before its fast
 path (the tool's extension _fast reading and decoding, orjson encoding),
 on the pure path of records.py and the json module (dosxattr_cli.fast.PURE)
-with the default processes and with one.  Each is timed as a whole
+with one process per CPU and with one.  Each is timed as a whole
 process (start-up included), best of several interleaved runs after a
 warm-up, with the peak resident memory of the largest process.  The JSON
 of one run is checked to hold every record of every file, decoded without
@@ -25,8 +25,8 @@ and `dosxattr restore` are timed against `getfattr --dump` and `setfattr
 --restore` on the same tree, once a backup, a wipe and a restore are
 checked to give back every attribute byte for byte.
 
-Goals: `-j 1` within 1.2 times getfattr's time, the default processes
-within 0.5 times.
+Goals: `-j 1` within 1.2 times getfattr's time, one process per CPU within
+0.5 times.
 
     python bench/bench_cli.py            # print the figures
     python bench/bench_cli.py --write    # and update bench/README.md
@@ -269,20 +269,24 @@ def stages(root, pure):
 
 
 def import_cost(module):
-    """Seconds that importing `module` adds to a process's start (best of
-    5), or None when it is not installed."""
-    def best(code):
-        times = []
-        for _ in range(5):
-            start = time.perf_counter()
-            proc = subprocess.run([sys.executable, "-c", code],
-                                  capture_output=True)
-            times.append(time.perf_counter() - start)
-            if proc.returncode != 0:
-                return None
-        return min(times)
-    base, loaded = best("pass"), best(f"import {module}")
-    return None if loaded is None else max(0.0, loaded - base)
+    """Seconds that importing `module` adds to the tool's start, from
+    -X importtime (best of 5): after the modules that the tool imports
+    anyway (argparse, the records with the codec), or None when it is not
+    installed."""
+    best = None
+    for _ in range(5):
+        proc = subprocess.run(
+            [sys.executable, "-X", "importtime", "-c",
+             f"import argparse, dosxattr_cli.records\nimport {module}"],
+            capture_output=True, text=True)
+        if proc.returncode != 0:
+            return None
+        for line in proc.stderr.splitlines():
+            fields = line.split("|")
+            if len(fields) == 3 and fields[2].strip() == module:
+                took = int(fields[1]) / 1e6
+                best = took if best is None else min(best, took)
+    return best
 
 
 def encoders(root):
@@ -376,7 +380,9 @@ def backup_restore(root, scratch):
 def run(parent):
     with tempfile.TemporaryDirectory(prefix="bench-cli-", dir=parent) as root:
         per_file = generate(root)
-        ours = dosxattr_command() + ["show", "-r", "--json", root]
+        # The processes named, whatever the command's own default.
+        many = ["-j", str(default_jobs())]
+        ours = dosxattr_command() + ["show", "-r", "--json", *many, root]
         single = dosxattr_command() + ["show", "-r", "--json", "-j", "1",
                                        root]
         pair = dosxattr_command() + ["show", "-r", "--json", "-j", "2",
@@ -385,7 +391,7 @@ def run(parent):
         json_size = check(ours, root, per_file)
         theirs_size = len(subprocess.run(theirs, capture_output=True,
                                          check=True).stdout)
-        ours_pure = pure_command() + ["show", "-r", "--json", root]
+        ours_pure = pure_command() + ["show", "-r", "--json", *many, root]
         single_pure = pure_command() + ["show", "-r", "--json", "-j", "1",
                                         root]
         # Both paths, any number of processes: the same bytes.
@@ -486,26 +492,26 @@ def report(r):
         "| Command | s | µs per file | ratio to getfattr | peak RSS MiB "
         "| output MiB |",
         "|---|---|---|---|---|---|",
-        row(f"`dosxattr show -r --json` ({r['jobs']} processes, the "
-            "default)", "ours", r["json_size"]),
+        row(f"`dosxattr show -r --json -j {r['jobs']}` (the CPUs, at most "
+            "8)", "ours", r["json_size"]),
         row("`dosxattr show -r --json -j 2` (as on a 2-CPU machine)",
             "pair", r["json_size"]),
         row("`dosxattr show -r --json -j 1`", "single", r["json_size"]),
-        row(f"before: `dosxattr show -r --json` ({r['jobs']} processes), "
-            "the pure path", "ours_pure", r["json_size"]),
+        row(f"before: `dosxattr show -r --json -j {r['jobs']}`, the pure "
+            "path", "ours_pure", r["json_size"]),
         row("before: `dosxattr show -r --json -j 1`, the pure path",
             "single_pure", r["json_size"]),
         row("`getfattr -R -d -m - -e hex`", "theirs", r["theirs_size"]),
         "",
         f"Goals: one process within {GOALS['single']:g} times getfattr's "
-        f"time: {verdict('single')}; the default processes within "
+        f"time: {verdict('single')}; one process per CPU within "
         f"{GOALS['ours']:g} times: {verdict('ours')}. "
         "The fast path (the tool's extension _fast reading each attribute "
         "in one call and building the decoded values from the codec's "
         "structures, orjson encoding) against the pure path it replaced: "
         f"{r['single_pure'][0] / r['single'][0]:.2f} times faster in one "
-        f"process, {r['ours_pure'][0] / r['ours'][0]:.2f} times with the "
-        "default processes; both write the same bytes (checked). "
+        f"process, {r['ours_pure'][0] / r['ours'][0]:.2f} times with one "
+        "per CPU; both write the same bytes (checked). "
         "getfattr prints the bytes in hexadecimal; dosxattr decodes every "
         "record (checked: every file's records present, none in error) into "
         "named bits, UTC dates and texts. A walk of more than "
@@ -527,7 +533,7 @@ def report(r):
         "entry (best of 5, each checked to give the bytes of the standard "
         "library's `json.dumps`, ASCII, default separators: the fast ones "
         "write compact UTF-8, which _fast respaces and escapes), and what "
-        "importing each adds to a process's start:",
+        "importing each adds to the tool's start:",
         "",
         "| encoder | µs per file | import |",
         "|---|---|---|",
