@@ -221,14 +221,28 @@ struct Buffer {
         if (want <= size) {
             return true;
         }
-        char *grown = static_cast<char *>(realloc(data, want));
+        size_t grow = size > SIZE_MAX / 2 ? want : 2 * size;
+        if (grow < want) {
+            grow = want;
+        }
+        char *grown = static_cast<char *>(realloc(data, grow));
         if (grown == nullptr) {
             return false;
         }
         data = grown;
-        size = want;
+        size = grow;
         return true;
     }
+    /// Lets go of what one unusual call needed.
+    void trim()
+    {
+        if (size > KEEP) {
+            free(data);
+            data = nullptr;
+            size = 0;
+        }
+    }
+    static constexpr size_t KEEP = 1 << 20;
 };
 
 /// What one value's read gave: where it is in the values buffer, or the
@@ -338,6 +352,9 @@ ssize_t read_value(const Target &target, const char *name, size_t used,
     return -1;
 }
 
+PyObject *build_read(ssize_t listed, int list_errno, size_t count,
+                     bool no_memory, PyObject *path);
+
 /// read(path, follow, reopen=False) -> (blobs, failures): the bytes of the
 /// record and stream attributes by name, in listing order, and (name,
 /// errno) of those that could not be read.  A value gone since the listing
@@ -418,18 +435,28 @@ PyObject *py_read(PyObject *, PyObject *const *args, Py_ssize_t nargs)
         close(target.fd);
     }
     Py_END_ALLOW_THREADS
+    PyObject *result = build_read(listed, list_errno, count, no_memory,
+                                  args[0]);
+    Py_DECREF(path_bytes);
+    list_buffer.trim();
+    value_buffer.trim();
+    value_table.trim();
+    return result;
+}
+
+/// The result of read() from what the system calls gave.
+PyObject *build_read(ssize_t listed, int list_errno, size_t count,
+                     bool no_memory, PyObject *path)
+{
 
     if (no_memory) {
-        Py_DECREF(path_bytes);
         return PyErr_NoMemory();
     }
     if (listed < 0) {
         errno = list_errno;
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, args[0]);
-        Py_DECREF(path_bytes);
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
         return NULL;
     }
-    Py_DECREF(path_bytes);
     PyObject *blobs = PyDict_New();
     PyObject *failures = PyList_New(0);
     if (blobs == NULL || failures == NULL) {
@@ -1062,15 +1089,16 @@ enum Role { DOS_ZQ, DOS, EAS, STREAMS, NTACL };
 /// failed (no memory for the message itself).
 PyObject *decode_one(Role role, PyObject *name, PyObject *data, Failure *why)
 {
-    char *bytes;
-    Py_ssize_t length;
-    if (PyBytes_AsStringAndSize(data, &bytes, &length) < 0) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(data, &view, PyBUF_SIMPLE) < 0) {
+        why->text = exception_text();  /* as the codec's refusal would be */
         return NULL;
     }
-    DATA_BLOB blob = {reinterpret_cast<uint8_t *>(bytes),
-                      static_cast<size_t>(length)};
+    DATA_BLOB blob = {static_cast<uint8_t *>(view.buf),
+                      static_cast<size_t>(view.len)};
     void *ctx = memtree_new(NULL, "dosxattr_cli._fast: decode");
     if (ctx == NULL) {
+        PyBuffer_Release(&view);
         why->code = NDR_ERR_ALLOC;
         return NULL;
     }
@@ -1095,6 +1123,7 @@ PyObject *decode_one(Role role, PyObject *name, PyObject *data, Failure *why)
         break;
     }
     memtree_free(ctx, "dosxattr_cli._fast: decoded");
+    PyBuffer_Release(&view);
     if (out == NULL && why->code < 0 && why->text == NULL) {
         why->text = exception_text();
     }
@@ -1330,6 +1359,9 @@ Py_ssize_t respace(const uint8_t *s, size_t n, bool ascii, uint8_t *out)
     size_t i = 0;
     while (i < n) {
         uint8_t c = s[i++];
+        if (ascii && c >= 0x80) {
+            return -1;
+        }
         *o++ = c;
         if (c == ',' || c == ':') {
             *o++ = ' ';
@@ -1355,7 +1387,7 @@ Py_ssize_t respace(const uint8_t *s, size_t n, bool ascii, uint8_t *out)
                 break;
             }
             if (c == '\\') {
-                if (i + 1 >= n) {
+                if (i + 1 >= n || (ascii && s[i + 1] >= 0x80)) {
                     return -1;
                 }
                 *o++ = c;
@@ -1409,14 +1441,14 @@ PyObject *py_json_text(PyObject *, PyObject *const *args, Py_ssize_t nargs)
         PyErr_SetString(PyExc_ValueError, "json_text(): not JSON in UTF-8");
         return NULL;
     }
+    PyObject *str;
     if (!ascii) {
-        return PyUnicode_DecodeUTF8(reinterpret_cast<const char *>(buf), len,
-                                    NULL);
-    }
-    PyObject *str = PyUnicode_New(len, 127);
-    if (str != NULL) {
+        str = PyUnicode_DecodeUTF8(reinterpret_cast<const char *>(buf), len,
+                                   NULL);
+    } else if ((str = PyUnicode_New(len, 127)) != NULL) {
         memcpy(PyUnicode_1BYTE_DATA(str), buf, static_cast<size_t>(len));
     }
+    json_buffer.trim();
     return str;
 }
 

@@ -179,7 +179,10 @@ def test_json_is_that_of_the_standard_library(ensure_ascii):
 
 
 def test_json_text_refuses_what_is_not_json_in_utf8():
-    for bad in (b'"open', b'"\\', b'"\xff"', b'"\xc3"', b'"\xed\xa0\x80"'):
+    # The last two: ASCII output passes no other byte as it is, escaped
+    # or outside a string.
+    for bad in (b'"open', b'"\\', b'"\xff"', b'"\xc3"', b'"\xed\xa0\x80"',
+                b'[\xc3\xa9]', b'"\\\xc3\xa9"'):
         with pytest.raises(ValueError):
             _fast.json_text(bad, True)
     assert _fast.json_text(b'{"a":[1,2]}', True) == '{"a": [1, 2]}'
