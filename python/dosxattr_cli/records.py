@@ -543,8 +543,9 @@ def _pair(form, key, kind, what, table=None):
     return from_companion
 
 
-def _fields(target, form, fields, what):
-    """Sets `target`'s fields from a decoded form of them."""
+def _fields(target, form, fields, what, tables=_BIT_TABLES):
+    """Sets `target`'s fields from a decoded form of them; `tables` names
+    the bits of its bit fields."""
     keys = []
     for field, kind in fields:
         keys.append(field)
@@ -557,7 +558,7 @@ def _fields(target, form, fields, what):
         if kind == _TEXT:
             value = _text(form, field, what)
         elif kind in (_TIME, _BITS):
-            value = _pair(form, field, kind, what, _BIT_TABLES.get(field))
+            value = _pair(form, field, kind, what, tables.get(field))
         else:
             value = _int(form, field, what)
         _assign(target, field, value, what)
@@ -627,7 +628,8 @@ def encode_streams(name, form):
         stream = xattr.DosStream()
         _fields(stream, _object(item, f"{name}: streams[{i}]"),
                 (("name", _TEXT), ("size", _INT), ("alloc_size", _INT),
-                 ("flags", _BITS)), f"{name}: streams[{i}]")
+                 ("flags", _BITS)), f"{name}: streams[{i}]",
+                {"flags": STREAM_FLAGS})
         streams.append(stream)
     record = xattr.DosStreams()
     _assign(record, "num_streams",

@@ -851,8 +851,12 @@ def test_finalizer_reassigns_the_list_being_read(field, before, after):
     finally:
         gc.set_threshold(700, 10, 10)
     del garbage
-    # Whenever the finalizer ran, the getter read the list it left.
-    assert fired and len(views) == after, (fired, len(views))
+    # Whenever the finalizer ran, the getter read the list it left.  From
+    # 3.12 the collector runs only between bytecodes, never inside the
+    # getter: the finalizer replaces the list once it was read, and the
+    # views of the list replaced must stay valid.
+    expected = after if sys.version_info < (3, 12) else before
+    assert fired and len(views) == expected, (fired, len(views))
     junk = churn()
     for v in views:
         repr(v.trustee if field == "acl" else v.name)

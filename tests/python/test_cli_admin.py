@@ -149,6 +149,19 @@ print(swaps)
 """
 
 
+def unprivileged_python():
+    """The command line of a Python that the unprivileged user can run
+    (the racer needs no package), or skips."""
+    user = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}",
+            "--clear-groups"]
+    for python in (sys.executable, shutil.which("python3"),
+                   "/usr/bin/python3"):
+        if python and subprocess.run(user + [python, "-c", ""],
+                                     capture_output=True).returncode == 0:
+            return user + [python]
+    pytest.skip("no Python that an unprivileged user can run")
+
+
 def test_walks_and_writes_stay_in_a_tree_swapped_under_them(shared):
     """Over many rounds of every command, nothing outside the tree is read
     or written, while its owner swaps its directories and files for links
@@ -163,9 +176,9 @@ def test_walks_and_writes_stay_in_a_tree_swapped_under_them(shared):
 
     seconds = 3.0
     racer = subprocess.Popen(
-        ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}",
-         "--clear-groups", sys.executable, "-c", RACER, tree, outside,
-         str(time.time() + seconds)], stdout=subprocess.PIPE, text=True)
+        unprivileged_python() + ["-c", RACER, tree, outside,
+                                 str(time.time() + seconds)],
+        stdout=subprocess.PIPE, text=True)
     rounds = []
     try:
         while racer.poll() is None:
@@ -543,6 +556,76 @@ def test_restore_reports_each_bad_line_and_restores_the_rest(shared,
     proc = command("restore", str(tmp_path / "none"))
     assert (proc.returncode, proc.stderr.decode()) == (
         1, f"dosxattr: {tmp_path}/none: no such file or directory\n")
+
+
+def ntacl_hashed(version):
+    cls = {2: xattr.security_descriptor_hash_v2,
+           3: xattr.security_descriptor_hash_v3,
+           4: xattr.security_descriptor_hash_v4}[version]
+    info = record(cls, sd=security.descriptor.from_sddl(SDDL))
+    info.hash = list(range(16 if version == 2 else 64))
+    if version >= 3:
+        info.hash_type = xattr.XATTR_SD_HASH_TYPE_SHA256
+    if version == 4:
+        info.description = "hand"
+        info.time = 133_590_384_000_000_000
+        info.sys_acl_hash = list(range(64, 0, -1))
+    return record(xattr.NTACL, version=version, info=info).__ndr_pack__()
+
+
+def dos_level(cls, level):
+    fields = {"attrib": 0x21}
+    if level != 0xFFFF:
+        fields["create_time"] = 133_590_384_000_000_000
+    if level in (3, 4, 5):
+        fields["valid_flags"] = 0x11
+    if level == 2:
+        fields["name"] = "old"
+    info = make_info(level, **fields)
+    extra = {"attrib_hex": "0x21"} if cls is xattr.DOSATTRIB else {}
+    return record(cls, version=level, info=info, **extra).__ndr_pack__()
+
+
+ROUND_TRIPS = [
+    *((ZQ, dos_level(xattr.DOSATTRIB, v)) for v in (0xFFFF, 1, 2, 3, 4, 5)),
+    *((xattr.XATTR_DOSATTRIB_NAME, dos_level(xattr.DosAttrib, v))
+      for v in (1, 3, 5)),
+    (EAS, eas(text=b"hello", binary=b"\0\xff", empty=b"")),
+    (STREAMS, make_list(xattr.DosStreams, [make_stream(
+        "s:$DATA", 3, alloc_size=4096,
+        flags=xattr.XATTR_STREAM_FLAG_INTERNAL)]).__ndr_pack__()),
+    (NTACL, ntacl()),
+    *((NTACL, ntacl_hashed(v)) for v in (2, 3, 4)),
+]
+
+
+@pytest.mark.parametrize("name, data", ROUND_TRIPS, ids=[
+    f"{name}-{i}" for i, (name, _) in enumerate(ROUND_TRIPS)])
+def test_decoded_forms_encode_back_to_their_bytes(name, data):
+    """What restore writes for a line holding only decoded forms: the
+    decoded form, through JSON, encodes to the bytes it came from."""
+    from dosxattr_cli import records as tool
+    form = json.loads(json.dumps(tool.DECODERS[name](name, data)))
+    assert tool.encode(name, form) == data
+
+
+@pytest.mark.parametrize("edit, message", [
+    (lambda f: f["info"].update(attrib=0x1), "attrib and attrib_names "
+     "disagree"),
+    (lambda f: f["info"].update(bogus=1), "unknown field 'bogus'"),
+    (lambda f: f.update(version=7), "unknown level 7"),
+    (lambda f: f["info"].update(create_time_utc="yesterday"),
+     "create_time_utc"),
+    (lambda f: f["info"].update(attrib_names=["NOPE"]), "unknown bit"),
+    (lambda f: f["info"].update(attrib="0x21"), "not an integer"),
+    (lambda f: f["info"].update(attrib=-1, attrib_names=[]), "attrib"),
+])
+def test_hand_edits_that_cannot_be_encoded(edit, message):
+    from dosxattr_cli import records as tool
+    form = tool.decode_dos(ZQ, dos_level(xattr.DOSATTRIB, 3))
+    edit(form)
+    with pytest.raises(tool.RecordError, match=re.escape(message)):
+        tool.encode(ZQ, form)
 
 
 # ------------------------------------------------------------------ writes
