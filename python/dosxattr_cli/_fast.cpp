@@ -264,6 +264,20 @@ constexpr size_t ROOM = 1024;
 /* Sizes asked again after ERANGE (the value grew between two calls). */
 constexpr int RETRIES = 4;
 
+/// The str of a listed name: the configured one for a record's name.
+PyObject *name_object(const char *name)
+{
+    PyObject *known[5] = {config.dos_zq, config.dos, config.eas,
+                          config.streams, config.ntacl};
+    for (int i = 0; i < 5; i++) {
+        if (strcmp(name, config.exact[i]) == 0) {
+            Py_INCREF(known[i]);
+            return known[i];
+        }
+    }
+    return PyUnicode_DecodeFSDefault(name);
+}
+
 bool wanted(const char *name, size_t len)
 {
     for (int i = 0; i < 5; i++) {
@@ -468,8 +482,7 @@ PyObject *build_read(ssize_t listed, int list_errno, size_t count,
         if (v.length < 0 && v.error == ENODATA) {
             continue; /* removed since it was listed */
         }
-        const char *name = list_buffer.data + v.name;
-        PyObject *key = PyUnicode_DecodeFSDefault(name);
+        PyObject *key = name_object(list_buffer.data + v.name);
         if (key == NULL) {
             goto fail;
         }
@@ -572,21 +585,38 @@ PyObject *nttime_text(uint64_t ticks)
     int64_t day = doy - (153 * mp + 2) / 5 + 1;
     int64_t month = mp < 10 ? mp + 3 : mp - 9;
     int64_t year = yoe + era * 400 + (month <= 2);
-    char text[40];
-    int n = snprintf(text, sizeof text, "%04d-%02d-%02dT%02u:%02u:%02u",
-                     static_cast<int>(year), static_cast<int>(month),
-                     static_cast<int>(day), secs / 3600, secs / 60 % 60,
-                     secs % 60);
-    if (frac) {
-        char digits[8];
-        snprintf(digits, sizeof digits, "%07u", static_cast<unsigned>(frac));
-        int len = 7;
-        while (digits[len - 1] == '0') {
-            len--;
+    /* The year lies within 1601 to 9999: four digits, as isoformat. */
+    char text[32];
+    char *o = text;
+    auto digits = [&o](unsigned value, int width) {
+        for (int i = width - 1; i >= 0; i--) {
+            o[i] = static_cast<char>('0' + value % 10);
+            value /= 10;
         }
-        n += snprintf(text + n, sizeof text - n, ".%.*s", len, digits);
+        o += width;
+    };
+    digits(static_cast<unsigned>(year), 4);
+    *o++ = '-';
+    digits(static_cast<unsigned>(month), 2);
+    *o++ = '-';
+    digits(static_cast<unsigned>(day), 2);
+    *o++ = 'T';
+    digits(secs / 3600, 2);
+    *o++ = ':';
+    digits(secs / 60 % 60, 2);
+    *o++ = ':';
+    digits(secs % 60, 2);
+    if (frac) {
+        *o++ = '.';
+        int width = 7;
+        while (frac % 10 == 0) {
+            frac /= 10;
+            width--;
+        }
+        digits(static_cast<unsigned>(frac), width);
     }
-    text[n++] = 'Z';
+    *o++ = 'Z';
+    Py_ssize_t n = o - text;
     return PyUnicode_FromStringAndSize(text, n);
 }
 

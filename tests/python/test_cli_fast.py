@@ -141,6 +141,24 @@ def test_decoded_records_are_those_of_the_pure_path(live_blocks):
             assert got == want, (name, blob.hex())
 
 
+def test_dates_are_those_of_the_pure_path():
+    rnd = random.Random(1601)
+    days = 864_000_000_000
+    # 1601-03-01 and the day before, 1604-02-29, the last instant with a
+    # date and the first without.
+    ticks = [0, 1, 10**7 - 1, 10**7, 58 * days, 59 * days,
+             (365 * 3 + 59) * days + 1, T2024, BEYOND_9999 - 1, BEYOND_9999,
+             2**64 - 1]
+    ticks += [rnd.randrange(BEYOND_9999) for _ in range(2000)]
+    for t in ticks:
+        info = make_info(5, create_time=t)
+        data = make_container(xattr.DOSATTRIB, 5, info).__ndr_pack__()
+        got, want = both({ZQ: data})
+        assert got == want, t
+        assert got[0]["dos"]["info"]["create_time_utc"] == \
+            records.nttime_text(t)
+
+
 def test_roles_order_and_stream_data_are_those_of_the_pure_path():
     dos_zq, dos_legacy = dos_records()[6:8]
     blobs = {
