@@ -1379,6 +1379,29 @@ struct Plain {
 };
 constexpr Plain plain;
 
+/// The end of the run of eight-byte words from s[i] on that hold no quote,
+/// no backslash and, for ASCII output, no byte from DEL up (the bulk of a
+/// string: names, hex); the byte loop goes on from there.
+size_t plain_run(const uint8_t *s, size_t i, size_t n, bool ascii)
+{
+    constexpr uint64_t ones = 0x0101010101010101ull;
+    constexpr uint64_t highs = 0x8080808080808080ull;
+    auto zero_byte = [](uint64_t x) { return (x - ones) & ~x & highs; };
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        memcpy(&w, s + i, 8);
+        uint64_t stop = zero_byte(w ^ (ones * '"')) |
+                        zero_byte(w ^ (ones * '\\'));
+        if (ascii) {
+            stop |= (w | (w + ones)) & highs;  /* 0x7F and above */
+        }
+        if (stop) {
+            break;
+        }
+    }
+    return i;
+}
+
 /// Compact JSON s[0..n) respaced into out, which has room for 6n bytes
 /// (the most an escape makes of one byte): the length written, or -1 for
 /// bytes that are not UTF-8 or JSON that ends inside a string.
@@ -1402,6 +1425,7 @@ Py_ssize_t respace(const uint8_t *s, size_t n, bool ascii, uint8_t *out)
         }
         for (;;) {
             size_t run = i;
+            i = plain_run(s, i, n, ascii);
             while (i < n && keep[s[i]]) {
                 i++;
             }
