@@ -279,7 +279,8 @@ def emit(args, out, work, layout):
     items = (read(entry) for entry in entries)
     begin, between, end, empty = layout
     first = True
-    with contextlib.closing(results(items, work, args.jobs or 1)) as done:
+    jobs = args.jobs or default_jobs()
+    with contextlib.closing(results(items, work, jobs)) as done:
         for result in done:
             for kind, payload in result:
                 if kind == "error":

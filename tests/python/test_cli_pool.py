@@ -96,3 +96,26 @@ def test_show_reports_the_files_of_a_lost_worker(tmp_path, capfd,
     assert len(shown) == 601 - pool.CHUNK
     assert victim not in shown and shown == sorted(shown)
     assert children() == []
+
+
+def test_a_long_walk_uses_the_default_processes(tmp_path, capfd,
+                                                monkeypatch):
+    """Without -j, a walk longer than two chunks goes to default_jobs()
+    processes; a short one stays in this process."""
+    for i in range(2 * pool.CHUNK + 1):
+        (tmp_path / f"f{i:03d}").touch()
+    started = []
+    real_pool = pool.Pool
+
+    def recording_pool(jobs, work, *args, **kw):
+        started.append(jobs)
+        return real_pool(jobs, work, *args, **kw)
+
+    monkeypatch.setattr(cli, "default_jobs", lambda: 3)
+    monkeypatch.setattr(pool, "Pool", recording_pool)
+    assert cli.main(["show", "-r", "--json", str(tmp_path)]) == 0
+    assert len(json.loads(capfd.readouterr().out)) == 2 * pool.CHUNK + 2
+    assert started == [3]
+    assert cli.main(["show", "-r", str(tmp_path / "f000")]) == 0
+    assert started == [3]
+    assert children() == []
