@@ -1,9 +1,10 @@
 /*
  * dosxattr_cli._fast: the per-file work of `dosxattr show` in C.
  *
- *   read(path, follow)  the wanted attributes of one file: one listing and
- *                       one call per value, into buffers large enough for
- *                       any value the kernel hands out
+ *   read(path, follow, reopen)
+ *                       the wanted attributes of one file: one listing and
+ *                       one call per value for the usual sizes, through one
+ *                       descriptor of the file when it may be opened
  *   decode_all(blobs)   what records.decode_all gives, the same dicts in the
  *                       same key order, built from the codec's structures
  *                       without a record object or a per-field Python call
@@ -528,22 +529,24 @@ struct Failure {
 /// name in hexadecimal at the end, as records.bit_names gives them.
 PyObject *bit_names(unsigned long long value, const BitTable &table)
 {
-    PyObject *names[72];
-    size_t n = 0;
+    Py_ssize_t n = 0;
     unsigned long long rest = value;
-    for (size_t i = 0; i < table.count && n < 64; i++) {
+    for (size_t i = 0; i < table.count; i++) {
         if (value & table.entries[i].bit) {
-            names[n++] = table.entries[i].name;
+            n++;
             rest &= ~table.entries[i].bit;
         }
     }
-    PyObject *list = PyList_New(static_cast<Py_ssize_t>(n + (rest != 0)));
+    PyObject *list = PyList_New(n + (rest != 0));
     if (list == NULL) {
         return NULL;
     }
-    for (size_t i = 0; i < n; i++) {
-        Py_INCREF(names[i]);
-        PyList_SET_ITEM(list, i, names[i]);
+    Py_ssize_t at = 0;
+    for (size_t i = 0; i < table.count; i++) {
+        if (value & table.entries[i].bit) {
+            Py_INCREF(table.entries[i].name);
+            PyList_SET_ITEM(list, at++, table.entries[i].name);
+        }
     }
     if (rest) {
         char text[24];
@@ -553,7 +556,7 @@ PyObject *bit_names(unsigned long long value, const BitTable &table)
             Py_DECREF(list);
             return NULL;
         }
-        PyList_SET_ITEM(list, n, hex);
+        PyList_SET_ITEM(list, at, hex);
     }
     return list;
 }
@@ -1000,8 +1003,10 @@ const void *arm_record(int level, const void *p, const char *record_name)
     return p;
 }
 
+/// The fields of a hash record (v2, v3 or v4), in records.decode_ntacl's
+/// order.
 template <class H>
-int put_hash_fields(PyObject *out, const H &h, int version)
+int put_hash_fields(PyObject *out, const H &h)
 {
     if (put(out, keys.descriptor, descriptor(h.sd)) < 0) {
         return -1;
@@ -1034,7 +1039,6 @@ int put_hash_fields(PyObject *out, const H &h, int version)
             return -1;
         }
     }
-    (void)version;
     return 0;
 }
 
@@ -1072,11 +1076,11 @@ PyObject *decode_ntacl(PyObject *name, const DATA_BLOB &blob, void *ctx,
                      descriptor(static_cast<const security_descriptor *>(
                          version == 1 ? info : NULL)));
     } else if (version == 2) {
-        status = put_hash_fields(out, *r.info.sd_hs2, version);
+        status = put_hash_fields(out, *r.info.sd_hs2);
     } else if (version == 3) {
-        status = put_hash_fields(out, *r.info.sd_hs3, version);
+        status = put_hash_fields(out, *r.info.sd_hs3);
     } else {
-        status = put_hash_fields(out, *r.info.sd_hs4, version);
+        status = put_hash_fields(out, *r.info.sd_hs4);
     }
     if (status < 0) {
         Py_DECREF(out);
