@@ -317,11 +317,17 @@ def encoders(root):
                            lambda o: _fast.json_text(enc.encode(o), True)))
     except ImportError:
         pass
-    out = []
-    for name, module, encode in candidates:
+    for name, _, encode in candidates:
         assert encode(obj) == want, name
-        per = min(timeit.repeat(lambda: encode(obj), number=2000,
-                                repeat=5)) / 2000
+    # Interleaved rounds, so that a change in the machine's load falls on
+    # all of them.
+    best = [float("inf")] * len(candidates)
+    for _ in range(15):
+        for i, (_, _, encode) in enumerate(candidates):
+            took = timeit.timeit(lambda: encode(obj), number=5000) / 5000
+            best[i] = min(best[i], took)
+    out = []
+    for (name, module, _), per in zip(candidates, best):
         cost = import_cost(module)
         out.append((name, per * 1e6, None if cost is None else cost * 1e3))
     return out
@@ -530,10 +536,11 @@ def report(r):
         "processes brings the whole below them.",
         "",
         "The JSON encoders that could write the output, on one file's "
-        "entry (best of 5, each checked to give the bytes of the standard "
-        "library's `json.dumps`, ASCII, default separators: the fast ones "
-        "write compact UTF-8, which _fast respaces and escapes), and what "
-        "importing each adds to the tool's start:",
+        "entry (best of 15 interleaved rounds, each checked to give the "
+        "bytes of the standard library's `json.dumps`, ASCII, default "
+        "separators: the fast ones write compact UTF-8, which _fast "
+        "respaces and escapes), and what importing each adds to the tool's "
+        "start:",
         "",
         "| encoder | µs per file | import |",
         "|---|---|---|",
