@@ -9,24 +9,31 @@ report says so.
 
 Both commands then walk the same tree, in one run, with their output sent
 to /dev/null: getfattr prints every attribute in hexadecimal, dosxattr
-decodes every record into JSON, with its default number of processes, with
-two (as a 2-CPU machine would) and with one.  Each is timed as a whole
+decodes every record into JSON, with one process per CPU (at most 8), with
+two (as a 2-CPU machine would) and with one; and, as it was before its fast
+path (the tool's extension _fast reading and decoding, orjson encoding),
+on the pure path of records.py and the json module (dosxattr_cli.fast.PURE)
+with one process per CPU and with one.  Each is timed as a whole
 process (start-up included), best of several interleaved runs after a
 warm-up, with the peak resident memory of the largest process.  The JSON
 of one run is checked to hold every record of every file, decoded without
 an error.  Then the stages of one process (walk, read, decode, JSON) are
-timed apart, in this process.  Last, `dosxattr backup -r` and `dosxattr
-restore` are timed against `getfattr --dump` and `setfattr --restore` on
-the same tree, once a backup, a wipe and a restore are checked to give
-back every attribute byte for byte.
+timed apart, in this process, on both paths, and the JSON encoders that
+could write the output are timed on one file's entry, with the time
+their import adds to the start of a process.  Last, `dosxattr backup -r`
+and `dosxattr restore` are timed against `getfattr --dump` and `setfattr
+--restore` on the same tree, once a backup, a wipe and a restore are
+checked to give back every attribute byte for byte.
 
-Goal: dosxattr within 2 times getfattr's time.
+Goals: `-j 1` within 1.2 times getfattr's time, one process per CPU within
+0.5 times.
 
     python bench/bench_cli.py            # print the figures
     python bench/bench_cli.py --write    # and update bench/README.md
     python bench/bench_cli.py --quick    # 1,000 files, for a smoke run
 """
 import argparse
+import gc
 import hashlib
 import importlib.metadata
 import json
@@ -48,8 +55,15 @@ FOLDERS = 100
 PER_FOLDER = 100
 REPEAT = 5
 LINK = "[bench_cli.py](bench_cli.py)"
-GOAL = 2.0
+GOALS = {"single": 1.2, "ours": 0.5}
 T0 = 133_590_384_000_000_000  # 2024-05-01T12:00:00Z
+
+
+def pure_command():
+    """dosxattr on its pure path, as it was before the fast one."""
+    return [sys.executable, "-c",
+            "import sys\nfrom dosxattr_cli import cli, fast\n"
+            "fast.PURE = True\nsys.exit(cli.main())"]
 
 
 def dosxattr_command():
@@ -173,6 +187,10 @@ def check(cmd, root, per_file):
     return len(out)
 
 
+def output(cmd):
+    return subprocess.run(cmd, capture_output=True, check=True).stdout
+
+
 def versions():
     getfattr = subprocess.run(["getfattr", "--version"], capture_output=True,
                               text=True).stdout.strip()
@@ -214,29 +232,105 @@ def filesystem(path):
     return kind
 
 
-def stages(root):
+def stages(root, pure):
     """Seconds spent, in one process, on each stage of `show --json`:
     walking (opening every file's handle), reading the attributes,
-    decoding them, encoding JSON."""
-    from dosxattr_cli import cli, records, render, walk
+    decoding them, encoding JSON; on the pure path or the fast one."""
+    from dosxattr_cli import cli, fast, render, walk
+    fast.PURE = pure
     best = {}
     top = [os.fsencode(root)]
-    for _ in range(3):
-        t0 = time.perf_counter()
-        for entry in walk.walk(top, True):
-            pass
-        t1 = time.perf_counter()
-        items = [cli.read(entry) for entry in walk.walk(top, True)]
-        t2 = time.perf_counter() - (t1 - t0)  # the walk counted apart
-        entries = [records.decode_all(i[2] or {})[0] for i in items]
-        t3 = time.perf_counter()
-        for i, e in zip(items, entries):
-            render.json_entry(i[0], i[1], e)
-        t4 = time.perf_counter()
-        for key, t in (("walk", t1 - t0), ("read", t2 - t1),
-                       ("decode", t3 - t2), ("json", t4 - t3)):
-            best[key] = min(best.get(key, t), t)
+    # Each stage holds the whole tree's values, which the command never
+    # does: the collector, which would walk them over and over, waits.
+    gc.disable()
+    try:
+        for _ in range(3):
+            t0 = time.perf_counter()
+            for entry in walk.walk(top, True):
+                pass
+            t1 = time.perf_counter()
+            items = [cli.read(entry) for entry in walk.walk(top, True)]
+            t2 = time.perf_counter()
+            entries = [fast.decode_all(i[2] or {})[0] for i in items]
+            t3 = time.perf_counter()
+            for i, e in zip(items, entries):
+                render.json_entry(i[0], i[1], e)
+            t4 = time.perf_counter()
+            # The read pass walks again: its walk is counted apart.
+            for key, t in (("walk", t1 - t0), ("read", t2 - t1 - (t1 - t0)),
+                           ("decode", t3 - t2), ("json", t4 - t3)):
+                best[key] = min(best.get(key, t), t)
+            del items, entries
+            gc.collect()
+    finally:
+        gc.enable()
+        fast.PURE = False
     return best
+
+
+def import_cost(module):
+    """Seconds that importing `module` adds to the tool's start, from
+    -X importtime (best of 5): after the modules that the tool imports
+    anyway (argparse, the records with the codec), or None when it is not
+    installed."""
+    best = None
+    for _ in range(5):
+        proc = subprocess.run(
+            [sys.executable, "-X", "importtime", "-c",
+             f"import argparse, dosxattr_cli.records\nimport {module}"],
+            capture_output=True, text=True)
+        if proc.returncode != 0:
+            return None
+        for line in proc.stderr.splitlines():
+            fields = line.split("|")
+            if len(fields) == 3 and fields[2].strip() == module:
+                took = int(fields[1]) / 1e6
+                best = took if best is None else min(best, took)
+    return best
+
+
+def encoders(root):
+    """(name, µs to encode one file's entry, ms of import or None) of the
+    JSON encoders that could write `show --json`: the standard library's
+    and the fast ones, each respaced to its output (ASCII, default
+    separators), which every one is checked to give byte for byte."""
+    import timeit
+    from dosxattr_cli import _fast, cli, fast, render, walk
+    [(path, kind, blobs, _, _)] = [cli.read(entry) for entry in walk.walk(
+        [os.fsencode(os.path.join(root, "d000", "f001"))])]
+    obj = render.name_fields("path", path)
+    obj["type"] = kind
+    obj.update(fast.decode_all(blobs)[0])
+    want = json.dumps(obj)
+    candidates = [("json (the standard library)", "json",
+                   json.JSONEncoder(check_circular=False).encode)]
+    try:
+        import orjson
+        candidates.append(("orjson, respaced", "orjson",
+                           lambda o: _fast.json_text(orjson.dumps(o), True)))
+    except ImportError:
+        pass
+    try:
+        import msgspec
+        enc = msgspec.json.Encoder()
+        candidates.append(("msgspec, respaced", "msgspec",
+                           lambda o: _fast.json_text(enc.encode(o), True)))
+    except ImportError:
+        pass
+    for name, _, encode in candidates:
+        assert encode(obj) == want, name
+    # Interleaved rounds, so that a change in the machine's load falls on
+    # all of them.
+    best = [float("inf")] * len(candidates)
+    for _ in range(15):
+        for i, (_, _, encode) in enumerate(candidates):
+            took = timeit.timeit(lambda: encode(obj), number=5000) / 5000
+            best[i] = min(best[i], took)
+    out = []
+    for (name, module, _), per in zip(candidates, best):
+        cost = import_cost(module)
+        out.append((name, per * 1e6, None if cost is None else cost * 1e3))
+    return out
 
 
 WINDOWS = ("user.DOSATTRIB", "user.DosAttrib", "user.DosEAs",
@@ -292,7 +386,9 @@ def backup_restore(root, scratch):
 def run(parent):
     with tempfile.TemporaryDirectory(prefix="bench-cli-", dir=parent) as root:
         per_file = generate(root)
-        ours = dosxattr_command() + ["show", "-r", "--json", root]
+        # The processes named, whatever the command's own default.
+        many = ["-j", str(default_jobs())]
+        ours = dosxattr_command() + ["show", "-r", "--json", *many, root]
         single = dosxattr_command() + ["show", "-r", "--json", "-j", "1",
                                        root]
         pair = dosxattr_command() + ["show", "-r", "--json", "-j", "2",
@@ -301,7 +397,13 @@ def run(parent):
         json_size = check(ours, root, per_file)
         theirs_size = len(subprocess.run(theirs, capture_output=True,
                                          check=True).stdout)
+        ours_pure = pure_command() + ["show", "-r", "--json", *many, root]
+        single_pure = pure_command() + ["show", "-r", "--json", "-j", "1",
+                                        root]
+        # Both paths, any number of processes: the same bytes.
+        assert output(single_pure) == output(single) == output(ours)
         commands = {"ours": ours, "pair": pair, "single": single,
+                    "ours_pure": ours_pure, "single_pure": single_pure,
                     "theirs": theirs}
         for cmd in commands.values():
             timed(cmd)  # warm-up: caches, page cache of the tree
@@ -311,7 +413,8 @@ def run(parent):
             for key, cmd in commands.items():
                 rows[key].append(timed(cmd))
         fs = filesystem(root)
-        split = stages(root)
+        split = {"fast": stages(root, False), "pure": stages(root, True)}
+        encoding = encoders(root)
         with tempfile.TemporaryDirectory(prefix="bench-cli-backup-",
                                          dir=parent) as scratch:
             saving, saved_sizes = backup_restore(root, scratch)
@@ -320,7 +423,8 @@ def run(parent):
                for key, v in rows.items()}
     return {"per_file": per_file, "fs": fs, "saving": saving,
             "saved_sizes": saved_sizes,
-            "jobs": default_jobs(), "stages": split, "json_size": json_size,
+            "jobs": default_jobs(), "stages": split, "encoders": encoding,
+            "json_size": json_size,
             "theirs_size": theirs_size, **figures}
 
 
@@ -356,7 +460,25 @@ def report(r):
 
     def verdict(key):
         ratio = r[key][0] / tb
-        return f"{ratio:.2f}, " + ("met" if ratio <= GOAL else "missed")
+        goal = GOALS[key]
+        return f"{ratio:.2f}, " + ("met" if ratio <= goal else
+                                   f"missed by {ratio / goal:.2f} times")
+
+    def split(path):
+        stage = r["stages"][path]
+        return ", ".join(
+            f"{name} {stage[key] / files * 1e6:.1f}"
+            for key, name in (("walk", "walking"),
+                              ("read", "reading the attributes"),
+                              ("decode", "decoding the records into "
+                               "values"),
+                              ("json", "encoding JSON")))
+
+    fast_split = r["stages"]["fast"]
+
+    def encoder(name, per, cost):
+        ms = "not measured" if cost is None else f"{cost:.0f} ms"
+        return f"| {name} | {per:.2f} | {ms} |"
 
     busy = load()
     return "\n".join([
@@ -376,16 +498,26 @@ def report(r):
         "| Command | s | µs per file | ratio to getfattr | peak RSS MiB "
         "| output MiB |",
         "|---|---|---|---|---|---|",
-        row(f"`dosxattr show -r --json` ({r['jobs']} processes, the "
-            "default)", "ours", r["json_size"]),
+        row(f"`dosxattr show -r --json -j {r['jobs']}` (the CPUs, at most "
+            "8)", "ours", r["json_size"]),
         row("`dosxattr show -r --json -j 2` (as on a 2-CPU machine)",
             "pair", r["json_size"]),
         row("`dosxattr show -r --json -j 1`", "single", r["json_size"]),
+        row(f"before: `dosxattr show -r --json -j {r['jobs']}`, the pure "
+            "path", "ours_pure", r["json_size"]),
+        row("before: `dosxattr show -r --json -j 1`, the pure path",
+            "single_pure", r["json_size"]),
         row("`getfattr -R -d -m - -e hex`", "theirs", r["theirs_size"]),
         "",
-        f"Goal: within {GOAL:g} times getfattr's time. Default: "
-        f"{verdict('ours')}; two processes: {verdict('pair')}; one "
-        f"process: {verdict('single')}. "
+        f"Goals: one process within {GOALS['single']:g} times getfattr's "
+        f"time: {verdict('single')}; one process per CPU within "
+        f"{GOALS['ours']:g} times: {verdict('ours')}. "
+        "The fast path (the tool's extension _fast reading each attribute "
+        "in one call and building the decoded values from the codec's "
+        "structures, orjson encoding) against the pure path it replaced: "
+        f"{r['single_pure'][0] / r['single'][0]:.2f} times faster in one "
+        f"process, {r['ours_pure'][0] / r['ours'][0]:.2f} times with one "
+        "per CPU; both write the same bytes (checked). "
         "getfattr prints the bytes in hexadecimal; dosxattr decodes every "
         "record (checked: every file's records present, none in error) into "
         "named bits, UTC dates and texts. A walk of more than "
@@ -394,17 +526,25 @@ def report(r):
         "same, in the same order, as with one.",
         "",
         "Where one process spends its time (in-process, best of 3, µs per "
-        "file): " + ", ".join(
-            f"{name} {r['stages'][key] / files * 1e6:.1f}"
-            for key, name in (("walk", "walking"),
-                              ("read", "reading the attributes (one "
-                               "listing, one read per attribute)"),
-                              ("decode", "decoding the records into "
-                               "values"),
-                              ("json", "encoding JSON"))) + ". "
-        f"The reading alone takes {r['stages']['read'] / tb:.2f} times "
-        "getfattr's whole run; the rest is Python building and encoding "
-        "the decoded values, the work that the processes share.",
+        f"file): on the fast path {split('fast')}; on the pure path "
+        f"{split('pure')}. The walk and the reading together take "
+        f"{(fast_split['walk'] + fast_split['read']) / tb:.2f} times "
+        "getfattr's whole run: they are system calls (an O_PATH "
+        "handle, its status and a descriptor opened from it per file, then "
+        "one listing and one read per attribute), as many as getfattr "
+        "makes, and only this process makes them, so that no number of "
+        "processes brings the whole below them.",
+        "",
+        "The JSON encoders that could write the output, on one file's "
+        "entry (best of 15 interleaved rounds, each checked to give the "
+        "bytes of the standard library's `json.dumps`, ASCII, default "
+        "separators: the fast ones write compact UTF-8, which _fast "
+        "respaces and escapes), and what importing each adds to the tool's "
+        "start:",
+        "",
+        "| encoder | µs per file | import |",
+        "|---|---|---|",
+        *(encoder(*e) for e in r["encoders"]),
         "",
         "Backup and restore of the same tree: `dosxattr backup -r` (one "
         "JSON line per file, each attribute's bytes in base64 beside its "

@@ -81,13 +81,24 @@ ANALYSIS = """## Goals missed, and why
   in the getter or setter can close the gap. Meeting the goal would need
   the record inside the object (member descriptors), which the fixed
   BaseObject layout rules out.
-- The command-line tool in one process, at most 2 times getfattr: missed
-  (2.2 times); met with two processes and the default of up to 8. In one
-  process, reading the attributes alone (the system calls) costs about
-  0.86 times getfattr's whole run; the rest is Python building and
-  encoding the decoded values, spread over many small steps with no
-  single hotspot. Meeting it in one process would need the rendering in
-  C.
+- The command-line tool, at most 1.2 times getfattr in one process and
+  0.5 times with one process per CPU: missed (about 1.6 to 2 times, and
+  2.5, on this machine under load). The fast path (one call per
+  attribute, the decoded values built in C, orjson) made one process
+  about 1.8 times faster than the pure path. What is left, per file (the
+  stage split above): about 18 us of walking and reading, which is
+  system calls (an O_PATH handle, its status, a descriptor opened from it
+  through /proc/self/fd, whose magic link alone costs about 4 us, one
+  listing and one read per attribute: as many calls as getfattr makes),
+  then about 6 us of decoding and 3 us of JSON, and 40 to 60 ms of
+  interpreter start and imports (orjson's own about 11 ms). The walk and
+  the reading happen in the parent only, which holds the handles, so no
+  number of processes goes below them; with 8, the parent also sends
+  each file's bytes to a worker and takes its text back, which costs more
+  than the decoding and JSON it hands over, and -j 8 is slower than
+  -j 1. Meeting 0.5 would need the workers to read (directory handles
+  passed to them); meeting 1.2 in one process would need the walk's
+  per-file calls and their Python in C as well.
 - Everything else meets its goal; decode and encode are linear in the
   number of elements (log-log slopes below 1 from 1 to 10,000 elements).
 

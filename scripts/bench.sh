@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs the package with the benchmark references (matplotlib)
+# Installs the package with the benchmark references (matplotlib, msgspec)
 # and runs every benchmark, writing bench/README.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -17,7 +17,7 @@ import os
 import signal
 import sys
 
-from dosxattr_cli import pool, records, render, walk
+from dosxattr_cli import fast, pool, records, render, walk
 from dosxattr_cli.progress import NoProgress, Progress
 from dosxattr_cli.render import esc
 
@@ -120,26 +120,18 @@ def fs_bytes(path):
 
 # ------------------------------------------------------------------ reading
 
-def read_attributes(fd):
+def read_attributes(fd, kind=None):
     """The bytes of the Windows-metadata attributes of a handle: (blobs,
     [(attribute, reason)] of those that could not be read, the reason the
-    handle could not be listed or None)."""
-    where = walk.proc(fd)
+    handle could not be listed or None).  A regular file or directory
+    (`kind`) is read through one descriptor opened from the handle."""
     try:
-        names = os.listxattr(where)
+        blobs, failed = fast.read(walk.proc(fd), True,
+                                  kind in ("file", "directory"))
     except OSError as exc:
         return None, [], walk.reason(exc)
-    blobs = {}
-    failures = []
-    for name in names:
-        if records.role(name) is None:
-            continue
-        try:
-            blobs[name] = os.getxattr(where, name)
-        except OSError as exc:
-            if exc.errno != errno.ENODATA:  # removed since it was listed
-                failures.append((name, walk.reason(exc, name)))
-    return blobs, failures, None
+    return blobs, [(name, walk.reason(exc, name)) for name, exc in failed], \
+        None
 
 
 def read(entry):
@@ -147,7 +139,7 @@ def read(entry):
     open: (path, type, blobs or None, failures, error or None)."""
     if entry.fd is None:
         return entry.path, entry.kind, None, [], entry.error
-    blobs, failures, error = read_attributes(entry.fd)
+    blobs, failures, error = read_attributes(entry.fd, entry.kind)
     if entry.error is not None:
         error = entry.error if error is None else f"{error}; {entry.error}"
     return entry.path, entry.kind, blobs, failures, error
@@ -169,7 +161,7 @@ def show_item(item, as_json):
     opened."""
     path, kind, blobs, failures, error = item
     result = _errors(item)
-    entry, errors = records.decode_all(blobs or {})
+    entry, errors = fast.decode_all(blobs or {})
     result += [("error", (path, name, f"malformed record: {exc.text}"))
                for name, exc in errors]
     for name, why in failures:

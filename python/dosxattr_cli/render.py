@@ -12,9 +12,9 @@ any locale: names that are not UTF-8 are given as text with U+FFFD in
 place of their odd bytes and, beside, their exact bytes in base64.
 """
 import base64
-import json
 import os
 
+from dosxattr_cli import fast
 from dosxattr_cli.records import level_text
 
 # Whether text output may hold characters beyond ASCII: the output's
@@ -209,7 +209,7 @@ def text(path, kind, entry):
 
 
 # Plain values only, no cycle to look for; ASCII, valid in any locale.
-_ENCODER = json.JSONEncoder(check_circular=False)
+_ENCODER = fast.JSONEncoder(check_circular=False)
 
 
 def json_entry(path, kind, entry, error=None):

@@ -1,0 +1,20 @@
+from collections.abc import Sequence
+from typing import Any
+
+def configure(
+    names: tuple[str, str, str, str, str],
+    stream_prefix: str,
+    attrib_bits: Sequence[tuple[str, int]],
+    valid_flags: Sequence[tuple[str, int]],
+    stream_flags: Sequence[tuple[str, int]],
+    sd_control: Sequence[tuple[str, int]],
+    hash_types: dict[int, str],
+    /,
+) -> None: ...
+def read(
+    path: str | bytes, follow: bool, reopen: bool = ..., /
+) -> tuple[dict[str, bytes], list[tuple[str, int]]]: ...
+def decode_all(
+    blobs: dict[str, bytes], /
+) -> tuple[dict[str, Any], list[tuple[str, str, int | None]]]: ...
+def json_text(data: bytes, ascii: bool, /) -> str: ...

@@ -1,0 +1,309 @@
+"""The fast path of `dosxattr show` (dosxattr_cli.fast and its extension
+_fast) against the pure path of records.py and the json module: the same
+values from the same bytes, hostile bytes included, and the same output
+byte for byte from the same tree."""
+import hashlib
+import json
+import os
+import random
+import subprocess
+import sys
+
+import pytest
+
+import xattr
+from builders import (make_container, make_ea, make_info, make_list,
+                      make_sd, make_stream, record)
+from dosxattr_cli import _fast, fast, records
+from varnel.dcerpc import security
+
+ZQ = xattr.XATTR_DOSATTRIB_NAME_ZQ
+LEGACY = xattr.XATTR_DOSATTRIB_NAME
+EAS = xattr.XATTR_DOSEAS_NAME
+STREAMS = xattr.XATTR_DOSSTREAMS_NAME
+STREAM = xattr.XATTR_DOSSTREAM_PREFIX
+NTACL = xattr.XATTR_NTACL_NAME
+T2024 = 133_590_384_000_000_000  # 2024-05-01T12:00:00Z
+BEYOND_9999 = 2650467744000000000  # 10000-01-01T00:00:00Z
+SDDL = "O:BAG:BUD:(A;OICI;FA;;;BA)(A;;0x1200a9;;;BU)"
+
+
+def dos_records():
+    """Every DosInfo level under both names, with unnamed bits, times
+    with and without a fraction, a time beyond year 9999 and texts that
+    are not UTF-8."""
+    out = []
+    for level in (0xFFFF, 1, 2, 3, 4, 5):
+        info = make_info(level, attrib=0x80000023)
+        fields = dict(valid_flags=0x80000011, ea_size=7, size=2**64 - 1,
+                      alloc_size=4096, create_time=T2024 + 1234567,
+                      change_time=BEYOND_9999, itime=0,
+                      write_time=T2024, flags=9, name="old name")
+        for field, value in fields.items():
+            if hasattr(info, field):
+                setattr(info, field, value)
+        for cls in (xattr.DOSATTRIB, xattr.DosAttrib):
+            extra = {"attrib_hex": "0x80000023"} if cls is xattr.DOSATTRIB \
+                else {}
+            out.append((ZQ if cls is xattr.DOSATTRIB else LEGACY,
+                        make_container(cls, level, info,
+                                       **extra).__ndr_pack__()))
+    bad_text = make_info(2, name=b"\xff\xfe")
+    out.append((LEGACY, make_container(xattr.DosAttrib, 2,
+                                       bad_text).__ndr_pack__()))
+    out.append((ZQ, make_container(xattr.DOSATTRIB, 3, make_info(3),
+                                   attrib_hex=b"0x\xc3").__ndr_pack__()))
+    return out
+
+
+def list_records():
+    eas = [make_ea("comment", b"printable text"), make_ea("tag", b"\x01\x00"),
+           make_ea("empty", b""), make_ea("tab", b"a\tb"),
+           make_ea("latin", "caf\u00e9 \U0001f600".encode()),
+           make_ea("odd", b"\xff\xfe"), make_ea(b"name-\xff", b"x")]
+    streams = [make_stream("notes:$DATA", 10, alloc_size=4096),
+               make_stream("hidden:$DATA", 0, flags=0x80000001),
+               make_stream(b"\xff:$DATA", 1)]
+    return [
+        (EAS, make_list(xattr.DosEAs, eas[:6]).__ndr_pack__()),
+        (EAS, make_list(xattr.DosEAs, eas).__ndr_pack__()),
+        (EAS, make_list(xattr.DosEAs, []).__ndr_pack__()),
+        (STREAMS, make_list(xattr.DosStreams, streams[:2]).__ndr_pack__()),
+        (STREAMS, make_list(xattr.DosStreams, streams).__ndr_pack__()),
+        (STREAMS, make_list(xattr.DosStreams, []).__ndr_pack__()),
+    ]
+
+
+def ntacl_records():
+    """NT ACLs at every version: descriptors with and without an SDDL
+    form, none, hash types known and not."""
+    sd = security.descriptor.from_sddl(SDDL)
+    no_sddl = security.descriptor.from_sddl(SDDL)
+    no_sddl.dacl.aces[1].type = 0x09  # a callback ACE has no SDDL form
+    digest = list(hashlib.sha256(b"sd").digest().ljust(64, b"\0"))
+    out = [(NTACL, make_container(xattr.NTACL, 1, d).__ndr_pack__())
+           for d in (sd, no_sddl, make_sd(type_=0x8014))]
+    v2 = record(xattr.security_descriptor_hash_v2, sd=sd, hash=digest[:16])
+    out.append((NTACL, make_container(xattr.NTACL, 2, v2).__ndr_pack__()))
+    v2_none = record(xattr.security_descriptor_hash_v2, hash=digest[:16])
+    out.append((NTACL, make_container(xattr.NTACL, 2,
+                                      v2_none).__ndr_pack__()))
+    for kind in (xattr.XATTR_SD_HASH_TYPE_SHA256, 7):
+        v3 = record(xattr.security_descriptor_hash_v3, sd=no_sddl,
+                    hash_type=kind, hash=digest)
+        out.append((NTACL, make_container(xattr.NTACL, 3, v3).__ndr_pack__()))
+    for description, when in (("posix_acl", T2024), (b"\xff", BEYOND_9999)):
+        v4 = record(xattr.security_descriptor_hash_v4, sd=sd,
+                    hash_type=xattr.XATTR_SD_HASH_TYPE_SHA256, hash=digest,
+                    description=description, time=when,
+                    sys_acl_hash=digest[::-1])
+        out.append((NTACL, make_container(xattr.NTACL, 4, v4).__ndr_pack__()))
+    return out
+
+
+def corpus():
+    return dos_records() + list_records() + ntacl_records()
+
+
+def mutations(data, rnd, count):
+    """Truncations, extensions, flipped bits and overwritten bytes."""
+    yield data[:-1]
+    yield data + b"\0"
+    yield b""
+    for _ in range(count):
+        out = bytearray(data)
+        choice = rnd.randrange(4)
+        if choice == 0 and out:
+            del out[rnd.randrange(len(out)):]
+        elif choice == 1 and out:
+            out[rnd.randrange(len(out))] ^= 1 << rnd.randrange(8)
+        elif choice == 2 and out:
+            at = rnd.randrange(len(out))
+            out[at:at + 4] = rnd.randbytes(4)
+        else:
+            out += rnd.randbytes(rnd.randrange(1, 9))
+        yield bytes(out)
+
+
+def both(blobs):
+    """decode_all on both paths, the errors as comparable tuples."""
+    fast_entry, fast_errors = fast.decode_all(blobs)
+    pure_entry, pure_errors = records.decode_all(blobs)
+    return ((fast_entry, [(n, e.text, e.code) for n, e in fast_errors]),
+            (pure_entry, [(n, e.text, e.code) for n, e in pure_errors]))
+
+
+def test_decoded_records_are_those_of_the_pure_path(live_blocks):
+    rnd = random.Random(16)
+    for name, data in corpus():
+        for blob in (data, *mutations(data, rnd, 60)):
+            got, want = both({name: blob})
+            assert got == want, (name, blob.hex())
+
+
+def test_dates_are_those_of_the_pure_path():
+    rnd = random.Random(1601)
+    days = 864_000_000_000
+    # 1601-03-01 and the day before, 1604-02-29, the last instant with a
+    # date and the first without.
+    ticks = [0, 1, 10**7 - 1, 10**7, 58 * days, 59 * days,
+             (365 * 3 + 59) * days + 1, T2024, BEYOND_9999 - 1, BEYOND_9999,
+             2**64 - 1]
+    ticks += [rnd.randrange(BEYOND_9999) for _ in range(2000)]
+    for t in ticks:
+        info = make_info(5, create_time=t)
+        data = make_container(xattr.DOSATTRIB, 5, info).__ndr_pack__()
+        got, want = both({ZQ: data})
+        assert got == want, t
+        assert got[0]["dos"]["info"]["create_time_utc"] == \
+            records.nttime_text(t)
+
+
+def test_roles_order_and_stream_data_are_those_of_the_pure_path():
+    dos_zq, dos_legacy = dos_records()[6:8]
+    blobs = {
+        NTACL: ntacl_records()[0][1], STREAM + "b:$DATA": b"12",
+        LEGACY: dos_legacy[1], EAS: b"\x05", ZQ: dos_zq[1],
+        STREAM + "a:$DATA": b"", "user.other": b"x",
+        STREAMS: list_records()[3][1],
+    }
+    got, want = both(blobs)
+    assert got == want
+    assert list(got[0]) == ["dos", "eas", "streams", "stream_data", "ntacl"]
+    assert got[0]["dos"]["attribute"] == ZQ
+    assert got[1] == [(EAS, got[0]["eas"]["error"], 1)]
+    assert both({}) == (({}, []), ({}, []))
+    assert both({LEGACY: dos_legacy[1]})[0][0]["dos"]["attribute"] == LEGACY
+
+
+ODD_TEXTS = ["plain", "", "caf\u00e9", "\U0001f600 astral", "del\x7f",
+             "ctl\x00\x01\x1f\b\f\n\r\t", 'quote" back\\slash /',
+             "\u2028\u2029\ufeff", "comma, colon: \"[{,:}]\""]
+
+
+@pytest.mark.parametrize("ensure_ascii", [True, False])
+def test_json_is_that_of_the_standard_library(ensure_ascii):
+    encoder = fast.JSONEncoder(ensure_ascii=ensure_ascii,
+                               check_circular=False)
+    values = [
+        {t: [t, {t: t}], "n": [0, -1, 2**64 - 1, True, False, None]}
+        for t in ODD_TEXTS
+    ] + [[], {}, [[], {}, [{}]], "x", 7, None,
+         {"lone": "\udcff"},        # orjson refuses: the fallback writes it
+         {"big": 2**64, "neg": -2**63 - 1}]
+    for value in values:
+        assert encoder.encode(value) == json.dumps(
+            value, ensure_ascii=ensure_ascii), value
+
+
+def test_json_text_refuses_what_is_not_json_in_utf8():
+    # The last two: ASCII output passes no other byte as it is, escaped
+    # or outside a string.
+    for bad in (b'"open', b'"\\', b'"\xff"', b'"\xc3"', b'"\xed\xa0\x80"',
+                b'[\xc3\xa9]', b'"\\\xc3\xa9"'):
+        with pytest.raises(ValueError):
+            _fast.json_text(bad, True)
+    assert _fast.json_text(b'{"a":[1,2]}', True) == '{"a": [1, 2]}'
+
+
+# ------------------------------------------------------------- reading
+
+@pytest.fixture
+def folder(tmp_path):
+    probe = tmp_path / "probe"
+    probe.touch()
+    try:
+        os.setxattr(probe, "user.probe", b"1")
+    except OSError as exc:
+        pytest.skip(f"no user.* attributes here: {exc.strerror}")
+    probe.unlink()
+    return tmp_path
+
+
+def test_reads_are_those_of_the_pure_path(folder):
+    path = folder / "f"
+    path.touch()
+    # More names than the first listing offered takes, and values larger
+    # than the first read offers.
+    # (ext4 keeps them all in one block of 4 KiB.)
+    names = [f"{STREAM}{'s' * 40}{i:02d}:$DATA" for i in range(20)]
+    for i, name in enumerate(names):
+        os.setxattr(path, name, bytes([i]) * (i % 3))
+    os.setxattr(path, EAS, b"e" * 1100)
+    os.setxattr(path, "user.unrelated", b"u")
+    link = folder / "link"
+    link.symlink_to(path)
+    for where, follow in ((path, True), (path, False), (link, True),
+                          (link, False), (folder, True)):
+        for reopen in (False, True):
+            fast.PURE = True
+            try:
+                want = fast.read(where, follow)
+            finally:
+                fast.PURE = False
+            got = fast.read(os.fsencode(where), follow, reopen)
+            assert list(got[0].items()) == list(want[0].items())
+            assert got[1] == want[1] == []
+    assert len(fast.read(path, True)[0]) == 21
+    with pytest.raises(FileNotFoundError):
+        fast.read(folder / "missing", True)
+
+
+# ----------------------------------------------------- the whole command
+
+HOSTILE = [b"new\nline", b"esc\x1b[2Jclear", b"back\\slash",
+           b"odd-\xff\xfe-bytes", "rlo\u202e caf\u00e9 \U0001f600".encode()]
+
+
+def tree(base):
+    """A tree holding every record kind, malformed ones among them, under
+    hostile names, beside a link, a FIFO and a file without records."""
+    top = os.path.join(os.fsencode(base), b"top")
+    os.mkdir(top)
+    acl = True
+    made = corpus()
+    for i, (name, data) in enumerate(made):
+        folder = top + b"/" + HOSTILE[i % len(HOSTILE)] + b"%d" % (i % 3)
+        os.makedirs(folder, exist_ok=True)
+        path = folder + b"/" + HOSTILE[(i + 1) % len(HOSTILE)] + b"%d" % i
+        open(path, "w").close()
+        blobs = {name: data, STREAM + "\x1b]0;t\x07:$DATA": b"abc"}
+        if i % 4 == 0:
+            blobs[EAS] = data[:len(data) // 2]  # malformed
+        for attr, value in blobs.items():
+            if attr == NTACL and not acl:
+                continue
+            try:
+                os.setxattr(path, attr, value)
+            except PermissionError:
+                acl = False
+    os.symlink(b"nowhere", top + b"/link")
+    os.mkfifo(top + b"/fifo")
+    open(top + b"/plain", "w").close()
+    return top
+
+
+def command(pure, *args, env=None):
+    code = ("import sys\nfrom dosxattr_cli import cli, fast\n"
+            f"fast.PURE = {pure}\nsys.exit(cli.main(sys.argv[1:]))\n")
+    return subprocess.run([sys.executable, "-c", code, *args],
+                          capture_output=True, env=env)
+
+
+def test_output_is_that_of_the_pure_path(folder):
+    top = os.fsdecode(tree(folder))
+    latin1 = {**os.environ, "PYTHONIOENCODING": "latin-1"}
+    for args, env in ((("show", "-r", "--json", top), None),
+                      (("show", "-r", "--json", "-j", "1", top), latin1),
+                      (("show", "-r", top), None),
+                      (("show", "-r", top), latin1),
+                      (("backup", "-r", top), None)):
+        fast_run, pure_run = command(False, *args, env=env), \
+            command(True, *args, env=env)
+        assert b"Traceback" not in fast_run.stderr, fast_run.stderr
+        assert fast_run.returncode == pure_run.returncode, args
+        assert fast_run.stdout == pure_run.stdout, args
+        assert fast_run.stderr == pure_run.stderr, args
+    entries = json.loads(command(False, "show", "-r", "--json", top).stdout)
+    assert {e["type"] for e in entries} >= {"file", "directory", "symlink",
+                                            "fifo"}
