@@ -3,8 +3,9 @@ remove, raw and demo.
 
 The tool runs as root over trees that others own.  Every file is reached
 through a handle (see walk.py) and every name it prints is escaped (see
-render.py); only this process touches the filesystem, the workers that
-share a long walk decode bytes that it has read.
+render.py).  Only this process opens directories; the workers that
+share a long walk open and read the files below them relative to the
+directories' handles, which this process sends them.
 """
 import argparse
 import base64
@@ -222,22 +223,68 @@ def lost_files(chunk, lost):
                       f"{len(chunk)} files not shown: {lost.reason}"))
 
 
+def _later(item):
+    """Whether an item of shared_walk() is a file still to open."""
+    return len(item) == 4
+
+
+def _resolving(work, fd_of):
+    """work, for the items of shared_walk(): a file still to open is
+    opened relative to its directory's handle (`fd_of(item)`) and read
+    here, exactly as walk() and read() would have."""
+    def resolved(item):
+        if not _later(item):
+            return work(item)
+        entry = walk.open_later(fd_of(item), item)
+        if entry is None:
+            return []
+        try:
+            return work(read(entry))
+        finally:
+            entry.close()
+    return resolved
+
+
+def _in_worker(item):
+    return pool.received[item[1]]
+
+
+def _in_parent(item):
+    return item[1].fd
+
+
+def _handles(chunk):
+    """A chunk as the workers get it: each file still to open refers to
+    its directory by the place of its handle among those sent."""
+    places = {}
+    sent = []
+    for item in chunk:
+        if _later(item):
+            path, directory, name, device = item
+            place = places.setdefault(directory.fd, len(places))
+            item = (path, place, name, device)
+        sent.append(item)
+    return sent, list(places)
+
+
 def results(items, work, jobs):
     """work's output for every item, in order.
 
     A walk longer than two chunks is shared among `jobs` processes: the
-    decoding and its rendering cost more than reading, and grow with the
-    tree.  The pool holds a bounded number of chunks at a time, so that
-    memory stays bounded on any tree.
+    files that the walk left to open (see walk.shared_walk) are opened,
+    read, decoded and rendered there, relative to the handles of their
+    directories, which go with each chunk.  The pool holds a bounded
+    number of chunks at a time, so that memory stays bounded on any tree.
     """
-    work = functools.partial(guarded, work)
     items = iter(items)
     head = list(itertools.islice(items, 2 * pool.CHUNK + 1))
     if jobs <= 1 or len(head) <= 2 * pool.CHUNK:
+        work = functools.partial(guarded, _resolving(work, _in_parent))
         for item in itertools.chain(head, items):
             yield work(item)
         return
-    with pool.Pool(jobs, work) as p:
+    work = functools.partial(guarded, _resolving(work, _in_worker))
+    with pool.Pool(jobs, work, handles=_handles) as p:
         for chunk, done in p.results(itertools.chain(head, items)):
             if isinstance(done, pool.Lost):
                 yield [lost_files(chunk, done)]
@@ -275,11 +322,16 @@ def emit(args, out, work, layout):
         if sys.stderr.isatty():
             out.progress = Progress(walk.count(tops(args), True, follow,
                                                one_fs))
-    entries = walk.walk(tops(args), recursive, follow, one_fs)
-    items = (read(entry) for entry in entries)
+    jobs = args.jobs or default_jobs()
+    if jobs <= 1:
+        entries = walk.walk(tops(args), recursive, follow, one_fs)
+        items = (read(entry) for entry in entries)
+    else:
+        entries = walk.shared_walk(tops(args), recursive, follow, one_fs)
+        items = (read(entry) if isinstance(entry, walk.Entry) else entry
+                 for entry in entries)
     begin, between, end, empty = layout
     first = True
-    jobs = args.jobs or default_jobs()
     with contextlib.closing(results(items, work, jobs)) as done:
         for result in done:
             for kind, payload in result:

@@ -13,6 +13,14 @@ working when it starts, done when it ends, and stopped when the pool's
 SIGTERM reaches a worker in the middle of it.  After a break, a chunk
 still marked working was the lost worker's: it is given back as Lost.
 Every other unfinished chunk goes to a new pool.
+
+A chunk may come with handles (`handles`): the parent sends them with
+SCM_RIGHTS over a datagram socket of the chunk's slot, made before the
+workers are forked, and the worker that takes the chunk receives them
+there (`received`, for the work function) and closes them when it is done.
+A slot has one chunk in flight at a time, so its socket holds at most one
+message; a message left over from a broken pool is dropped before the
+chunk is sent again.
 """
 import collections
 import itertools
@@ -26,6 +34,7 @@ import sys
 
 CHUNK = 128  # items per task: enough that a task outweighs its messages
 RESTARTS = 3  # pools lost in a row, none finishing a chunk, before giving up
+MAX_HANDLES = 253  # the kernel's limit of handles in one message
 
 _PENDING, _WORKING, _DONE, _STOPPED = 0, 1, 2, 3
 _SIGNALS = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
@@ -51,6 +60,8 @@ class Lost:
 _work = None
 _states = None
 _slot = None
+_channels = ()
+received = []  # the handles sent with the chunk being worked on
 
 
 def _die_with_parent():
@@ -64,9 +75,9 @@ def _die_with_parent():
         pass
 
 
-def _start(states, work, parent):
-    global _work, _states
-    _work, _states = work, states
+def _start(states, work, parent, channels):
+    global _work, _states, _channels
+    _work, _states, _channels = work, states, channels
     # The parent answers Ctrl-C and hang-ups, and ends the workers.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     signal.signal(signal.SIGHUP, signal.SIG_IGN)
@@ -85,11 +96,32 @@ def _stopped(signum, frame):
     os._exit(128 + signum)
 
 
+def _receive(channel, flags):
+    """The handles of one message.  (socket.recv_fds drops its flags.)"""
+    import array
+    import socket
+    fds = array.array("i")
+    _, ancillary, _, _ = channel.recvmsg(
+        1, socket.CMSG_SPACE(MAX_HANDLES * fds.itemsize),
+        flags | socket.MSG_CMSG_CLOEXEC)
+    for level, kind, data in ancillary:
+        if level == socket.SOL_SOCKET and kind == socket.SCM_RIGHTS:
+            fds.frombytes(data[:len(data) - len(data) % fds.itemsize])
+    return list(fds)
+
+
 def _task(slot, chunk):
-    global _slot
+    global _slot, received
     _slot = slot
     _states[slot] = _WORKING
-    out = [_work(item) for item in chunk]
+    if _channels:
+        received = _receive(_channels[slot], 0)
+    try:
+        out = [_work(item) for item in chunk]
+    finally:
+        for fd in received:
+            os.close(fd)
+        received = []
     _states[slot] = _DONE
     _slot = None
     return out
@@ -113,19 +145,30 @@ class Pool:
 
     Used as a context manager: leaving it, however (an exception, Ctrl-C),
     stops the workers and reaps every one.
+
+    `handles`, when given, maps a chunk to (what the workers get of it,
+    the handles sent with it, at most MAX_HANDLES); the handles must stay
+    open until the chunk's results are given back.
     """
 
-    def __init__(self, jobs, work, chunk=CHUNK, window=None):
+    def __init__(self, jobs, work, chunk=CHUNK, window=None, handles=None):
         self.jobs = jobs
         self.work = work
         self.chunk = chunk
         self.window = window or 4 * jobs
+        self.handles = handles
         self.restarts = 0  # pools replaced after a break, for reports
         import ctypes
         import multiprocessing
         self._fork = multiprocessing.get_context("fork")
         self._states = self._fork.RawArray(ctypes.c_byte, self.window)
         self._executor = None
+        self._channels = []
+        if handles is not None:
+            import socket
+            self._channels = [
+                socket.socketpair(socket.AF_UNIX, socket.SOCK_DGRAM)
+                for _ in range(self.window)]
 
     def __enter__(self):
         return self
@@ -137,9 +180,30 @@ class Pool:
         if self._executor is not None:
             executor, self._executor = self._executor, None
             executor.shutdown(wait=True, cancel_futures=True)
+        channels, self._channels = self._channels, []
+        for ours, theirs in channels:
+            ours.close()
+            theirs.close()
+
+    def _send(self, slot, fds):
+        """Puts the handles of the chunk of `slot` in its socket, in place
+        of any left there by a broken pool."""
+        import socket
+        ours, theirs = self._channels[slot]
+        while True:
+            try:
+                old = _receive(theirs, socket.MSG_DONTWAIT)
+            except BlockingIOError:
+                break
+            for fd in old:
+                os.close(fd)
+        socket.send_fds(ours, [b"h"], fds)
 
     def _submit(self, slot, chunk):
         self._states[slot] = _PENDING
+        if self.handles is not None:
+            chunk, fds = self.handles(chunk)
+            self._send(slot, fds)
         if self._executor is None:
             # Output buffered in this process would be written again by
             # every child that flushes it on its way out.
@@ -148,7 +212,8 @@ class Pool:
             import concurrent.futures
             self._executor = concurrent.futures.ProcessPoolExecutor(
                 self.jobs, mp_context=self._fork, initializer=_start,
-                initargs=(self._states, self.work, os.getpid()))
+                initargs=(self._states, self.work, os.getpid(),
+                          [theirs for _, theirs in self._channels]))
         # The workers are forked here, at the first submission: they start
         # with the signals held back until they ignore them, and the
         # executor's threads, started here too, never take one from this

@@ -208,6 +208,111 @@ def _descend(entry, stack, one_file_system, device, links):
         entry.close()
 
 
+class Directory:
+    """The listing handle of a directory whose files other processes open
+    relative to it (see shared_walk); closed once nothing refers to it:
+    neither the walk nor a chunk of work still to be done."""
+
+    __slots__ = ("fd",)
+
+    def __init__(self, fd):
+        self.fd = fd
+
+    def __del__(self):
+        os.close(self.fd)
+
+
+def _maybe_directory(child):
+    """Whether a listed entry is to be opened by the walk itself: a
+    directory by its listing, or an entry whose type cannot be told."""
+    try:
+        return child.is_dir(follow_symlinks=False)
+    except OSError:
+        return True
+
+
+def typed_listing(entry):
+    """(Directory, [(name, may be a directory)] in byte order of names) of
+    a directory Entry, opened through the entry's own handle."""
+    fd = os.open(".", _LIST, dir_fd=entry.fd)
+    try:
+        with os.scandir(fd) as it:
+            names = sorted((os.fsencode(child.name), _maybe_directory(child))
+                           for child in it)
+    except BaseException:
+        os.close(fd)
+        raise
+    return Directory(fd), names
+
+
+def shared_walk(tops, recursive=False, follow=True, one_file_system=False):
+    """walk()'s files in walk()'s order (links kept), for a walk whose
+    files other processes open: each is an open Entry, as from walk(), or,
+    when the listing says it is not a directory, a tuple (path, Directory,
+    name, device) for open_later() to open relative to the directory's
+    handle.  Directories are opened and entered here alone, as walk()
+    does; `device` is the one to stay on, or None.
+    """
+    for top in tops:
+        entry = open_top(top, follow)
+        if entry.fd is None or not recursive or \
+                not stat.S_ISDIR(entry.st.st_mode):
+            try:
+                yield entry
+            finally:
+                entry.close()
+            continue
+        device = entry.st.st_dev
+        stay = device if one_file_system else None
+        stack = []
+        yield from _enter(entry, stack)
+        while stack:
+            directory, prefix, names = stack[-1]
+            listed = next(names, None)
+            if listed is None:
+                stack.pop()
+                continue
+            name, maybe_directory = listed
+            path = join(prefix, name)
+            if not maybe_directory:
+                yield path, directory, name, stay
+                continue
+            child = open_at(directory.fd, name, path)
+            if child.fd is not None and one_file_system and \
+                    child.st.st_dev != device:
+                child.close()
+                continue
+            yield from _enter(child, stack)
+
+
+def _enter(entry, stack):
+    """_descend() for shared_walk: the listing pushed is typed."""
+    try:
+        if entry.fd is not None and stat.S_ISDIR(entry.st.st_mode):
+            try:
+                directory, names = typed_listing(entry)
+            except OSError as exc:
+                entry.error = f"cannot walk into it: {reason(exc)}"
+            else:
+                stack.append((directory, entry.path, iter(names)))
+        yield entry
+    finally:
+        entry.close()
+
+
+def open_later(dir_fd, later):
+    """The open Entry of a file that shared_walk() left to open, relative
+    to `dir_fd` (its directory's handle, or a copy of it); None when it is
+    on another filesystem than the one to stay on."""
+    path, _, name, device = later
+    child = open_at(dir_fd, name, path)
+    if child.fd is not None and device is not None and \
+            child.st.st_dev != device:
+        child.close()
+        return None
+    return child
+
+
 def _subdirectories(fd, counted):
     """The names of the directories in `fd`, its entries counted."""
     names = []
