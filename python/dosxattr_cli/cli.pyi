@@ -7,7 +7,7 @@ from varnel.dcerpc import security
 
 from dosxattr_cli.pool import Lost
 from dosxattr_cli.progress import NoProgress, Progress
-from dosxattr_cli.walk import Entry
+from dosxattr_cli.walk import Entry, _Later
 
 # What a work function gives for one file: error lines (their parts,
 # names as bytes) and, when there is one, its text, JSON object or line.
@@ -21,6 +21,8 @@ _Read: TypeAlias = tuple[
     bytes, str | None, dict[str, bytes] | None, list[tuple[str, str]],
     str | None,
 ]
+# An item of a walk shared among processes: read, or a file still to open.
+_Walked: TypeAlias = _Read | _Later
 _Layout: TypeAlias = tuple[str, str, str, str]
 
 PROG: Final[str]
@@ -61,11 +63,11 @@ def read(entry: Entry) -> _Read: ...
 def show_item(item: _Read, as_json: bool) -> list[_Item]: ...
 def backup_item(item: _Read) -> list[_Item]: ...
 def guarded(
-    work: Callable[[_Read], list[_Item]], item: _Read
+    work: Callable[[Any], list[_Item]], item: _Walked
 ) -> list[_Item]: ...
-def lost_files(chunk: Sequence[_Read], lost: Lost) -> _Item: ...
+def lost_files(chunk: Sequence[_Walked], lost: Lost) -> _Item: ...
 def results(
-    items: Iterable[_Read], work: Callable[[_Read], list[_Item]], jobs: int
+    items: Iterable[_Walked], work: Callable[[_Read], list[_Item]], jobs: int
 ) -> Iterator[list[_Item]]: ...
 def default_jobs() -> int: ...
 def tops(args: argparse.Namespace) -> list[bytes]: ...

@@ -7,6 +7,8 @@ _R = TypeVar("_R")
 
 CHUNK: Final[int]
 RESTARTS: Final[int]
+MAX_HANDLES: Final[int]
+received: list[int]
 
 class WorkerLost(Exception): ...
 
@@ -23,12 +25,15 @@ class Pool(Generic[_T, _R]):
     chunk: int
     window: int
     restarts: int
+    handles: Callable[[list[_T]], tuple[list[Any], list[int]]] | None
     def __init__(
         self,
         jobs: int,
         work: Callable[[_T], _R],
         chunk: int = ...,
         window: int | None = None,
+        handles: Callable[[list[_T]], tuple[list[Any], list[int]]]
+        | None = None,
     ) -> None: ...
     def __enter__(self) -> "Pool[_T, _R]": ...
     def __exit__(

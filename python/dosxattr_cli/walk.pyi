@@ -1,6 +1,6 @@
 import os
 from collections.abc import Callable, Iterable, Iterator
-from typing import Final
+from typing import Final, TypeAlias
 
 TYPES: Final[tuple[tuple[Callable[[int], bool], str], ...]]
 TYPE_NAMES: Final[frozenset[str]]
@@ -44,6 +44,27 @@ def walk(
     one_file_system: bool = False,
     links: bool = True,
 ) -> Iterator[Entry]: ...
+class Directory:
+    fd: int
+    def __init__(self, fd: int) -> None: ...
+    def __del__(self) -> None: ...
+
+# A file shared_walk leaves to open: (path, its directory, name, the
+# device to stay on or None).
+_Later: TypeAlias = tuple[bytes, Directory, bytes, int | None]
+
+def typed_listing(
+    entry: Entry,
+) -> tuple[Directory, list[tuple[bytes, bool]]]: ...
+def shared_walk(
+    tops: Iterable[bytes],
+    recursive: bool = False,
+    follow: bool = True,
+    one_file_system: bool = False,
+) -> Iterator[Entry | _Later]: ...
+def open_later(
+    dir_fd: int, later: tuple[bytes, object, bytes, int | None]
+) -> Entry | None: ...
 def count(
     tops: Iterable[bytes],
     recursive: bool = False,
