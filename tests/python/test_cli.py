@@ -424,11 +424,20 @@ def test_long_walk_shared_among_processes(folder):
             blob = dosattrib(3, attrib=d * 100 + f)
             store(folder / str(d) / f"{f:02d}",
                   {ZQ: blob if f != 50 else blob[:9]})
-    for args in (["--json"], []):
-        one = run("show", "-r", "-j", "1", *args, str(folder))
-        many = run("show", "-r", "-j", "3", *args, str(folder))
+    # What the workers open themselves, in chunks that span directories.
+    os.mkfifo(folder / "1" / "fifo")
+    os.symlink(folder, folder / "1" / "link")
+    (folder / "1" / "sub").mkdir()
+    for f in range(30):
+        (folder / "1" / "sub" / f"{f:02d}").touch()
+    for command, args in (("show", ["--json"]), ("show", []),
+                          ("show", ["--json", "--one-file-system"]),
+                          ("backup", [])):
+        one = run(command, "-r", "-j", "1", *args, str(folder))
+        many = run(command, "-r", "-j", "3", *args, str(folder))
         assert (many.stdout, many.stderr, many.returncode) == \
             (one.stdout, one.stderr, one.returncode)
+    one = run("show", "-r", "-j", "1", str(folder))
     assert len(failed(one)) == 3
     entries = json.loads(run("show", "-r", "--json", str(folder)).stdout)
     words = [e["dos"]["info"]["attrib"] for e in entries
