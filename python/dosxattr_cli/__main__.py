@@ -1,6 +1,8 @@
 """python -m dosxattr_cli, and the dosxattr command."""
+# The C module, not signal.py: that one builds enums, a window of some
+# milliseconds in which a Ctrl-C would still print a traceback.
+import _signal
 import os
-import signal
 import sys
 
 
@@ -11,8 +13,8 @@ def _stopped_early(signum, frame):
 def run():
     # A Ctrl-C while the modules load ends the command quietly too; main()
     # puts its own handlers in place.
-    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        signal.signal(signum, _stopped_early)
+    for signum in (_signal.SIGINT, _signal.SIGTERM, _signal.SIGHUP):
+        _signal.signal(signum, _stopped_early)
     from dosxattr_cli.cli import main
     sys.exit(main())
 

@@ -725,14 +725,33 @@ def session_processes(sid):
     return found
 
 
+def wait_for_extension(pid, timeout=10):
+    """Returns once `pid` has mapped one of the package's compiled
+    modules: the command's own code is running and loading the rest."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        try:
+            with open(f"/proc/{pid}/maps") as maps:
+                if "memtree" in maps.read():
+                    return
+        except OSError:
+            return  # already gone
+        time.sleep(0.001)
+
+
 def test_ctrl_c_ends_quietly_and_reaps_every_worker(shared):
     top = generated_tree(shared, folders=10, files=60)
-    for delay, presses in ((0.0, 1), (0.05, 3), (0.3, 2), (0.6, 8)):
+    # None: while the modules load.  A press during the interpreter's own
+    # start, before the command's first line, is the interpreter's.
+    for delay, presses in ((0.0, 1), (None, 3), (0.3, 2), (0.6, 8)):
         proc = subprocess.Popen(
             [sys.executable, "-m", "dosxattr_cli", "show", "-r", "--json",
              "-j", "3", top], stdout=subprocess.PIPE,
             stderr=subprocess.PIPE, start_new_session=True)
-        time.sleep(delay)
+        if delay is None:
+            wait_for_extension(proc.pid)
+        else:
+            time.sleep(delay)
         for _ in range(presses):
             # As a terminal sends it: to the whole group, workers too.
             try:
@@ -746,7 +765,7 @@ def test_ctrl_c_ends_quietly_and_reaps_every_worker(shared):
         assert proc.returncode in (130, -signal.SIGINT, 0), (delay, err)
         assert b"Traceback" not in err, delay
         assert len(err.splitlines()) <= 1, (delay, err)
-        if delay >= 0.3:  # mid-walk: the output is a pipe not yet read
+        if delay and delay >= 0.3:  # mid-walk: the output is a pipe not yet read
             assert (proc.returncode, err) == (130, b"dosxattr: "
                                               b"interrupted\n"), delay
         deadline = time.time() + 5
