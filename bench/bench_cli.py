@@ -532,8 +532,9 @@ def report(r):
         "getfattr's whole run: they are system calls (an O_PATH "
         "handle, its status and a descriptor opened from it per file, then "
         "one listing and one read per attribute), as many as getfattr "
-        "makes, and only this process makes them, so that no number of "
-        "processes brings the whole below them.",
+        "makes; with several processes, the files' calls are made by the "
+        "workers, relative to directory handles the first process sends "
+        "them, and only the listing of directories stays in the first.",
         "",
         "The JSON encoders that could write the output, on one file's "
         "entry (best of 15 interleaved rounds, each checked to give the "

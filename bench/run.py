@@ -91,14 +91,23 @@ ANALYSIS = """## Goals missed, and why
   through /proc/self/fd, whose magic link alone costs about 4 us, one
   listing and one read per attribute: as many calls as getfattr makes),
   then about 6 us of decoding and 3 us of JSON, and 40 to 60 ms of
-  interpreter start and imports (orjson's own about 11 ms). The walk and
-  the reading happen in the parent only, which holds the handles, so no
-  number of processes goes below them; with 8, the parent also sends
-  each file's bytes to a worker and takes its text back, which costs more
-  than the decoding and JSON it hands over, and -j 8 is slower than
-  -j 1. Meeting 0.5 would need the workers to read (directory handles
-  passed to them); meeting 1.2 in one process would need the walk's
-  per-file calls and their Python in C as well.
+  interpreter start and imports (orjson's own about 11 ms). The workers
+  now open and read the files themselves, relative to the directory
+  handles the parent sends them (SCM_RIGHTS); the parent only lists and
+  enters directories. Measured side by side in one run (before: the code
+  without it): -j 8 from 2.7 to 1.2 times getfattr (1.1 in bench_cli.py's
+  own runs), -j 1 unchanged at 1.3 to 1.7. What keeps -j 8 above 0.5
+  (0.11 s for getfattr's 0.21): about 60 ms of interpreter start and
+  imports before the walk, 40 to 60 ms to start the pool
+  (concurrent.futures and multiprocessing alone import in about 33 ms,
+  then eight forks), about 3 us per file of listing in the parent, and
+  the executor's threads moving chunks and 13 MB of text through pickles.
+  Meeting 0.5 would need a pool of its own (os.fork and the sockets it
+  already has, no executor) and the tool's start cut to a few
+  milliseconds. On 2 CPUs two processes took 1.2 times as long as one
+  (taskset), so the default is one process below 3 CPUs. Meeting 1.2 in
+  one process would need the walk's per-file calls and their Python in C
+  as well.
 - Everything else meets its goal; decode and encode are linear in the
   number of elements (log-log slopes below 1 from 1 to 10,000 elements).
 

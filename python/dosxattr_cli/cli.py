@@ -292,12 +292,18 @@ def results(items, work, jobs):
                 yield from done
 
 
+# Below this many CPUs one process is faster: starting a pool costs about
+# 50 ms (its modules and the forks) and this process still walks, so that
+# two processes on two CPUs took 1.2 times as long as one over 10,000 files.
+SHARED_FROM = 3
+
+
 def default_jobs():
     try:
         cpus = len(os.sched_getaffinity(0))
     except (AttributeError, OSError):
         cpus = os.cpu_count() or 1
-    return max(1, min(8, cpus))
+    return min(8, cpus) if cpus >= SHARED_FROM else 1
 
 
 def tops(args):
@@ -808,7 +814,7 @@ def parser():
     sub = p.add_subparsers(dest="command", required=True, metavar="COMMAND",
                            parser_class=Parser)
     jobs_help = ("processes that share a long walk (default: the CPUs, at "
-                 "most 8)")
+                 f"most 8; one below {SHARED_FROM} CPUs)")
 
     s = command(sub, "show", "show every record of each file",
                 "Show every record of each file, decoded: as text, or as "

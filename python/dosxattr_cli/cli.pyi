@@ -32,6 +32,7 @@ JSON_ARRAY: Final[_Layout]
 TEXT_BLOCKS: Final[_Layout]
 JSON_LINES: Final[_Layout]
 HEX_LINE: Final[int]
+SHARED_FROM: Final[int]
 EXAMPLES: Final[dict[str, str]]
 
 class Failure(Exception): ...
