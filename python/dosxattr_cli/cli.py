@@ -279,7 +279,10 @@ def results(items, work, jobs):
     items = iter(items)
     head = list(itertools.islice(items, 2 * pool.CHUNK + 1))
     if jobs <= 1 or len(head) <= 2 * pool.CHUNK:
-        work = functools.partial(guarded, _resolving(work, _in_parent))
+        # With one process the walk is walk()'s, and every item read.
+        if jobs > 1:
+            work = _resolving(work, _in_parent)
+        work = functools.partial(guarded, work)
         for item in itertools.chain(head, items):
             yield work(item)
         return
