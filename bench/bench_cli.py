@@ -522,7 +522,8 @@ def report(r):
         "record (checked: every file's records present, none in error) into "
         "named bits, UTC dates and texts. A walk of more than "
         f"{2 * CHUNK} files is shared among up to 8 processes (one per "
-        "CPU), each taking chunks of the walk in turn; the output is the "
+        "CPU, on 3 CPUs or more), each taking chunks of the walk in turn, "
+        "opening and reading its files; the output is the "
         "same, in the same order, as with one.",
         "",
         "Where one process spends its time (in-process, best of 3, µs per "

@@ -95,8 +95,9 @@ ANALYSIS = """## Goals missed, and why
   now open and read the files themselves, relative to the directory
   handles the parent sends them (SCM_RIGHTS); the parent only lists and
   enters directories. Measured side by side in one run (before: the code
-  without it): -j 8 from 2.7 to 1.2 times getfattr (1.1 in bench_cli.py's
-  own runs), -j 1 unchanged at 1.3 to 1.7. What keeps -j 8 above 0.5
+  without it, four runs on a busy machine): -j 8 from 2.1-2.7 to 0.9-1.2
+  times getfattr (1.1 to 1.4 in three runs of bench_cli.py), -j 1
+  unchanged at 1.4 to 1.7. What keeps -j 8 above 0.5
   (0.11 s for getfattr's 0.21): about 60 ms of interpreter start and
   imports before the walk, 40 to 60 ms to start the pool
   (concurrent.futures and multiprocessing alone import in about 33 ms,
