@@ -203,7 +203,12 @@ class Pool:
         self._states[slot] = _PENDING
         if self.handles is not None:
             chunk, fds = self.handles(chunk)
-            self._send(slot, fds)
+            try:
+                self._send(slot, fds)
+            except OSError:
+                # More handles in flight than this user may have (a low
+                # open-files limit): the chunk is done here instead.
+                return self._here(chunk, fds)
         if self._executor is None:
             # Output buffered in this process would be written again by
             # every child that flushes it on its way out.
@@ -223,6 +228,21 @@ class Pool:
             return self._executor.submit(_task, slot, chunk)
         finally:
             signal.pthread_sigmask(signal.SIG_SETMASK, held)
+
+    def _here(self, chunk, fds):
+        """A finished future of `chunk` worked on in this process, from
+        the handles that could not be sent."""
+        global received
+        import concurrent.futures
+        future = concurrent.futures.Future()
+        received = fds
+        try:
+            future.set_result([self.work(item) for item in chunk])
+        except Exception as exc:
+            future.set_exception(exc)
+        finally:
+            received = []
+        return future
 
     def _offer(self, slot, chunk):
         """The chunk's future; None when the pool broke before it could

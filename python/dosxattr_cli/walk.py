@@ -105,10 +105,10 @@ def raise_open_files_limit():
             pass
 
 
-def open_at(dir_fd, name, path, flags=_NOFOLLOW):
-    """The Entry of `name` in the directory `dir_fd`, not followed."""
+def _opened(path, open_it):
+    """The Entry of the handle `open_it()` gives, or of its failure."""
     try:
-        fd = os.open(name, flags, dir_fd=dir_fd)
+        fd = open_it()
     except OSError as exc:
         return Entry(path, error=reason(exc))
     try:
@@ -116,20 +116,18 @@ def open_at(dir_fd, name, path, flags=_NOFOLLOW):
     except OSError as exc:
         os.close(fd)
         return Entry(path, error=reason(exc))
+
+
+def open_at(dir_fd, name, path, flags=_NOFOLLOW):
+    """The Entry of `name` in the directory `dir_fd`, not followed."""
+    return _opened(path, lambda: os.open(name, flags, dir_fd=dir_fd))
 
 
 def open_top(path, follow=True):
     """The Entry of a path given on the command line; followed when it is
     a link unless `follow` is false (-h)."""
-    try:
-        fd = os.open(path, _PATH if follow else _NOFOLLOW)
-    except OSError as exc:
-        return Entry(path, error=reason(exc))
-    try:
-        return Entry(path, fd, os.fstat(fd))
-    except OSError as exc:
-        os.close(fd)
-        return Entry(path, error=reason(exc))
+    return _opened(path,
+                   lambda: os.open(path, _PATH if follow else _NOFOLLOW))
 
 
 def listing(entry):

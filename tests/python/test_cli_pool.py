@@ -1,8 +1,10 @@
 """The process pool that shares a long walk: order over many batches, a
 worker lost mid-walk, workers that keep ending, every worker reaped."""
+import errno
 import json
 import os
 import signal
+import socket
 
 import pytest
 
@@ -119,3 +121,37 @@ def test_a_long_walk_uses_the_default_processes(tmp_path, capfd,
     assert cli.main(["show", "-r", str(tmp_path / "f000")]) == 0
     assert started == [3]
     assert children() == []
+
+
+def inode_of_handle(item):
+    return os.fstat(pool.received[item]).st_ino
+
+
+def test_handles_that_cannot_be_sent_are_used_here(tmp_path, monkeypatch):
+    files = [tmp_path / str(i) for i in range(40)]
+    for f in files:
+        f.touch()
+    fds = [os.open(f, os.O_RDONLY) for f in files]
+    sent = socket.send_fds
+    calls = []
+
+    def send_fds(sock, buffers, handles):
+        calls.append(len(handles))
+        if len(calls) % 2:  # every other chunk: too many in flight
+            raise OSError(errno.ETOOMANYREFS, os.strerror(errno.ETOOMANYREFS))
+        return sent(sock, buffers, handles)
+
+    def handles(chunk):
+        return list(range(len(chunk))), [fds[i] for i in chunk]
+
+    monkeypatch.setattr(socket, "send_fds", send_fds)
+    try:
+        with pool.Pool(2, inode_of_handle, chunk=3, window=4,
+                       handles=handles) as p:
+            got = [r for _, results in p.results(range(40))
+                   for r in results]
+    finally:
+        for fd in fds:
+            os.close(fd)
+    assert got == [f.stat().st_ino for f in files]
+    assert len(calls) == 14  # each chunk offered once: half here, half sent
