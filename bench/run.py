@@ -82,33 +82,29 @@ ANALYSIS = """## Goals missed, and why
   the record inside the object (member descriptors), which the fixed
   BaseObject layout rules out.
 - The command-line tool, at most 1.2 times getfattr in one process and
-  0.5 times with one process per CPU: missed (about 1.6 to 2 times, and
-  2.5, on this machine under load). The fast path (one call per
-  attribute, the decoded values built in C, orjson) made one process
-  about 1.8 times faster than the pure path. What is left, per file (the
-  stage split above): about 18 us of walking and reading, which is
-  system calls (an O_PATH handle, its status, a descriptor opened from it
+  0.5 times with one process per CPU: missed (1.52 and 1.13 in this run;
+  1.4 to 1.7 and 0.9 to 1.4 across runs on this busy machine). The fast
+  path (one call per attribute, the decoded values built in C, orjson)
+  made one process 2.4 times faster than the pure path. What is left,
+  per file (the stage split above): walking and reading, which is system
+  calls (an O_PATH handle, its status, a descriptor opened from it
   through /proc/self/fd, whose magic link alone costs about 4 us, one
   listing and one read per attribute: as many calls as getfattr makes),
-  then about 6 us of decoding and 3 us of JSON, and 40 to 60 ms of
-  interpreter start and imports (orjson's own about 11 ms). The workers
-  now open and read the files themselves, relative to the directory
-  handles the parent sends them (SCM_RIGHTS); the parent only lists and
-  enters directories. Measured side by side in one run (before: the code
-  without it, four runs on a busy machine): -j 8 from 2.1-2.7 to 0.9-1.2
-  times getfattr (1.1 to 1.4 in three runs of bench_cli.py), -j 1
-  unchanged at 1.4 to 1.7. What keeps -j 8 above 0.5
-  (0.11 s for getfattr's 0.21): about 60 ms of interpreter start and
-  imports before the walk, 40 to 60 ms to start the pool
-  (concurrent.futures and multiprocessing alone import in about 33 ms,
-  then eight forks), about 3 us per file of listing in the parent, and
-  the executor's threads moving chunks and 13 MB of text through pickles.
-  Meeting 0.5 would need a pool of its own (os.fork and the sockets it
-  already has, no executor) and the tool's start cut to a few
-  milliseconds. On 2 CPUs two processes took 1.2 times as long as one
-  (taskset), so the default is one process below 3 CPUs. Meeting 1.2 in
-  one process would need the walk's per-file calls and their Python in C
-  as well.
+  then decoding and JSON, and 40 to 60 ms of interpreter start and
+  imports (orjson's own about 14 ms). Meeting 1.2 in one process would
+  need the walk's per-file calls and their Python in C as well. With
+  workers, they open and read the files themselves, relative to the
+  directory handles the parent sends them (SCM_RIGHTS); the parent only
+  lists and enters directories. What keeps them above 0.5 (0.11 s for
+  getfattr's 0.21): about 60 ms of interpreter start and imports before
+  the walk, 40 to 60 ms to start the pool (concurrent.futures and
+  multiprocessing import in about 33 ms, then eight forks), about 3 us
+  per file of listing in the parent, and the executor's threads moving
+  chunks and 13 MB of text through pickles. Meeting 0.5 would need a
+  pool of its own (os.fork and the sockets it already has, no executor)
+  and the tool's start cut to a few milliseconds. On 2 CPUs two
+  processes took 1.2 times as long as one (taskset), so the default is
+  one process below 3 CPUs.
 - Everything else meets its goal; decode and encode are linear in the
   number of elements (log-log slopes below 1 from 1 to 10,000 elements).
 
