@@ -168,8 +168,7 @@ def walk(tops, recursive=False, follow=True, one_file_system=False,
         device = entry.st.st_dev
         stack = []
         try:
-            yield from _descend(entry, stack, one_file_system, device,
-                                links)
+            yield from _descend(entry, stack)
             while stack:
                 dir_fd, prefix, names = stack[-1]
                 name = next(names, None)
@@ -183,24 +182,24 @@ def walk(tops, recursive=False, follow=True, one_file_system=False,
                         or (not links and stat.S_ISLNK(child.st.st_mode))):
                     child.close()
                     continue
-                yield from _descend(child, stack, one_file_system, device,
-                                    links)
+                yield from _descend(child, stack)
         finally:
             for dir_fd, _, _ in stack:
                 os.close(dir_fd)
 
 
-def _descend(entry, stack, one_file_system, device, links):
-    """Yields `entry`, its listing pushed first when it is a directory:
-    a directory that cannot be listed has the reason as `error`."""
+def _descend(entry, stack, list_it=listing):
+    """Yields `entry`, its listing (by `list_it`) pushed first when it is
+    a directory: a directory that cannot be listed has the reason as
+    `error`."""
     try:
         if entry.fd is not None and stat.S_ISDIR(entry.st.st_mode):
             try:
-                dir_fd, names = listing(entry)
+                handle, names = list_it(entry)
             except OSError as exc:
                 entry.error = f"cannot walk into it: {reason(exc)}"
             else:
-                stack.append((dir_fd, entry.path, iter(names)))
+                stack.append((handle, entry.path, iter(names)))
         yield entry
     finally:
         entry.close()
@@ -263,7 +262,7 @@ def shared_walk(tops, recursive=False, follow=True, one_file_system=False):
         device = entry.st.st_dev
         stay = device if one_file_system else None
         stack = []
-        yield from _enter(entry, stack)
+        yield from _descend(entry, stack, typed_listing)
         while stack:
             directory, prefix, names = stack[-1]
             listed = next(names, None)
@@ -280,22 +279,7 @@ def shared_walk(tops, recursive=False, follow=True, one_file_system=False):
                     child.st.st_dev != device:
                 child.close()
                 continue
-            yield from _enter(child, stack)
-
-
-def _enter(entry, stack):
-    """_descend() for shared_walk: the listing pushed is typed."""
-    try:
-        if entry.fd is not None and stat.S_ISDIR(entry.st.st_mode):
-            try:
-                directory, names = typed_listing(entry)
-            except OSError as exc:
-                entry.error = f"cannot walk into it: {reason(exc)}"
-            else:
-                stack.append((directory, entry.path, iter(names)))
-        yield entry
-    finally:
-        entry.close()
+            yield from _descend(child, stack, typed_listing)
 
 
 def open_later(dir_fd, later):
