@@ -864,20 +864,16 @@ const char *attrib_hex_of(const struct xattr_DOSATTRIB &r)
     return r.attrib_hex;
 }
 
-PyObject *decode_eas(PyObject *name, const DATA_BLOB &blob, void *ctx,
-                     Failure *why)
+/// A list of one dict per element of a decoded record array, `fill`
+/// putting each element's fields: as many as the stated count, but never
+/// past what the array holds (the binding's getter stops there too).
+template <class T, class Fill>
+PyObject *element_list(const T *array, uint32_t stated, Fill fill)
 {
-    struct xattr_DosEAs r = {};
-    enum ndr_err_code code =
-        ndr_pull_struct_blob_all(&blob, ctx, &r, ndr_pull_xattr_DosEAs);
-    if (code != NDR_ERR_SUCCESS) {
-        why->code = code;
-        return NULL;
-    }
-    size_t count = r.num_eas;
-    size_t length = r.eas ? memtree_array_length(r.eas) : 0;
+    size_t count = stated;
+    size_t length = array ? memtree_array_length(array) : 0;
     if (count > length) {
-        count = length;  /* the binding's getter stops there too */
+        count = length;
     }
     PyObject *items = PyList_New(static_cast<Py_ssize_t>(count));
     if (items == NULL) {
@@ -890,20 +886,50 @@ PyObject *decode_eas(PyObject *name, const DATA_BLOB &blob, void *ctx,
             return NULL;
         }
         PyList_SET_ITEM(items, i, item);
-        if (put(item, keys.name, text_of(r.eas[i].name)) < 0 ||
-            put_data(item, r.eas[i].value) < 0) {
+        if (fill(item, array[i]) < 0) {
             Py_DECREF(items);
             return NULL;
         }
     }
+    return items;
+}
+
+/// The dict of a list record: its count under `count_key`, the element
+/// dicts under `list_key`.
+PyObject *list_record(PyObject *name, PyObject *count_key, uint32_t stated,
+                      PyObject *list_key, PyObject *items)
+{
+    if (items == NULL) {
+        return NULL;
+    }
     PyObject *out = record_dict(name);
-    if (out == NULL || put_u(out, keys.num_eas, r.num_eas) < 0 ||
-        PyDict_SetItem(out, keys.eas, items) < 0) {
+    if (out == NULL || put_u(out, count_key, stated) < 0 ||
+        PyDict_SetItem(out, list_key, items) < 0) {
         Py_XDECREF(out);
         out = NULL;
     }
     Py_DECREF(items);
     return out;
+}
+
+PyObject *decode_eas(PyObject *name, const DATA_BLOB &blob, void *ctx,
+                     Failure *why)
+{
+    struct xattr_DosEAs r = {};
+    enum ndr_err_code code =
+        ndr_pull_struct_blob_all(&blob, ctx, &r, ndr_pull_xattr_DosEAs);
+    if (code != NDR_ERR_SUCCESS) {
+        why->code = code;
+        return NULL;
+    }
+    PyObject *items = element_list(
+        r.eas, r.num_eas, [](PyObject *item, const struct xattr_EA &ea) {
+            return put(item, keys.name, text_of(ea.name)) < 0 ||
+                           put_data(item, ea.value) < 0
+                       ? -1
+                       : 0;
+        });
+    return list_record(name, keys.num_eas, r.num_eas, keys.eas, items);
 }
 
 PyObject *decode_streams(PyObject *name, const DATA_BLOB &blob, void *ctx,
@@ -916,41 +942,20 @@ PyObject *decode_streams(PyObject *name, const DATA_BLOB &blob, void *ctx,
         why->code = code;
         return NULL;
     }
-    size_t count = r.num_streams;
-    size_t length = r.streams ? memtree_array_length(r.streams) : 0;
-    if (count > length) {
-        count = length;
-    }
-    PyObject *items = PyList_New(static_cast<Py_ssize_t>(count));
-    if (items == NULL) {
-        return NULL;
-    }
-    for (size_t i = 0; i < count; i++) {
-        const struct xattr_DosStream &s = r.streams[i];
-        PyObject *item = PyDict_New();
-        if (item == NULL) {
-            Py_DECREF(items);
-            return NULL;
-        }
-        PyList_SET_ITEM(items, i, item);
-        if (put(item, keys.name, text_of(s.name)) < 0 ||
-            put_u(item, keys.size, s.size) < 0 ||
-            put_u(item, keys.alloc_size, s.alloc_size) < 0 ||
-            put_u(item, keys.flags, s.flags) < 0 ||
-            put(item, keys.flags_names,
-                bit_names(s.flags, config.stream_flags)) < 0) {
-            Py_DECREF(items);
-            return NULL;
-        }
-    }
-    PyObject *out = record_dict(name);
-    if (out == NULL || put_u(out, keys.num_streams, r.num_streams) < 0 ||
-        PyDict_SetItem(out, keys.streams, items) < 0) {
-        Py_XDECREF(out);
-        out = NULL;
-    }
-    Py_DECREF(items);
-    return out;
+    PyObject *items = element_list(
+        r.streams, r.num_streams,
+        [](PyObject *item, const struct xattr_DosStream &s) {
+            return put(item, keys.name, text_of(s.name)) < 0 ||
+                           put_u(item, keys.size, s.size) < 0 ||
+                           put_u(item, keys.alloc_size, s.alloc_size) < 0 ||
+                           put_u(item, keys.flags, s.flags) < 0 ||
+                           put(item, keys.flags_names,
+                               bit_names(s.flags, config.stream_flags)) < 0
+                       ? -1
+                       : 0;
+        });
+    return list_record(name, keys.num_streams, r.num_streams, keys.streams,
+                       items);
 }
 
 /// records.descriptor: revision, control bits and SDDL, or None.
