@@ -8,6 +8,12 @@
  *   decode_all(blobs)   what records.decode_all gives, the same dicts in the
  *                       same key order, built from the codec's structures
  *                       without a record object or a per-field Python call
+ *   json_entries(dir_fd, prefix, names, device, separator)
+ *                       for the files of one directory, what render.json_entry
+ *                       would write of them, from the open to the text with
+ *                       no Python object in between; the files that need
+ *                       wording (errors, names that are not UTF-8) are left
+ *                       to the Python path
  *   json_text(data, ascii)
  *                       compact JSON (as the fast encoders write it) with
  *                       the standard library's default separators, and,
@@ -17,18 +23,24 @@
  * configure() gives it the attribute names and the bit and code names once,
  * from the modules that define them.  Record bytes are untrusted: they reach
  * only the codec, and every failure is a record error, as in records.py.
+ * Both decode_all and json_entries write the decoded records through the
+ * same templates (see the sinks), so the two forms cannot drift apart.
  */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 #include <errno.h>
+#include <limits.h>
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <iterator>
 #include <type_traits>
 
 #include "ndr.h"
@@ -40,7 +52,8 @@ namespace {
 
 /* ------------------------------------------------------------ names */
 
-/// Interned keys of the decoded forms.
+/// The keys of the decoded forms, by number: interned str for the dicts,
+/// their text for JSON.
 #define KEYS(X) X(attribute) X(version) X(attrib_hex) X(info) X(valid_flags) \
     X(valid_flags_names) X(attrib) X(attrib_names) X(ea_size) X(size) \
     X(alloc_size) X(create_time) X(create_time_utc) X(change_time) \
@@ -49,21 +62,35 @@ namespace {
     X(streams) X(flags_names) X(revision) X(type) X(type_names) X(sddl) \
     X(sddl_error) X(descriptor) X(hash_type) X(hash_type_name) X(hash) \
     X(description) X(time) X(time_utc) X(sys_acl_hash) X(error) X(ndr_code) \
-    X(dos) X(ntacl) X(stream_data)
+    X(dos) X(ntacl) X(stream_data) X(path)
 
-struct Keys {
-#define KEY(k) PyObject *k;
+enum class Key : uint8_t {
+#define KEY(k) k,
     KEYS(KEY)
 #undef KEY
-} keys;
+};
+
+constexpr const char *key_names[] = {
+#define KEY(k) #k,
+    KEYS(KEY)
+#undef KEY
+};
+
+PyObject *key_objects[std::size(key_names)];
+
+PyObject *key_object(Key k)
+{
+    return key_objects[static_cast<size_t>(k)];
+}
 
 int make_keys()
 {
-#define KEY(k)                                                                 \
-    if ((keys.k = PyUnicode_InternFromString(#k)) == NULL)                     \
-        return -1;
-    KEYS(KEY)
-#undef KEY
+    for (size_t i = 0; i < std::size(key_names); i++) {
+        if ((key_objects[i] = PyUnicode_InternFromString(key_names[i])) ==
+            NULL) {
+            return -1;
+        }
+    }
     return 0;
 }
 
@@ -367,6 +394,52 @@ ssize_t read_value(const Target &target, const char *name, size_t used,
     return -1;
 }
 
+/// The listing into list_buffer and the wanted values into value_buffer,
+/// described by *count Values in value_table: the listing's length, or -1
+/// with errno when the file cannot be listed (or *no_memory).
+ssize_t read_values(const Target &target, size_t *count, bool *no_memory)
+{
+    ssize_t listed = list_names(target, no_memory);
+    if (listed < 0) {
+        return -1;
+    }
+    size_t used = 0;
+    for (size_t at = 0; at < static_cast<size_t>(listed);) {
+        const char *name = list_buffer.data + at;
+        size_t len = strnlen(name, static_cast<size_t>(listed) - at);
+        size_t next = at + len + 1;
+        if (len == 0 || !wanted(name, len) ||
+            next > static_cast<size_t>(listed)) {
+            at = next;
+            continue;
+        }
+        if (!value_table.reserve((*count + 1) * sizeof(Value))) {
+            *no_memory = true;
+            break;
+        }
+        ssize_t n = read_value(target, name, used, no_memory);
+        if (*no_memory) {
+            break;
+        }
+        Value v = {at, used, n, n < 0 ? errno : 0};
+        memcpy(value_table.data + *count * sizeof(Value), &v, sizeof v);
+        ++*count;
+        if (n > 0) {
+            used += static_cast<size_t>(n);
+        }
+        at = next;
+    }
+    return listed;
+}
+
+/// The i-th Value of the last read_values().
+Value value_at(size_t i)
+{
+    Value v;
+    memcpy(&v, value_table.data + i * sizeof(Value), sizeof v);
+    return v;
+}
+
 PyObject *build_read(ssize_t listed, int list_errno, size_t count,
                      bool no_memory, PyObject *path);
 
@@ -415,36 +488,9 @@ PyObject *py_read(PyObject *, PyObject *const *args, Py_ssize_t nargs)
         target.fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
                                    (follow ? 0 : O_NOFOLLOW));
     }
-    listed = list_names(target, &no_memory);
+    listed = read_values(target, &count, &no_memory);
     if (listed < 0) {
         list_errno = errno;
-    } else {
-        size_t used = 0;
-        for (size_t at = 0; at < static_cast<size_t>(listed);) {
-            const char *name = list_buffer.data + at;
-            size_t len = strnlen(name, static_cast<size_t>(listed) - at);
-            size_t next = at + len + 1;
-            if (len == 0 || !wanted(name, len) ||
-                next > static_cast<size_t>(listed)) {
-                at = next;
-                continue;
-            }
-            if (!value_table.reserve((count + 1) * sizeof(Value))) {
-                no_memory = true;
-                break;
-            }
-            ssize_t n = read_value(target, name, used, &no_memory);
-            if (no_memory) {
-                break;
-            }
-            Value v = {at, used, n, n < 0 ? errno : 0};
-            memcpy(value_table.data + count * sizeof(Value), &v, sizeof v);
-            count++;
-            if (n > 0) {
-                used += static_cast<size_t>(n);
-            }
-            at = next;
-        }
     }
     if (target.fd >= 0) {
         close(target.fd);
@@ -478,8 +524,7 @@ PyObject *build_read(ssize_t listed, int list_errno, size_t count,
         goto fail;
     }
     for (size_t i = 0; i < count; i++) {
-        Value v;
-        memcpy(&v, value_table.data + i * sizeof(Value), sizeof v);
+        Value v = value_at(i);
         if (v.length < 0 && v.error == ENODATA) {
             continue; /* removed since it was listed */
         }
@@ -516,818 +561,11 @@ fail:
     return NULL;
 }
 
-/* ---------------------------------------------------------- values */
-
-/// Why a record could not be decoded: an NDR code, a text, or the Python
-/// exception that is set.
-struct Failure {
-    int code = -1;             /* NDR error code, when >= 0 */
-    PyObject *text = nullptr;  /* a new reference, when set */
-};
-
-/// A new list of the names of the bits of `value`, the bits without a
-/// name in hexadecimal at the end, as records.bit_names gives them.
-PyObject *bit_names(unsigned long long value, const BitTable &table)
-{
-    Py_ssize_t n = 0;
-    unsigned long long rest = value;
-    for (size_t i = 0; i < table.count; i++) {
-        if (value & table.entries[i].bit) {
-            n++;
-            rest &= ~table.entries[i].bit;
-        }
-    }
-    PyObject *list = PyList_New(n + (rest != 0));
-    if (list == NULL) {
-        return NULL;
-    }
-    Py_ssize_t at = 0;
-    for (size_t i = 0; i < table.count; i++) {
-        if (value & table.entries[i].bit) {
-            Py_INCREF(table.entries[i].name);
-            PyList_SET_ITEM(list, at++, table.entries[i].name);
-        }
-    }
-    if (rest) {
-        char text[24];
-        snprintf(text, sizeof text, "0x%llx", rest);
-        PyObject *hex = PyUnicode_FromString(text);
-        if (hex == NULL) {
-            Py_DECREF(list);
-            return NULL;
-        }
-        PyList_SET_ITEM(list, at, hex);
-    }
-    return list;
-}
-
-constexpr uint64_t TICKS = 10000000;  /* NTTIME counts 100 ns units */
-/* 9999-12-31T23:59:59.9999999Z: later dates have no ISO 8601 text. */
-constexpr uint64_t MAX_TICKS = 2650467743999999999ull;
-/* Days from 1601-01-01 to 1970-01-01. */
-constexpr int64_t EPOCH_DAYS = 134774;
-
-/// NTTIME as records.nttime_text writes it, or None beyond year 9999.
-PyObject *nttime_text(uint64_t ticks)
-{
-    if (ticks > MAX_TICKS) {
-        Py_RETURN_NONE;
-    }
-    uint64_t seconds = ticks / TICKS;
-    uint64_t frac = ticks % TICKS;
-    int64_t days = static_cast<int64_t>(seconds / 86400) - EPOCH_DAYS;
-    unsigned secs = static_cast<unsigned>(seconds % 86400);
-    /* The civil date of a day count since 1970-01-01 (eras of 400
-     * years from 0000-03-01). */
-    days += 719468;
-    int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-    int64_t doe = days - era * 146097;
-    int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    int64_t mp = (5 * doy + 2) / 153;
-    int64_t day = doy - (153 * mp + 2) / 5 + 1;
-    int64_t month = mp < 10 ? mp + 3 : mp - 9;
-    int64_t year = yoe + era * 400 + (month <= 2);
-    /* The year lies within 1601 to 9999: four digits, as isoformat. */
-    char text[32];
-    char *o = text;
-    auto digits = [&o](unsigned value, int width) {
-        for (int i = width - 1; i >= 0; i--) {
-            o[i] = static_cast<char>('0' + value % 10);
-            value /= 10;
-        }
-        o += width;
-    };
-    digits(static_cast<unsigned>(year), 4);
-    *o++ = '-';
-    digits(static_cast<unsigned>(month), 2);
-    *o++ = '-';
-    digits(static_cast<unsigned>(day), 2);
-    *o++ = 'T';
-    digits(secs / 3600, 2);
-    *o++ = ':';
-    digits(secs / 60 % 60, 2);
-    *o++ = ':';
-    digits(secs % 60, 2);
-    if (frac) {
-        *o++ = '.';
-        int width = 7;
-        while (frac % 10 == 0) {
-            frac /= 10;
-            width--;
-        }
-        digits(static_cast<unsigned>(frac), width);
-    }
-    *o++ = 'Z';
-    Py_ssize_t n = o - text;
-    return PyUnicode_FromStringAndSize(text, n);
-}
-
-PyObject *hex_of(const uint8_t *data, size_t n)
-{
-    static const char digits[] = "0123456789abcdef";
-    if (n > static_cast<size_t>(PY_SSIZE_T_MAX / 2)) {
-        return PyErr_NoMemory();
-    }
-    PyObject *str = PyUnicode_New(static_cast<Py_ssize_t>(2 * n), 127);
-    if (str == NULL) {
-        return NULL;
-    }
-    Py_UCS1 *out = PyUnicode_1BYTE_DATA(str);
-    for (size_t i = 0; i < n; i++) {
-        out[2 * i] = digits[data[i] >> 4];
-        out[2 * i + 1] = digits[data[i] & 0xF];
-    }
-    return str;
-}
-
-/// A C string field as the binding reads it: None for NULL, else strict
-/// UTF-8 (a failure leaves the exception set).
-PyObject *text_of(const char *s)
-{
-    if (s == NULL) {
-        Py_RETURN_NONE;
-    }
-    return PyUnicode_FromString(s);
-}
-
-bool printable(PyObject *text)
-{
-    Py_ssize_t n = PyUnicode_GET_LENGTH(text);
-    int kind = PyUnicode_KIND(text);
-    const void *data = PyUnicode_DATA(text);
-    for (Py_ssize_t i = 0; i < n; i++) {
-        if (!Py_UNICODE_ISPRINTABLE(PyUnicode_READ(kind, data, i))) {
-            return false;
-        }
-    }
-    return true;
-}
-
-/// Sets {"size": n, "text": ...} or {"size": n, "hex": ...} in `item`, as
-/// records.data_value gives them.
-int put_data(PyObject *item, const DATA_BLOB &blob)
-{
-    const uint8_t *data = blob.data;
-    size_t n = data == NULL ? 0 : blob.length;
-    PyObject *size = PyLong_FromSize_t(n);
-    if (size == NULL) {
-        return -1;
-    }
-    int status = PyDict_SetItem(item, keys.size, size);
-    Py_DECREF(size);
-    if (status < 0) {
-        return -1;
-    }
-    PyObject *text = PyUnicode_DecodeUTF8(reinterpret_cast<const char *>(data),
-                                          static_cast<Py_ssize_t>(n), NULL);
-    if (text == NULL) {
-        if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
-            return -1;
-        }
-        PyErr_Clear();
-    } else if (printable(text)) {
-        status = PyDict_SetItem(item, keys.text, text);
-        Py_DECREF(text);
-        return status;
-    } else {
-        Py_DECREF(text);
-    }
-    PyObject *hex = hex_of(data, n);
-    if (hex == NULL) {
-        return -1;
-    }
-    status = PyDict_SetItem(item, keys.hex, hex);
-    Py_DECREF(hex);
-    return status;
-}
-
-/// dict[key] = value, taking the reference to value (NULL: a failure).
-int put(PyObject *dict, PyObject *key, PyObject *value)
-{
-    if (value == NULL) {
-        return -1;
-    }
-    int status = PyDict_SetItem(dict, key, value);
-    Py_DECREF(value);
-    return status;
-}
-
-int put_u(PyObject *dict, PyObject *key, unsigned long long value)
-{
-    return put(dict, key, PyLong_FromUnsignedLongLong(value));
-}
-
-/* ---------------------------------------------------------- records */
-
-/// Fields of one DosInfo level, in records.DOSINFO_FIELDS' order.
-class InfoWriter {
-  public:
-    explicit InfoWriter(PyObject *out) : out_(out) {}
-    bool ok() const { return ok_; }
-
-    void integer(PyObject *key, unsigned long long v)
-    {
-        if (ok_ && put_u(out_, key, v) < 0) {
-            ok_ = false;
-        }
-    }
-    void time(PyObject *key, PyObject *utc_key, uint64_t v)
-    {
-        integer(key, v);
-        if (ok_ && put(out_, utc_key, nttime_text(v)) < 0) {
-            ok_ = false;
-        }
-    }
-    void bits(PyObject *key, PyObject *names_key, uint32_t v,
-              const BitTable &table)
-    {
-        integer(key, v);
-        if (ok_ && put(out_, names_key, bit_names(v, table)) < 0) {
-            ok_ = false;
-        }
-    }
-    void text(PyObject *key, const char *s)
-    {
-        if (ok_ && put(out_, key, text_of(s)) < 0) {
-            ok_ = false;
-        }
-    }
-    template <class I> void common(const I &i)
-    {
-        bits(keys.attrib, keys.attrib_names, i.attrib, config.attrib);
-        integer(keys.ea_size, i.ea_size);
-        integer(keys.size, i.size);
-        integer(keys.alloc_size, i.alloc_size);
-        time(keys.create_time, keys.create_time_utc, i.create_time);
-        time(keys.change_time, keys.change_time_utc, i.change_time);
-    }
-    void valid(uint32_t v)
-    {
-        bits(keys.valid_flags, keys.valid_flags_names, v, config.valid_flags);
-    }
-
-  private:
-    PyObject *out_;
-    bool ok_ = true;
-};
-
-bool known_level(unsigned version)
-{
-    return version == 0xFFFF || (version >= 1 && version <= 5);
-}
-
-PyObject *dos_info(unsigned version, const union xattr_DosInfo &info)
-{
-    PyObject *out = PyDict_New();
-    if (out == NULL) {
-        return NULL;
-    }
-    InfoWriter w(out);
-    switch (version) {
-    case 0xFFFF:
-        w.bits(keys.attrib, keys.attrib_names, info.compatinfoFFFF.attrib,
-               config.attrib);
-        break;
-    case 1:
-        w.common(info.info1);
-        break;
-    case 2:
-        w.integer(keys.flags, info.oldinfo2.flags);
-        w.common(info.oldinfo2);
-        w.time(keys.write_time, keys.write_time_utc, info.oldinfo2.write_time);
-        w.text(keys.name, info.oldinfo2.name);
-        break;
-    case 3:
-        w.valid(info.info3.valid_flags);
-        w.common(info.info3);
-        break;
-    case 4:
-        w.valid(info.info4.valid_flags);
-        w.bits(keys.attrib, keys.attrib_names, info.info4.attrib,
-               config.attrib);
-        w.time(keys.itime, keys.itime_utc, info.info4.itime);
-        w.time(keys.create_time, keys.create_time_utc, info.info4.create_time);
-        break;
-    case 5:
-        w.valid(info.info5.valid_flags);
-        w.bits(keys.attrib, keys.attrib_names, info.info5.attrib,
-               config.attrib);
-        w.time(keys.create_time, keys.create_time_utc, info.info5.create_time);
-        break;
-    }
-    if (!w.ok()) {
-        Py_DECREF(out);
-        return NULL;
-    }
-    return out;
-}
-
-/// A new dict {"attribute": name, ...}.
-PyObject *record_dict(PyObject *name)
-{
-    PyObject *out = PyDict_New();
-    if (out != NULL && PyDict_SetItem(out, keys.attribute, name) < 0) {
-        Py_CLEAR(out);
-    }
-    return out;
-}
-
-template <class R>
-PyObject *decode_dos(PyObject *name, const DATA_BLOB &blob, void *ctx,
-                     enum ndr_err_code (*pull)(struct ndr_pull *, int, R *),
-                     const char *(*hex_text)(const R &), Failure *why)
-{
-    R r = {};
-    enum ndr_err_code code = ndr_pull_struct_blob_all(&blob, ctx, &r, pull);
-    if (code != NDR_ERR_SUCCESS) {
-        why->code = code;
-        return NULL;
-    }
-    if (!known_level(r.version)) {
-        why->text = PyUnicode_FromFormat("unknown level %u", r.version);
-        return NULL;
-    }
-    PyObject *out = record_dict(name);
-    if (out == NULL || put_u(out, keys.version, r.version) < 0 ||
-        (hex_text != nullptr &&
-         put(out, keys.attrib_hex, text_of(hex_text(r))) < 0) ||
-        put(out, keys.info, dos_info(r.version, r.info)) < 0) {
-        Py_XDECREF(out);
-        return NULL;
-    }
-    return out;
-}
-
-const char *attrib_hex_of(const struct xattr_DOSATTRIB &r)
-{
-    return r.attrib_hex;
-}
-
-/// A list of one dict per element of a decoded record array, `fill`
-/// putting each element's fields: as many as the stated count, but never
-/// past what the array holds (the binding's getter stops there too).
-template <class T, class Fill>
-PyObject *element_list(const T *array, uint32_t stated, Fill fill)
-{
-    size_t count = stated;
-    size_t length = array ? memtree_array_length(array) : 0;
-    if (count > length) {
-        count = length;
-    }
-    PyObject *items = PyList_New(static_cast<Py_ssize_t>(count));
-    if (items == NULL) {
-        return NULL;
-    }
-    for (size_t i = 0; i < count; i++) {
-        PyObject *item = PyDict_New();
-        if (item == NULL) {
-            Py_DECREF(items);
-            return NULL;
-        }
-        PyList_SET_ITEM(items, i, item);
-        if (fill(item, array[i]) < 0) {
-            Py_DECREF(items);
-            return NULL;
-        }
-    }
-    return items;
-}
-
-/// The dict of a list record: its count under `count_key`, the element
-/// dicts under `list_key`.
-PyObject *list_record(PyObject *name, PyObject *count_key, uint32_t stated,
-                      PyObject *list_key, PyObject *items)
-{
-    if (items == NULL) {
-        return NULL;
-    }
-    PyObject *out = record_dict(name);
-    if (out == NULL || put_u(out, count_key, stated) < 0 ||
-        PyDict_SetItem(out, list_key, items) < 0) {
-        Py_XDECREF(out);
-        out = NULL;
-    }
-    Py_DECREF(items);
-    return out;
-}
-
-PyObject *decode_eas(PyObject *name, const DATA_BLOB &blob, void *ctx,
-                     Failure *why)
-{
-    struct xattr_DosEAs r = {};
-    enum ndr_err_code code =
-        ndr_pull_struct_blob_all(&blob, ctx, &r, ndr_pull_xattr_DosEAs);
-    if (code != NDR_ERR_SUCCESS) {
-        why->code = code;
-        return NULL;
-    }
-    PyObject *items = element_list(
-        r.eas, r.num_eas, [](PyObject *item, const struct xattr_EA &ea) {
-            return put(item, keys.name, text_of(ea.name)) < 0 ||
-                           put_data(item, ea.value) < 0
-                       ? -1
-                       : 0;
-        });
-    return list_record(name, keys.num_eas, r.num_eas, keys.eas, items);
-}
-
-PyObject *decode_streams(PyObject *name, const DATA_BLOB &blob, void *ctx,
-                         Failure *why)
-{
-    struct xattr_DosStreams r = {};
-    enum ndr_err_code code =
-        ndr_pull_struct_blob_all(&blob, ctx, &r, ndr_pull_xattr_DosStreams);
-    if (code != NDR_ERR_SUCCESS) {
-        why->code = code;
-        return NULL;
-    }
-    PyObject *items = element_list(
-        r.streams, r.num_streams,
-        [](PyObject *item, const struct xattr_DosStream &s) {
-            return put(item, keys.name, text_of(s.name)) < 0 ||
-                           put_u(item, keys.size, s.size) < 0 ||
-                           put_u(item, keys.alloc_size, s.alloc_size) < 0 ||
-                           put_u(item, keys.flags, s.flags) < 0 ||
-                           put(item, keys.flags_names,
-                               bit_names(s.flags, config.stream_flags)) < 0
-                       ? -1
-                       : 0;
-        });
-    return list_record(name, keys.num_streams, r.num_streams, keys.streams,
-                       items);
-}
-
-/// records.descriptor: revision, control bits and SDDL, or None.
-PyObject *descriptor(const struct security_descriptor *sd)
-{
-    if (sd == NULL) {
-        Py_RETURN_NONE;
-    }
-    PyObject *out = PyDict_New();
-    if (out == NULL || put_u(out, keys.revision, sd->revision) < 0 ||
-        put_u(out, keys.type, sd->type) < 0 ||
-        put(out, keys.type_names,
-            bit_names(sd->type, config.sd_control)) < 0) {
-        Py_XDECREF(out);
-        return NULL;
-    }
-    struct sddl_format_error err = {};
-    char *text = sddl_format(NULL, sd, NULL, &err);
-    int status;
-    if (text != NULL) {
-        status = put(out, keys.sddl, PyUnicode_FromString(text));
-        memtree_free(text, "dosxattr_cli._fast: sddl text");
-    } else if (err.no_memory) {
-        status = put(out, keys.sddl_error,
-                     PyUnicode_FromString("MemoryError: "));
-    } else {
-        status = put(out, keys.sddl_error,
-                     PyUnicode_FromFormat("ValueError: ACE %zu of the %s "
-                                          "cannot be written in SDDL: %s",
-                                          err.ace, err.acl, err.reason));
-    }
-    if (status < 0) {
-        Py_DECREF(out);
-        return NULL;
-    }
-    return out;
-}
-
-/// The record behind an NT ACL arm, checked as the binding checks it
-/// before it presents one; NULL with TypeError set when it is another.
-const void *arm_record(int level, const void *p, const char *record_name)
-{
-    const char *name = memtree_get_name(p);
-    if (name == NULL || strcmp(name, record_name) != 0) {
-        PyErr_Format(PyExc_TypeError,
-                     "level %d needs a %s, but the union points to a %s",
-                     level, record_name, name ? name : "nameless block");
-        return NULL;
-    }
-    return p;
-}
-
-/// The fields of a hash record (v2, v3 or v4), in records.decode_ntacl's
-/// order.
-template <class H>
-int put_hash_fields(PyObject *out, const H &h)
-{
-    if (put(out, keys.descriptor, descriptor(h.sd)) < 0) {
-        return -1;
-    }
-    if constexpr (!std::is_same_v<H, struct security_descriptor_hash_v2>) {
-        PyObject *kind = PyLong_FromUnsignedLong(h.hash_type);
-        if (kind == NULL) {
-            return -1;
-        }
-        PyObject *named = PyDict_GetItemWithError(config.hash_types, kind);
-        if (named == NULL && PyErr_Occurred()) {
-            Py_DECREF(kind);
-            return -1;
-        }
-        if (put(out, keys.hash_type, kind) < 0 ||
-            PyDict_SetItem(out, keys.hash_type_name,
-                           named ? named : Py_None) < 0) {
-            return -1;
-        }
-    }
-    if (put(out, keys.hash, hex_of(h.hash, sizeof h.hash)) < 0) {
-        return -1;
-    }
-    if constexpr (std::is_same_v<H, struct security_descriptor_hash_v4>) {
-        if (put(out, keys.description, text_of(h.description)) < 0 ||
-            put_u(out, keys.time, h.time) < 0 ||
-            put(out, keys.time_utc, nttime_text(h.time)) < 0 ||
-            put(out, keys.sys_acl_hash,
-                hex_of(h.sys_acl_hash, sizeof h.sys_acl_hash)) < 0) {
-            return -1;
-        }
-    }
-    return 0;
-}
-
-PyObject *decode_ntacl(PyObject *name, const DATA_BLOB &blob, void *ctx,
-                       Failure *why)
-{
-    struct xattr_NTACL r = {};
-    enum ndr_err_code code =
-        ndr_pull_struct_blob_all(&blob, ctx, &r, ndr_pull_xattr_NTACL);
-    if (code != NDR_ERR_SUCCESS) {
-        why->code = code;
-        return NULL;
-    }
-    int version = r.version;
-    if (version < 1 || version > 4) {
-        PyErr_SetString(PyExc_TypeError, "unknown union level");
-        return NULL;
-    }
-    static const char *const arm_names[] = {
-        "", "struct security_descriptor", SECURITY_DESCRIPTOR_HASH_V2_NAME,
-        SECURITY_DESCRIPTOR_HASH_V3_NAME, SECURITY_DESCRIPTOR_HASH_V4_NAME};
-    const void *info = r.info.sd;  /* every arm is one pointer */
-    if (info != NULL &&
-        arm_record(version, info, arm_names[version]) == NULL) {
-        return NULL;
-    }
-    PyObject *out = record_dict(name);
-    if (out == NULL || put_u(out, keys.version, r.version) < 0) {
-        Py_XDECREF(out);
-        return NULL;
-    }
-    int status;
-    if (version == 1 || info == NULL) {
-        status = put(out, keys.descriptor,
-                     descriptor(static_cast<const security_descriptor *>(
-                         version == 1 ? info : NULL)));
-    } else if (version == 2) {
-        status = put_hash_fields(out, *r.info.sd_hs2);
-    } else if (version == 3) {
-        status = put_hash_fields(out, *r.info.sd_hs3);
-    } else {
-        status = put_hash_fields(out, *r.info.sd_hs4);
-    }
-    if (status < 0) {
-        Py_DECREF(out);
-        return NULL;
-    }
-    return out;
-}
-
-/// "Type: message" of the exception that is set, which is cleared; NULL
-/// when even that cannot be made.
-PyObject *exception_text()
-{
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    PyObject *text = NULL;
-    if (type != NULL) {
-        PyObject *type_name = PyType_GetName(reinterpret_cast<PyTypeObject *>(
-            PyExceptionInstance_Check(value) ? reinterpret_cast<PyObject *>(
-                                                   Py_TYPE(value))
-                                             : type));
-        PyObject *message =
-            value != NULL ? PyObject_Str(value) : PyUnicode_FromString("");
-        if (type_name != NULL && message != NULL) {
-            text = PyUnicode_FromFormat("%U: %U", type_name, message);
-        }
-        Py_XDECREF(type_name);
-        Py_XDECREF(message);
-    }
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(tb);
-    return text;
-}
-
-enum Role { DOS_ZQ, DOS, EAS, STREAMS, NTACL };
-
-/// The decoded form of one record; NULL with `why` set when the record is
-/// malformed, NULL with `why` empty and an exception set when this process
-/// failed (no memory for the message itself).
-PyObject *decode_one(Role role, PyObject *name, PyObject *data, Failure *why)
-{
-    Py_buffer view;
-    if (PyObject_GetBuffer(data, &view, PyBUF_SIMPLE) < 0) {
-        why->text = exception_text();  /* as the codec's refusal would be */
-        return NULL;
-    }
-    DATA_BLOB blob = {static_cast<uint8_t *>(view.buf),
-                      static_cast<size_t>(view.len)};
-    void *ctx = memtree_new(NULL, "dosxattr_cli._fast: decode");
-    if (ctx == NULL) {
-        PyBuffer_Release(&view);
-        why->code = NDR_ERR_ALLOC;
-        return NULL;
-    }
-    PyObject *out = NULL;
-    switch (role) {
-    case DOS_ZQ:
-        out = decode_dos<struct xattr_DOSATTRIB>(
-            name, blob, ctx, ndr_pull_xattr_DOSATTRIB, attrib_hex_of, why);
-        break;
-    case DOS:
-        out = decode_dos<struct xattr_DosAttrib>(
-            name, blob, ctx, ndr_pull_xattr_DosAttrib, nullptr, why);
-        break;
-    case EAS:
-        out = decode_eas(name, blob, ctx, why);
-        break;
-    case STREAMS:
-        out = decode_streams(name, blob, ctx, why);
-        break;
-    case NTACL:
-        out = decode_ntacl(name, blob, ctx, why);
-        break;
-    }
-    memtree_free(ctx, "dosxattr_cli._fast: decoded");
-    PyBuffer_Release(&view);
-    if (out == NULL && why->code < 0 && why->text == NULL) {
-        why->text = exception_text();
-    }
-    return out;
-}
-
-/// {"attribute": name, "error": text, "ndr_code": code or None} into
-/// `entry` and (name, text, code or None) onto `errors`.
-int put_error(PyObject *entry, PyObject *key, PyObject *name,
-              const Failure &why, PyObject *errors)
-{
-    PyObject *text = why.text;
-    PyObject *code = Py_None;
-    Py_INCREF(code);
-    if (why.code >= 0) {
-        text = PyUnicode_FromFormat(
-            "NDR error %d: %s", why.code,
-            ndr_map_error2string(static_cast<enum ndr_err_code>(why.code)));
-        Py_DECREF(code);
-        code = PyLong_FromLong(why.code);
-    } else {
-        Py_XINCREF(text);
-    }
-    int status = -1;
-    if (text != NULL && code != NULL) {
-        PyObject *rec = record_dict(name);
-        PyObject *pair = Py_BuildValue("(OOO)", name, text, code);
-        if (rec != NULL && pair != NULL &&
-            PyDict_SetItem(rec, keys.error, text) == 0 &&
-            PyDict_SetItem(rec, keys.ndr_code, code) == 0 &&
-            PyDict_SetItem(entry, key, rec) == 0 &&
-            PyList_Append(errors, pair) == 0) {
-            status = 0;
-        }
-        Py_XDECREF(rec);
-        Py_XDECREF(pair);
-    }
-    Py_XDECREF(text);
-    Py_XDECREF(code);
-    return status;
-}
-
-bool has_prefix(PyObject *name)
-{
-    Py_ssize_t n = PyUnicode_GET_LENGTH(config.prefix);
-    if (PyUnicode_GET_LENGTH(name) < n) {
-        return false;
-    }
-    return PyUnicode_Tailmatch(name, config.prefix, 0, n, -1) == 1;
-}
-
-/// Decodes the record of `role` into entry[key]: 0, or -1 with an
-/// exception set.
-int decode_into(PyObject *entry, PyObject *key, Role role, PyObject *name,
-                PyObject *data, PyObject *errors)
-{
-    Failure why;
-    PyObject *out = decode_one(role, name, data, &why);
-    if (out != NULL) {
-        return put(entry, key, out);
-    }
-    if (why.code < 0 && why.text == NULL) {
-        return -1;
-    }
-    int status = put_error(entry, key, name, why, errors);
-    Py_XDECREF(why.text);
-    return status;
-}
-
-/// decode_all(blobs) -> (entry, errors): the records among `blobs`
-/// (attribute name to bytes) keyed by role, as records.decode_all gives
-/// them, and (attribute, error text, NDR code or None) of each that failed.
-PyObject *py_decode_all(PyObject *, PyObject *blobs)
-{
-    if (!configured()) {
-        return NULL;
-    }
-    if (!PyDict_Check(blobs)) {
-        PyErr_SetString(PyExc_TypeError, "decode_all() takes a dict");
-        return NULL;
-    }
-    PyObject *entry = PyDict_New();
-    PyObject *errors = PyList_New(0);
-    PyObject *stream_data = NULL;
-    if (entry == NULL || errors == NULL) {
-        goto fail;
-    }
-    {
-        /* The DOS attributes from the newer name when both are there. */
-        struct {
-            PyObject *key;
-            Role role;
-            PyObject *names[2];
-        } roles[] = {
-            {keys.dos, DOS_ZQ, {config.dos_zq, config.dos}},
-            {keys.eas, EAS, {config.eas, NULL}},
-            {keys.streams, STREAMS, {config.streams, NULL}},
-        };
-        for (auto &r : roles) {
-            for (int i = 0; i < 2 && r.names[i] != NULL; i++) {
-                PyObject *data = PyDict_GetItemWithError(blobs, r.names[i]);
-                if (data == NULL) {
-                    if (PyErr_Occurred()) {
-                        goto fail;
-                    }
-                    continue;
-                }
-                Role role = r.role == DOS_ZQ && i == 1 ? DOS : r.role;
-                if (decode_into(entry, r.key, role, r.names[i], data,
-                                errors) < 0) {
-                    goto fail;
-                }
-                break;
-            }
-        }
-        Py_ssize_t pos = 0;
-        PyObject *name, *value;
-        while (PyDict_Next(blobs, &pos, &name, &value)) {
-            if (!PyUnicode_Check(name) || !has_prefix(name)) {
-                continue;
-            }
-            if (stream_data == NULL && (stream_data = PyList_New(0)) == NULL) {
-                goto fail;
-            }
-            Py_ssize_t size = PyObject_Length(value);
-            PyObject *item = record_dict(name);
-            if (size < 0 || item == NULL ||
-                put(item, keys.size, PyLong_FromSsize_t(size)) < 0 ||
-                PyList_Append(stream_data, item) < 0) {
-                Py_XDECREF(item);
-                goto fail;
-            }
-            Py_DECREF(item);
-        }
-        if (stream_data != NULL &&
-            PyDict_SetItem(entry, keys.stream_data, stream_data) < 0) {
-            goto fail;
-        }
-        PyObject *data = PyDict_GetItemWithError(blobs, config.ntacl);
-        if (data == NULL && PyErr_Occurred()) {
-            goto fail;
-        }
-        if (data != NULL && decode_into(entry, keys.ntacl, NTACL,
-                                        config.ntacl, data, errors) < 0) {
-            goto fail;
-        }
-    }
-    Py_XDECREF(stream_data);
-    {
-        PyObject *result = PyTuple_Pack(2, entry, errors);
-        Py_DECREF(entry);
-        Py_DECREF(errors);
-        return result;
-    }
-fail:
-    Py_XDECREF(entry);
-    Py_XDECREF(errors);
-    Py_XDECREF(stream_data);
-    return NULL;
-}
-
-/* ------------------------------------------------------------- JSON */
+/* ------------------------------------------------------------- text */
 
 /// The code point of the UTF-8 sequence at s[0..n): its length, or 0 when
-/// the bytes are not one.
+/// the bytes are not one (Python's strict decoder refuses them too:
+/// overlong forms, surrogates, beyond U+10FFFF).
 size_t utf8_char(const uint8_t *s, size_t n, uint32_t *cp)
 {
     uint8_t b = s[0];
@@ -1361,6 +599,24 @@ size_t utf8_char(const uint8_t *s, size_t n, uint32_t *cp)
     return len;
 }
 
+/// Whether s[0..n) is UTF-8, and in *printable whether every character is
+/// printable as str.isprintable() tells.
+bool utf8_text(const uint8_t *s, size_t n, bool *printable)
+{
+    bool all = true;
+    for (size_t i = 0; i < n;) {
+        uint32_t cp;
+        size_t used = utf8_char(s + i, n - i, &cp);
+        if (used == 0) {
+            return false;
+        }
+        all = all && Py_UNICODE_ISPRINTABLE(cp);
+        i += used;
+    }
+    *printable = all;
+    return true;
+}
+
 /// Writes "\\uXXXX" as json.dumps does (lower-case hex); returns 6.
 size_t put_escape(uint8_t *out, uint32_t unit)
 {
@@ -1389,9 +645,11 @@ struct Plain {
 constexpr Plain plain;
 
 /// The end of the run of eight-byte words from s[i] on that hold no quote,
-/// no backslash and, for ASCII output, no byte from DEL up (the bulk of a
-/// string: names, hex); the byte loop goes on from there.
-size_t plain_run(const uint8_t *s, size_t i, size_t n, bool ascii)
+/// no backslash, for ASCII output no byte from DEL up and with `controls`
+/// no control character (the bulk of a string: names, hex); the byte loop
+/// goes on from there.
+size_t plain_run(const uint8_t *s, size_t i, size_t n, bool ascii,
+                 bool controls = false)
 {
     constexpr uint64_t ones = 0x0101010101010101ull;
     constexpr uint64_t highs = 0x8080808080808080ull;
@@ -1404,12 +662,1332 @@ size_t plain_run(const uint8_t *s, size_t i, size_t n, bool ascii)
         if (ascii) {
             stop |= (w | (w + ones)) & highs;  /* 0x7F and above */
         }
+        if (controls) {
+            stop |= (w - ones * 0x20) & ~w & highs;  /* below 0x20 */
+        }
         if (stop) {
             break;
         }
     }
     return i;
 }
+
+constexpr uint64_t TICKS = 10000000;  /* NTTIME counts 100 ns units */
+/* 9999-12-31T23:59:59.9999999Z: later dates have no ISO 8601 text. */
+constexpr uint64_t MAX_TICKS = 2650467743999999999ull;
+/* Days from 1601-01-01 to 1970-01-01. */
+constexpr int64_t EPOCH_DAYS = 134774;
+
+/// NTTIME as records.nttime_text writes it, into text (32 bytes): its
+/// length, or 0 beyond year 9999 (None).
+size_t nttime_text(uint64_t ticks, char *text)
+{
+    if (ticks > MAX_TICKS) {
+        return 0;
+    }
+    uint64_t seconds = ticks / TICKS;
+    uint64_t frac = ticks % TICKS;
+    int64_t days = static_cast<int64_t>(seconds / 86400) - EPOCH_DAYS;
+    unsigned secs = static_cast<unsigned>(seconds % 86400);
+    /* The civil date of a day count since 1970-01-01 (eras of 400
+     * years from 0000-03-01). */
+    days += 719468;
+    int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    int64_t doe = days - era * 146097;
+    int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    int64_t mp = (5 * doy + 2) / 153;
+    int64_t day = doy - (153 * mp + 2) / 5 + 1;
+    int64_t month = mp < 10 ? mp + 3 : mp - 9;
+    int64_t year = yoe + era * 400 + (month <= 2);
+    /* The year lies within 1601 to 9999: four digits, as isoformat. */
+    char *o = text;
+    auto digits = [&o](unsigned value, int width) {
+        for (int i = width - 1; i >= 0; i--) {
+            o[i] = static_cast<char>('0' + value % 10);
+            value /= 10;
+        }
+        o += width;
+    };
+    digits(static_cast<unsigned>(year), 4);
+    *o++ = '-';
+    digits(static_cast<unsigned>(month), 2);
+    *o++ = '-';
+    digits(static_cast<unsigned>(day), 2);
+    *o++ = 'T';
+    digits(secs / 3600, 2);
+    *o++ = ':';
+    digits(secs / 60 % 60, 2);
+    *o++ = ':';
+    digits(secs % 60, 2);
+    if (frac) {
+        *o++ = '.';
+        int width = 7;
+        while (frac % 10 == 0) {
+            frac /= 10;
+            width--;
+        }
+        digits(static_cast<unsigned>(frac), width);
+    }
+    *o++ = 'Z';
+    return static_cast<size_t>(o - text);
+}
+
+constexpr char hex_digits[] = "0123456789abcdef";
+
+PyObject *hex_of(const uint8_t *data, size_t n)
+{
+    if (n > static_cast<size_t>(PY_SSIZE_T_MAX / 2)) {
+        return PyErr_NoMemory();
+    }
+    PyObject *str = PyUnicode_New(static_cast<Py_ssize_t>(2 * n), 127);
+    if (str == NULL) {
+        return NULL;
+    }
+    Py_UCS1 *out = PyUnicode_1BYTE_DATA(str);
+    for (size_t i = 0; i < n; i++) {
+        out[2 * i] = hex_digits[data[i] >> 4];
+        out[2 * i + 1] = hex_digits[data[i] & 0xF];
+    }
+    return str;
+}
+
+/* ------------------------------------------------------------ sinks */
+
+/*
+ * The decoded records are written once, by the templates below, into a
+ * sink: DictSink builds the dicts of decode_all(), JsonSink the text that
+ * json.dumps would make of them.  A sink keeps the first failure and
+ * ignores what follows it, so that the writers check ok() once at the end.
+ */
+
+constexpr int MAX_DEPTH = 8;  /* entry, record, info or list, element */
+
+/// Builds Python values; a failure leaves its exception set.
+class DictSink {
+  public:
+    DictSink() = default;
+    DictSink(const DictSink &) = delete;
+    DictSink &operator=(const DictSink &) = delete;
+    ~DictSink() { Py_XDECREF(root_); }
+
+    bool ok() const { return ok_; }
+    /// The value written, a new reference (NULL after a failure).
+    PyObject *take()
+    {
+        PyObject *root = ok_ ? root_ : NULL;
+        if (ok_) {
+            root_ = nullptr;
+        }
+        return root;
+    }
+
+    void key(Key k) { key_ = k; }
+    void open() { push(PyDict_New()); }
+    void open_list() { push(PyList_New(0)); }
+    void close() { depth_--; }
+    void u(unsigned long long v) { put(PyLong_FromUnsignedLongLong(v)); }
+    void none() { put(Py_NewRef(Py_None)); }
+    void str(PyObject *s) { put(Py_NewRef(s)); }
+    /// Text known to be ASCII.
+    void ascii(const char *s, size_t n)
+    {
+        put(PyUnicode_DecodeASCII(s, static_cast<Py_ssize_t>(n), NULL));
+    }
+    /// Text that must be UTF-8: strictly decoded, else UnicodeDecodeError.
+    void utf8(const char *s, size_t n)
+    {
+        put(PyUnicode_DecodeUTF8(s, static_cast<Py_ssize_t>(n), NULL));
+    }
+    void hex(const uint8_t *data, size_t n) { put(hex_of(data, n)); }
+    /// A failure whose exception is set.
+    void fail() { ok_ = false; }
+
+  private:
+    void put(PyObject *v)
+    {
+        if (!ok_ || v == NULL) {
+            Py_XDECREF(v);
+            ok_ = false;
+            return;
+        }
+        if (depth_ == 0) {
+            Py_XSETREF(root_, v);
+            return;
+        }
+        PyObject *top = stack_[depth_ - 1];
+        int status = PyList_CheckExact(top)
+                         ? PyList_Append(top, v)
+                         : PyDict_SetItem(top, key_object(key_), v);
+        Py_DECREF(v);
+        ok_ = status == 0;
+    }
+    void push(PyObject *container)
+    {
+        /* The depth is kept after a failure too: close() stays paired. */
+        PyObject *held = container;
+        put(container);  /* the parent (or the root) holds it */
+        if (depth_ < MAX_DEPTH) {
+            stack_[depth_] = ok_ ? held : nullptr;
+        } else {
+            ok_ = false;
+        }
+        depth_++;
+    }
+
+    PyObject *root_ = nullptr;
+    PyObject *stack_[MAX_DEPTH] = {};
+    int depth_ = 0;
+    Key key_ = Key::attribute;
+    bool ok_ = true;
+};
+
+/// Writes JSON as json.dumps(ensure_ascii=True) writes the dicts: ", " and
+/// ": " between items, every character outside printable ASCII escaped.
+/// Text that is not UTF-8, which the dicts would have refused with an error,
+/// is a failure, as is a buffer that cannot grow.
+class JsonSink {
+  public:
+    /// Appends to out from out_used on.
+    JsonSink(Buffer &out, size_t *out_used) : out_(out), used_(*out_used) {}
+
+    bool ok() const { return ok_; }
+
+    void key(Key k)
+    {
+        const char *name = key_names[static_cast<size_t>(k)];
+        size_t n = strlen(name);
+        uint8_t *o = room(n + 6);
+        if (o == nullptr) {
+            return;
+        }
+        if (!first_[depth_]) {
+            *o++ = ',';
+            *o++ = ' ';
+        }
+        first_[depth_] = false;
+        *o++ = '"';
+        memcpy(o, name, n);
+        o += n;
+        *o++ = '"';
+        *o++ = ':';
+        *o++ = ' ';
+        done(o);
+        after_key_ = true;
+    }
+    void open() { start('{'); }
+    void open_list() { start('['); }
+    void close()
+    {
+        if (depth_ > 0) {
+            depth_--;
+        }
+        uint8_t *o = room(1);
+        if (o != nullptr) {
+            *o++ = is_list_[depth_ + 1] ? ']' : '}';
+            done(o);
+        }
+    }
+    void u(unsigned long long v)
+    {
+        char text[24];
+        int n = snprintf(text, sizeof text, "%llu", v);
+        raw(text, static_cast<size_t>(n));
+    }
+    void none() { raw("null", 4); }
+    void str(PyObject *s)
+    {
+        Py_ssize_t n;
+        const char *text = PyUnicode_AsUTF8AndSize(s, &n);
+        if (text == NULL) {  /* a lone surrogate: no UTF-8 form */
+            PyErr_Clear();
+            ok_ = false;
+            return;
+        }
+        utf8(text, static_cast<size_t>(n));
+    }
+    void ascii(const char *s, size_t n) { utf8(s, n); }
+    void utf8(const char *text, size_t n)
+    {
+        /* An escape is six bytes, a character beyond the BMP two escapes
+         * of its four bytes: at most six bytes out per byte in. */
+        if (n > SIZE_MAX / 8) {
+            ok_ = false;
+            return;
+        }
+        uint8_t *o = value_room(6 * n + 2);
+        if (o == nullptr) {
+            return;
+        }
+        auto *s = reinterpret_cast<const uint8_t *>(text);
+        *o++ = '"';
+        size_t i = 0;
+        for (;;) {
+            size_t run = i;
+            i = plain_run(s, i, n, true, true);
+            while (i < n && plain.ascii[s[i]] && s[i] >= 0x20) {
+                i++;
+            }
+            memcpy(o, s + run, i - run);
+            o += i - run;
+            if (i >= n) {
+                break;
+            }
+            uint8_t c = s[i];
+            const char *brief = c == '"'    ? "\\\""
+                                : c == '\\' ? "\\\\"
+                                : c == '\n' ? "\\n"
+                                : c == '\r' ? "\\r"
+                                : c == '\t' ? "\\t"
+                                : c == '\b' ? "\\b"
+                                : c == '\f' ? "\\f"
+                                            : nullptr;
+            if (brief != nullptr) {
+                *o++ = static_cast<uint8_t>(brief[0]);
+                *o++ = static_cast<uint8_t>(brief[1]);
+                i++;
+                continue;
+            }
+            uint32_t cp;
+            size_t used = utf8_char(s + i, n - i, &cp);
+            if (used == 0) {
+                ok_ = false;
+                return;
+            }
+            i += used;
+            if (cp >= 0x10000) {
+                cp -= 0x10000;
+                o += put_escape(o, 0xD800 | (cp >> 10));
+                o += put_escape(o, 0xDC00 | (cp & 0x3FF));
+            } else {
+                o += put_escape(o, cp);
+            }
+        }
+        *o++ = '"';
+        done(o);
+    }
+    void hex(const uint8_t *data, size_t n)
+    {
+        if (n > SIZE_MAX / 4) {
+            ok_ = false;
+            return;
+        }
+        uint8_t *o = value_room(2 * n + 2);
+        if (o == nullptr) {
+            return;
+        }
+        *o++ = '"';
+        for (size_t i = 0; i < n; i++) {
+            *o++ = static_cast<uint8_t>(hex_digits[data[i] >> 4]);
+            *o++ = static_cast<uint8_t>(hex_digits[data[i] & 0xF]);
+        }
+        *o++ = '"';
+        done(o);
+    }
+    /// A failure; an exception set by it is cleared.
+    void fail()
+    {
+        PyErr_Clear();
+        ok_ = false;
+    }
+    /// Text already in JSON form (a separator between entries).
+    void verbatim(const char *s, size_t n)
+    {
+        uint8_t *o = room(n);
+        if (o != nullptr) {
+            memcpy(o, s, n);
+            done(o + n);
+        }
+    }
+
+  private:
+    /// Room for n more bytes at the end: NULL after a failure.
+    uint8_t *room(size_t n)
+    {
+        if (!ok_ || n > SIZE_MAX - used_ || !out_.reserve(used_ + n)) {
+            ok_ = false;
+            return nullptr;
+        }
+        return reinterpret_cast<uint8_t *>(out_.data) + used_;
+    }
+    void done(uint8_t *end)
+    {
+        used_ = static_cast<size_t>(end -
+                                    reinterpret_cast<uint8_t *>(out_.data));
+    }
+    /// room() for a value: the ", " before it in a list.
+    uint8_t *value_room(size_t n)
+    {
+        bool comma = !after_key_ && !first_[depth_];
+        after_key_ = false;
+        first_[depth_] = false;
+        uint8_t *o = room(n + 2);
+        if (o != nullptr && comma) {
+            *o++ = ',';
+            *o++ = ' ';
+        }
+        return o;
+    }
+    void raw(const char *s, size_t n)
+    {
+        uint8_t *o = value_room(n);
+        if (o != nullptr) {
+            memcpy(o, s, n);
+            done(o + n);
+        }
+    }
+    void start(char bracket)
+    {
+        uint8_t *o = value_room(1);
+        if (o == nullptr) {
+            return;
+        }
+        *o++ = static_cast<uint8_t>(bracket);
+        done(o);
+        if (depth_ + 1 >= MAX_DEPTH) {
+            ok_ = false;
+            return;
+        }
+        depth_++;
+        first_[depth_] = true;
+        is_list_[depth_] = bracket == '[';
+    }
+
+    Buffer &out_;
+    size_t &used_;
+    bool first_[MAX_DEPTH] = {true};
+    bool is_list_[MAX_DEPTH] = {};
+    int depth_ = 0;
+    bool after_key_ = false;
+    bool ok_ = true;
+};
+
+/* ---------------------------------------------------------- records */
+
+/// Why a record could not be decoded: an NDR code or a text.  Neither set
+/// means that writing its decoded form failed (see the sink).
+struct Failure {
+    int code = -1;      /* NDR error code, when >= 0 */
+    char text[256] = ""; /* "Type: message", as records.py words it */
+};
+
+/// `value` under `key` and the names of its bits under `names_key`, the
+/// bits without a name in hexadecimal at the end, as records.bit_names
+/// gives them.
+template <class S>
+void bits(S &s, Key key, Key names_key, unsigned long long value,
+          const BitTable &table)
+{
+    s.key(key);
+    s.u(value);
+    s.key(names_key);
+    s.open_list();
+    unsigned long long rest = value;
+    for (size_t i = 0; i < table.count; i++) {
+        if (value & table.entries[i].bit) {
+            s.str(table.entries[i].name);
+            rest &= ~table.entries[i].bit;
+        }
+    }
+    if (rest) {
+        char text[24];
+        int n = snprintf(text, sizeof text, "0x%llx", rest);
+        s.ascii(text, static_cast<size_t>(n));
+    }
+    s.close();
+}
+
+/// An NTTIME under `key` and its text (None beyond year 9999) under
+/// `utc_key`.
+template <class S> void time(S &s, Key key, Key utc_key, uint64_t ticks)
+{
+    s.key(key);
+    s.u(ticks);
+    s.key(utc_key);
+    char text[32];
+    size_t n = nttime_text(ticks, text);
+    if (n) {
+        s.ascii(text, n);
+    } else {
+        s.none();
+    }
+}
+
+template <class S> void number(S &s, Key key, unsigned long long value)
+{
+    s.key(key);
+    s.u(value);
+}
+
+/// A C string field as the binding reads it: None for NULL, else strict
+/// UTF-8.
+template <class S> void c_text(S &s, Key key, const char *text)
+{
+    s.key(key);
+    if (text == NULL) {
+        s.none();
+    } else {
+        s.utf8(text, strlen(text));
+    }
+}
+
+/// "size" and "text" or "hex", as records.data_value gives them.
+template <class S> void data(S &s, const DATA_BLOB &blob)
+{
+    static const uint8_t empty[1] = {0};
+    const uint8_t *bytes = blob.data == NULL ? empty : blob.data;
+    size_t n = blob.data == NULL ? 0 : blob.length;
+    number(s, Key::size, n);
+    bool printable;
+    if (utf8_text(bytes, n, &printable) && printable) {
+        s.key(Key::text);
+        s.utf8(reinterpret_cast<const char *>(bytes), n);
+    } else {
+        s.key(Key::hex);
+        s.hex(bytes, n);
+    }
+}
+
+/// Fields of one DosInfo level, in records.DOSINFO_FIELDS' order.
+template <class S, class I> void info_common(S &s, const I &i)
+{
+    bits(s, Key::attrib, Key::attrib_names, i.attrib, config.attrib);
+    number(s, Key::ea_size, i.ea_size);
+    number(s, Key::size, i.size);
+    number(s, Key::alloc_size, i.alloc_size);
+    time(s, Key::create_time, Key::create_time_utc, i.create_time);
+    time(s, Key::change_time, Key::change_time_utc, i.change_time);
+}
+
+template <class S> void valid(S &s, uint32_t v)
+{
+    bits(s, Key::valid_flags, Key::valid_flags_names, v, config.valid_flags);
+}
+
+bool known_level(unsigned version)
+{
+    return version == 0xFFFF || (version >= 1 && version <= 5);
+}
+
+template <class S>
+void dos_info(S &s, unsigned version, const union xattr_DosInfo &info)
+{
+    s.open();
+    switch (version) {
+    case 0xFFFF:
+        bits(s, Key::attrib, Key::attrib_names, info.compatinfoFFFF.attrib,
+             config.attrib);
+        break;
+    case 1:
+        info_common(s, info.info1);
+        break;
+    case 2:
+        number(s, Key::flags, info.oldinfo2.flags);
+        info_common(s, info.oldinfo2);
+        time(s, Key::write_time, Key::write_time_utc,
+             info.oldinfo2.write_time);
+        c_text(s, Key::name, info.oldinfo2.name);
+        break;
+    case 3:
+        valid(s, info.info3.valid_flags);
+        info_common(s, info.info3);
+        break;
+    case 4:
+        valid(s, info.info4.valid_flags);
+        bits(s, Key::attrib, Key::attrib_names, info.info4.attrib,
+             config.attrib);
+        time(s, Key::itime, Key::itime_utc, info.info4.itime);
+        time(s, Key::create_time, Key::create_time_utc,
+             info.info4.create_time);
+        break;
+    case 5:
+        valid(s, info.info5.valid_flags);
+        bits(s, Key::attrib, Key::attrib_names, info.info5.attrib,
+             config.attrib);
+        time(s, Key::create_time, Key::create_time_utc,
+             info.info5.create_time);
+        break;
+    }
+    s.close();
+}
+
+/// Opens a record's object: {"attribute": name, ...}.
+template <class S> void record(S &s, PyObject *name)
+{
+    s.open();
+    s.key(Key::attribute);
+    s.str(name);
+}
+
+template <class R> struct DosRecord {
+    enum ndr_err_code (*pull)(struct ndr_pull *, int, R *);
+    bool attrib_hex;  /* the record has the attribute bits' text */
+};
+
+template <class S, class R>
+bool dos_record(S &s, PyObject *name, const DATA_BLOB &blob, void *ctx,
+                const DosRecord<R> &kind, Failure *why)
+{
+    R r = {};
+    enum ndr_err_code code = ndr_pull_struct_blob_all(&blob, ctx, &r,
+                                                      kind.pull);
+    if (code != NDR_ERR_SUCCESS) {
+        why->code = code;
+        return false;
+    }
+    if (!known_level(r.version)) {
+        snprintf(why->text, sizeof why->text, "unknown level %u", r.version);
+        return false;
+    }
+    record(s, name);
+    number(s, Key::version, r.version);
+    if constexpr (std::is_same_v<R, struct xattr_DOSATTRIB>) {
+        c_text(s, Key::attrib_hex, r.attrib_hex);
+    }
+    s.key(Key::info);
+    dos_info(s, r.version, r.info);
+    s.close();
+    return true;
+}
+
+/// The elements of a decoded record array under `list_key`, `fill`
+/// writing each element's fields: as many as the stated count, but never
+/// past what the array holds (the binding's getter stops there too).
+template <class S, class T, class Fill>
+void element_list(S &s, Key count_key, Key list_key, const T *array,
+                  uint32_t stated, Fill fill)
+{
+    number(s, count_key, stated);
+    size_t count = stated;
+    size_t length = array ? memtree_array_length(array) : 0;
+    if (count > length) {
+        count = length;
+    }
+    s.key(list_key);
+    s.open_list();
+    for (size_t i = 0; i < count && s.ok(); i++) {
+        s.open();
+        fill(array[i]);
+        s.close();
+    }
+    s.close();
+}
+
+template <class S>
+bool eas_record(S &s, PyObject *name, const DATA_BLOB &blob, void *ctx,
+                Failure *why)
+{
+    struct xattr_DosEAs r = {};
+    enum ndr_err_code code =
+        ndr_pull_struct_blob_all(&blob, ctx, &r, ndr_pull_xattr_DosEAs);
+    if (code != NDR_ERR_SUCCESS) {
+        why->code = code;
+        return false;
+    }
+    record(s, name);
+    element_list(s, Key::num_eas, Key::eas, r.eas, r.num_eas,
+                 [&s](const struct xattr_EA &ea) {
+                     c_text(s, Key::name, ea.name);
+                     data(s, ea.value);
+                 });
+    s.close();
+    return true;
+}
+
+template <class S>
+bool streams_record(S &s, PyObject *name, const DATA_BLOB &blob, void *ctx,
+                    Failure *why)
+{
+    struct xattr_DosStreams r = {};
+    enum ndr_err_code code =
+        ndr_pull_struct_blob_all(&blob, ctx, &r, ndr_pull_xattr_DosStreams);
+    if (code != NDR_ERR_SUCCESS) {
+        why->code = code;
+        return false;
+    }
+    record(s, name);
+    element_list(s, Key::num_streams, Key::streams, r.streams, r.num_streams,
+                 [&s](const struct xattr_DosStream &stream) {
+                     c_text(s, Key::name, stream.name);
+                     number(s, Key::size, stream.size);
+                     number(s, Key::alloc_size, stream.alloc_size);
+                     bits(s, Key::flags, Key::flags_names, stream.flags,
+                          config.stream_flags);
+                 });
+    s.close();
+    return true;
+}
+
+/// records.descriptor: revision, control bits and SDDL, or None.
+template <class S> void descriptor(S &s, const struct security_descriptor *sd)
+{
+    s.key(Key::descriptor);
+    if (sd == NULL) {
+        s.none();
+        return;
+    }
+    s.open();
+    number(s, Key::revision, sd->revision);
+    bits(s, Key::type, Key::type_names, sd->type, config.sd_control);
+    struct sddl_format_error err = {};
+    char *text = sddl_format(NULL, sd, NULL, &err);
+    if (text != NULL) {
+        s.key(Key::sddl);
+        s.utf8(text, strlen(text));
+        memtree_free(text, "dosxattr_cli._fast: sddl text");
+    } else {
+        char why[512];
+        int n = err.no_memory
+                    ? snprintf(why, sizeof why, "MemoryError: ")
+                    : snprintf(why, sizeof why,
+                               "ValueError: ACE %zu of the %s cannot be "
+                               "written in SDDL: %s",
+                               err.ace, err.acl, err.reason);
+        s.key(Key::sddl_error);
+        s.utf8(why, n < 0 ? 0
+                          : std::min(static_cast<size_t>(n), sizeof why - 1));
+    }
+    s.close();
+}
+
+/// The fields of a hash record (v2, v3 or v4), in records.decode_ntacl's
+/// order.
+template <class S, class H> void hash_fields(S &s, const H &h)
+{
+    descriptor(s, h.sd);
+    if constexpr (!std::is_same_v<H, struct security_descriptor_hash_v2>) {
+        number(s, Key::hash_type, h.hash_type);
+        s.key(Key::hash_type_name);
+        PyObject *named = NULL;
+        PyObject *kind = PyLong_FromUnsignedLong(h.hash_type);
+        if (kind != NULL) {
+            named = PyDict_GetItemWithError(config.hash_types, kind);
+            Py_DECREF(kind);
+        }
+        if (named != NULL) {
+            s.str(named);
+        } else if (PyErr_Occurred()) {
+            s.fail();
+        } else {
+            s.none();
+        }
+    }
+    s.key(Key::hash);
+    s.hex(h.hash, sizeof h.hash);
+    if constexpr (std::is_same_v<H, struct security_descriptor_hash_v4>) {
+        c_text(s, Key::description, h.description);
+        time(s, Key::time, Key::time_utc, h.time);
+        s.key(Key::sys_acl_hash);
+        s.hex(h.sys_acl_hash, sizeof h.sys_acl_hash);
+    }
+}
+
+/// Whether the record behind an NT ACL arm is the one the level names, as
+/// the binding checks before it presents one.
+bool arm_record(int level, const void *p, const char *record_name,
+                Failure *why)
+{
+    const char *name = memtree_get_name(p);
+    if (name == NULL || strcmp(name, record_name) != 0) {
+        snprintf(why->text, sizeof why->text,
+                 "TypeError: level %d needs a %s, but the union points to "
+                 "a %s",
+                 level, record_name, name ? name : "nameless block");
+        return false;
+    }
+    return true;
+}
+
+template <class S>
+bool ntacl_record(S &s, PyObject *name, const DATA_BLOB &blob, void *ctx,
+                  Failure *why)
+{
+    struct xattr_NTACL r = {};
+    enum ndr_err_code code =
+        ndr_pull_struct_blob_all(&blob, ctx, &r, ndr_pull_xattr_NTACL);
+    if (code != NDR_ERR_SUCCESS) {
+        why->code = code;
+        return false;
+    }
+    int version = r.version;
+    if (version < 1 || version > 4) {
+        snprintf(why->text, sizeof why->text,
+                 "TypeError: unknown union level");
+        return false;
+    }
+    static const char *const arm_names[] = {
+        "", "struct security_descriptor", SECURITY_DESCRIPTOR_HASH_V2_NAME,
+        SECURITY_DESCRIPTOR_HASH_V3_NAME, SECURITY_DESCRIPTOR_HASH_V4_NAME};
+    const void *info = r.info.sd;  /* every arm is one pointer */
+    if (info != NULL && !arm_record(version, info, arm_names[version], why)) {
+        return false;
+    }
+    record(s, name);
+    number(s, Key::version, r.version);
+    if (version == 1 || info == NULL) {
+        descriptor(s, static_cast<const security_descriptor *>(
+                          version == 1 ? info : NULL));
+    } else if (version == 2) {
+        hash_fields(s, *r.info.sd_hs2);
+    } else if (version == 3) {
+        hash_fields(s, *r.info.sd_hs3);
+    } else {
+        hash_fields(s, *r.info.sd_hs4);
+    }
+    s.close();
+    return true;
+}
+
+enum Role { DOS_ZQ, DOS, EAS, STREAMS, NTACL };
+
+/// Writes the decoded form of one record (the attribute `name` of `role`)
+/// into `s`: true when the record decoded (the sink may still have
+/// failed), false with `why` set when it is malformed or, with `why`
+/// empty, when it could not be decoded for want of memory.
+template <class S>
+bool decode_record(S &s, Role role, PyObject *name, const uint8_t *bytes,
+                   size_t n, Failure *why)
+{
+    DATA_BLOB blob = {const_cast<uint8_t *>(bytes), n};
+    void *ctx = memtree_new(NULL, "dosxattr_cli._fast: decode");
+    if (ctx == NULL) {
+        why->code = NDR_ERR_ALLOC;
+        return false;
+    }
+    static constexpr DosRecord<struct xattr_DOSATTRIB> dos_zq = {
+        ndr_pull_xattr_DOSATTRIB, true};
+    static constexpr DosRecord<struct xattr_DosAttrib> dos = {
+        ndr_pull_xattr_DosAttrib, false};
+    bool done = false;
+    switch (role) {
+    case DOS_ZQ:
+        done = dos_record(s, name, blob, ctx, dos_zq, why);
+        break;
+    case DOS:
+        done = dos_record(s, name, blob, ctx, dos, why);
+        break;
+    case EAS:
+        done = eas_record(s, name, blob, ctx, why);
+        break;
+    case STREAMS:
+        done = streams_record(s, name, blob, ctx, why);
+        break;
+    case NTACL:
+        done = ntacl_record(s, name, blob, ctx, why);
+        break;
+    }
+    memtree_free(ctx, "dosxattr_cli._fast: decoded");
+    return done;
+}
+
+/// The records of a file in the order of records.decode_all: DOS
+/// attributes (from the newer name when both are there), EAs, streams,
+/// the streams' data attributes (by the caller), the NT ACL.
+struct Slot {
+    Key key;
+    Role role;
+    int names[2];  /* indexes into Config::exact, -1 for none */
+};
+constexpr Slot before_streams[] = {
+    {Key::dos, DOS_ZQ, {0, 1}},
+    {Key::eas, EAS, {2, -1}},
+    {Key::streams, STREAMS, {3, -1}},
+};
+constexpr Slot after_streams = {Key::ntacl, NTACL, {4, -1}};
+
+PyObject *config_name(int index)
+{
+    PyObject *names[5] = {config.dos_zq, config.dos, config.eas,
+                          config.streams, config.ntacl};
+    return names[index];
+}
+
+Role slot_role(const Slot &slot, int i)
+{
+    return slot.role == DOS_ZQ && i == 1 ? DOS : slot.role;
+}
+
+/* ------------------------------------------------------- decode_all */
+
+/// "Type: message" of the exception that is set, which is cleared; NULL
+/// when even that cannot be made.
+PyObject *exception_text()
+{
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    PyObject *text = NULL;
+    if (type != NULL) {
+        PyObject *type_name = PyType_GetName(reinterpret_cast<PyTypeObject *>(
+            PyExceptionInstance_Check(value) ? reinterpret_cast<PyObject *>(
+                                                   Py_TYPE(value))
+                                             : type));
+        PyObject *message =
+            value != NULL ? PyObject_Str(value) : PyUnicode_FromString("");
+        if (type_name != NULL && message != NULL) {
+            text = PyUnicode_FromFormat("%U: %U", type_name, message);
+        }
+        Py_XDECREF(type_name);
+        Py_XDECREF(message);
+    }
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+    return text;
+}
+
+/// dict[key] = value, taking the reference to value (NULL: a failure).
+int put(PyObject *dict, PyObject *key, PyObject *value)
+{
+    if (value == NULL) {
+        return -1;
+    }
+    int status = PyDict_SetItem(dict, key, value);
+    Py_DECREF(value);
+    return status;
+}
+
+/// {"attribute": name, "error": text, "ndr_code": code or None} into
+/// `entry` and (name, text, code or None) onto `errors`; takes `text`.
+int put_error(PyObject *entry, Key key, PyObject *name, int ndr_code,
+              PyObject *text, PyObject *errors)
+{
+    PyObject *code = Py_NewRef(Py_None);
+    if (ndr_code >= 0) {
+        Py_XDECREF(text);
+        text = PyUnicode_FromFormat(
+            "NDR error %d: %s", ndr_code,
+            ndr_map_error2string(static_cast<enum ndr_err_code>(ndr_code)));
+        Py_SETREF(code, PyLong_FromLong(ndr_code));
+    }
+    int status = -1;
+    if (text != NULL && code != NULL) {
+        PyObject *rec = PyDict_New();
+        PyObject *triple = Py_BuildValue("(OOO)", name, text, code);
+        if (rec != NULL && triple != NULL &&
+            PyDict_SetItem(rec, key_object(Key::attribute), name) == 0 &&
+            PyDict_SetItem(rec, key_object(Key::error), text) == 0 &&
+            PyDict_SetItem(rec, key_object(Key::ndr_code), code) == 0 &&
+            PyDict_SetItem(entry, key_object(key), rec) == 0 &&
+            PyList_Append(errors, triple) == 0) {
+            status = 0;
+        }
+        Py_XDECREF(rec);
+        Py_XDECREF(triple);
+    }
+    Py_XDECREF(text);
+    Py_XDECREF(code);
+    return status;
+}
+
+/// Decodes the record of `role` into entry[key], or its error: 0, or -1
+/// with an exception set (this process failed, not the record).
+int decode_into(PyObject *entry, Key key, Role role, PyObject *name,
+                PyObject *data, PyObject *errors)
+{
+    Py_buffer view;
+    if (PyObject_GetBuffer(data, &view, PyBUF_SIMPLE) < 0) {
+        /* as the codec's refusal would be */
+        return put_error(entry, key, name, -1, exception_text(), errors);
+    }
+    Failure why;
+    DictSink s;
+    bool decoded = decode_record(s, role, name,
+                                 static_cast<const uint8_t *>(view.buf),
+                                 static_cast<size_t>(view.len), &why);
+    PyBuffer_Release(&view);
+    if (decoded && s.ok()) {
+        return put(entry, key_object(key), s.take());
+    }
+    PyObject *text;
+    if (why.code >= 0) {
+        text = NULL;
+    } else if (why.text[0] != '\0') {
+        text = PyUnicode_FromString(why.text);
+    } else {
+        /* A text that is not UTF-8, say; no memory for the message
+         * itself fails the call. */
+        if ((text = exception_text()) == NULL) {
+            return -1;
+        }
+    }
+    return put_error(entry, key, name, why.code, text, errors);
+}
+
+bool has_prefix(PyObject *name)
+{
+    Py_ssize_t n = PyUnicode_GET_LENGTH(config.prefix);
+    if (PyUnicode_GET_LENGTH(name) < n) {
+        return false;
+    }
+    return PyUnicode_Tailmatch(name, config.prefix, 0, n, -1) == 1;
+}
+
+/// decode_into() for the slot's first attribute among `blobs`.
+int decode_slot(PyObject *entry, const Slot &slot, PyObject *blobs,
+                PyObject *errors)
+{
+    for (int i = 0; i < 2 && slot.names[i] >= 0; i++) {
+        PyObject *name = config_name(slot.names[i]);
+        PyObject *data = PyDict_GetItemWithError(blobs, name);
+        if (data != NULL) {
+            return decode_into(entry, slot.key, slot_role(slot, i), name,
+                               data, errors);
+        }
+        if (PyErr_Occurred()) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+/// decode_all(blobs) -> (entry, errors): the records among `blobs`
+/// (attribute name to bytes) keyed by role, as records.decode_all gives
+/// them, and (attribute, error text, NDR code or None) of each that failed.
+PyObject *py_decode_all(PyObject *, PyObject *blobs)
+{
+    if (!configured()) {
+        return NULL;
+    }
+    if (!PyDict_Check(blobs)) {
+        PyErr_SetString(PyExc_TypeError, "decode_all() takes a dict");
+        return NULL;
+    }
+    PyObject *entry = PyDict_New();
+    PyObject *errors = PyList_New(0);
+    PyObject *stream_data = NULL;
+    if (entry == NULL || errors == NULL) {
+        goto fail;
+    }
+    for (const Slot &slot : before_streams) {
+        if (decode_slot(entry, slot, blobs, errors) < 0) {
+            goto fail;
+        }
+    }
+    {
+        Py_ssize_t pos = 0;
+        PyObject *name, *value;
+        while (PyDict_Next(blobs, &pos, &name, &value)) {
+            if (!PyUnicode_Check(name) || !has_prefix(name)) {
+                continue;
+            }
+            if (stream_data == NULL && (stream_data = PyList_New(0)) == NULL) {
+                goto fail;
+            }
+            Py_ssize_t size = PyObject_Length(value);
+            PyObject *item = PyDict_New();
+            if (size < 0 || item == NULL ||
+                PyDict_SetItem(item, key_object(Key::attribute), name) < 0 ||
+                put(item, key_object(Key::size), PyLong_FromSsize_t(size)) <
+                    0 ||
+                PyList_Append(stream_data, item) < 0) {
+                Py_XDECREF(item);
+                goto fail;
+            }
+            Py_DECREF(item);
+        }
+    }
+    if (stream_data != NULL &&
+        PyDict_SetItem(entry, key_object(Key::stream_data), stream_data) < 0) {
+        goto fail;
+    }
+    if (decode_slot(entry, after_streams, blobs, errors) < 0) {
+        goto fail;
+    }
+    Py_XDECREF(stream_data);
+    {
+        PyObject *result = PyTuple_Pack(2, entry, errors);
+        Py_DECREF(entry);
+        Py_DECREF(errors);
+        return result;
+    }
+fail:
+    Py_XDECREF(entry);
+    Py_XDECREF(errors);
+    Py_XDECREF(stream_data);
+    return NULL;
+}
+
+/* ----------------------------------------------------- json_entries */
+
+const char *type_name(mode_t mode)
+{
+    if (S_ISREG(mode)) {
+        return "file";
+    }
+    if (S_ISDIR(mode)) {
+        return "directory";
+    }
+    if (S_ISLNK(mode)) {
+        return "symlink";
+    }
+    if (S_ISFIFO(mode)) {
+        return "fifo";
+    }
+    if (S_ISSOCK(mode)) {
+        return "socket";
+    }
+    if (S_ISCHR(mode) || S_ISBLK(mode)) {
+        return "device";
+    }
+    return "unknown";
+}
+
+/// Opens `name` in the directory `dir_fd` as walk.open_at does and reads
+/// its attributes as cli.read does, into the read_values() buffers: false
+/// for a file that the Python path is to do, and word: one that cannot be
+/// opened or listed, a value that cannot be read, a directory (the walk
+/// enters those), a file of another filesystem than `device` (when >= 0).
+/// Called without the GIL.
+bool read_file(int dir_fd, const char *name, long long device,
+               struct stat *st, size_t *count)
+{
+    int fd = openat(dir_fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    bool ok = false;
+    if (fstat(fd, st) == 0 && !S_ISDIR(st->st_mode) &&
+        (device < 0 || st->st_dev == static_cast<dev_t>(device))) {
+        char proc[32];
+        snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+        Target target = {proc, true, -1};
+        if (S_ISREG(st->st_mode)) {
+            target.fd = open(proc, O_RDONLY | O_NONBLOCK | O_NOCTTY |
+                                       O_CLOEXEC);
+        }
+        bool no_memory = false;
+        ok = read_values(target, count, &no_memory) >= 0 && !no_memory;
+        for (size_t i = 0; ok && i < *count; i++) {
+            Value v = value_at(i);
+            ok = v.length >= 0 || v.error == ENODATA;
+        }
+        if (target.fd >= 0) {
+            close(target.fd);
+        }
+    }
+    close(fd);
+    return ok;
+}
+
+/// Writes the slot's record from the values read: false when it does not
+/// decode (the Python path words the error).
+bool write_slot(JsonSink &s, const Slot &slot, const ssize_t found[5])
+{
+    for (int i = 0; i < 2 && slot.names[i] >= 0; i++) {
+        ssize_t at = found[slot.names[i]];
+        if (at < 0) {
+            continue;
+        }
+        Value v = value_at(static_cast<size_t>(at));
+        s.key(slot.key);
+        Failure why;
+        return decode_record(
+            s, slot_role(slot, i), config_name(slot.names[i]),
+            reinterpret_cast<const uint8_t *>(value_buffer.data + v.offset),
+            static_cast<size_t>(v.length), &why);
+    }
+    return true;
+}
+
+/// One file's entry as render.json_entry writes it, from the values that
+/// read_file() left: false when the Python path is to write it (a name
+/// that is not UTF-8, a record that does not decode).
+bool write_entry(JsonSink &s, const char *path, size_t path_len,
+                 const struct stat &st, size_t count)
+{
+    s.open();
+    s.key(Key::path);
+    s.utf8(path, path_len);
+    s.key(Key::type);
+    const char *kind = type_name(st.st_mode);
+    s.ascii(kind, strlen(kind));
+    ssize_t found[5] = {-1, -1, -1, -1, -1};
+    for (size_t i = 0; i < count; i++) {
+        Value v = value_at(i);
+        const char *name = list_buffer.data + v.name;
+        for (int j = 0; v.length >= 0 && j < 5; j++) {
+            if (strcmp(name, config.exact[j]) == 0) {
+                found[j] = static_cast<ssize_t>(i);
+            }
+        }
+    }
+    for (const Slot &slot : before_streams) {
+        if (!write_slot(s, slot, found)) {
+            return false;
+        }
+    }
+    bool listed = false;
+    for (size_t i = 0; i < count; i++) {
+        Value v = value_at(i);
+        const char *name = list_buffer.data + v.name;
+        if (v.length < 0 ||
+            strncmp(name, config.prefix_bytes, config.prefix_len) != 0) {
+            continue;
+        }
+        if (!listed) {
+            s.key(Key::stream_data);
+            s.open_list();
+            listed = true;
+        }
+        s.open();
+        s.key(Key::attribute);
+        s.utf8(name, strlen(name));
+        number(s, Key::size, static_cast<unsigned long long>(v.length));
+        s.close();
+    }
+    if (listed) {
+        s.close();
+    }
+    if (!write_slot(s, after_streams, found)) {
+        return false;
+    }
+    s.close();
+    return s.ok();
+}
+
+/// The entries being put together, kept between calls (the GIL is held).
+Buffer entries_buffer, path_buffer;
+
+/// Appends entries_buffer[0..*used) to `out` as one str, and empties it.
+int flush_entries(PyObject *out, size_t *used)
+{
+    if (*used == 0) {
+        return 0;
+    }
+    PyObject *text = PyUnicode_New(static_cast<Py_ssize_t>(*used), 127);
+    if (text == NULL) {
+        return -1;
+    }
+    memcpy(PyUnicode_1BYTE_DATA(text), entries_buffer.data, *used);
+    *used = 0;
+    int status = PyList_Append(out, text);
+    Py_DECREF(text);
+    return status;
+}
+
+/// json_entries(dir_fd, prefix, names, device, separator) -> list: the
+/// JSON entries of the files `names` (bytes) of the directory whose
+/// listing handle is `dir_fd` and whose path is `prefix`, in order: each
+/// str holds the entries of consecutive files, `separator` between them;
+/// each name (the bytes given) stands for a file to do on the Python path,
+/// which words what is not plain (see read_file and write_entry).
+/// `device`, when not None, is the filesystem to stay on.
+PyObject *py_json_entries(PyObject *, PyObject *const *args,
+                          Py_ssize_t nargs)
+{
+    if (nargs != 5 || !PyLong_Check(args[0]) || !PyBytes_Check(args[1]) ||
+        !PyList_Check(args[2]) || !PyUnicode_Check(args[4]) ||
+        (args[3] != Py_None && !PyLong_Check(args[3]))) {
+        PyErr_SetString(PyExc_TypeError,
+                        "json_entries() takes a handle, a path, a list of "
+                        "names, a device or None and a separator");
+        return NULL;
+    }
+    if (!configured()) {
+        return NULL;
+    }
+    int overflow;
+    long dir_fd = PyLong_AsLongAndOverflow(args[0], &overflow);
+    if (overflow || dir_fd < 0 || dir_fd > INT_MAX) {
+        if (!PyErr_Occurred()) {
+            PyErr_SetString(PyExc_ValueError, "json_entries(): bad handle");
+        }
+        return NULL;
+    }
+    long long device = -1;
+    if (args[3] != Py_None) {
+        device = PyLong_AsLongLong(args[3]);
+        if (device == -1 && PyErr_Occurred()) {
+            return NULL;
+        }
+        if (device < 0) {
+            PyErr_SetString(PyExc_ValueError, "json_entries(): bad device");
+            return NULL;
+        }
+    }
+    Py_ssize_t sep_len;
+    const char *separator = PyUnicode_AsUTF8AndSize(args[4], &sep_len);
+    if (separator == NULL) {
+        return NULL;
+    }
+    if (!PyUnicode_IS_ASCII(args[4])) {
+        PyErr_SetString(PyExc_ValueError,
+                        "json_entries(): the separator is ASCII");
+        return NULL;
+    }
+    const char *prefix = PyBytes_AS_STRING(args[1]);
+    size_t prefix_len = static_cast<size_t>(PyBytes_GET_SIZE(args[1]));
+    bool slash = prefix_len > 0 && prefix[prefix_len - 1] == '/';
+    PyObject *names = args[2];
+    PyObject *out = PyList_New(0);
+    if (out == NULL) {
+        return NULL;
+    }
+    size_t used = 0;
+    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(names); k++) {
+        PyObject *item = PyList_GET_ITEM(names, k);
+        if (!PyBytes_Check(item)) {
+            PyErr_SetString(PyExc_TypeError,
+                            "json_entries(): names are bytes");
+            Py_DECREF(out);
+            return NULL;
+        }
+        const char *name = PyBytes_AS_STRING(item);
+        size_t len = static_cast<size_t>(PyBytes_GET_SIZE(item));
+        size_t path_len = prefix_len + !slash + len;
+        /* A name the listing cannot give is the Python path's to refuse. */
+        bool ok = len > 0 && memchr(name, '\0', len) == NULL &&
+                  memchr(name, '/', len) == NULL &&
+                  path_len >= prefix_len && path_buffer.reserve(path_len + 1);
+        if (ok) {
+            char *path = path_buffer.data;
+            memcpy(path, prefix, prefix_len);
+            if (!slash) {
+                path[prefix_len] = '/';
+            }
+            memcpy(path + prefix_len + !slash, name, len + 1);
+            struct stat st;
+            size_t count = 0;
+            Py_BEGIN_ALLOW_THREADS
+            ok = read_file(static_cast<int>(dir_fd), name, device, &st,
+                           &count);
+            Py_END_ALLOW_THREADS
+            if (ok) {
+                size_t mark = used;
+                if (used > 0) {
+                    ok = entries_buffer.reserve(used + sep_len);
+                    if (ok) {
+                        memcpy(entries_buffer.data + used, separator,
+                               static_cast<size_t>(sep_len));
+                        used += static_cast<size_t>(sep_len);
+                    }
+                }
+                JsonSink s(entries_buffer, &used);
+                ok = ok && write_entry(s, path, path_len, st, count);
+                if (!ok) {
+                    used = mark;
+                }
+            }
+        }
+        if (!ok && (flush_entries(out, &used) < 0 ||
+                    PyList_Append(out, item) < 0)) {
+            Py_DECREF(out);
+            return NULL;
+        }
+    }
+    if (flush_entries(out, &used) < 0) {
+        Py_CLEAR(out);
+    }
+    list_buffer.trim();
+    value_buffer.trim();
+    value_table.trim();
+    entries_buffer.trim();
+    path_buffer.trim();
+    return out;
+}
+
+/* ------------------------------------------------------------- JSON */
 
 /// Compact JSON s[0..n) respaced into out, which has room for 6n bytes
 /// (the most an escape makes of one byte): the length written, or -1 for
@@ -1529,6 +2107,12 @@ PyMethodDef methods[] = {
     {"decode_all", py_decode_all, METH_O,
      "decode_all(blobs) -> (entry, [(name, text, ndr_code)])\n"
      "The decoded records, as records.decode_all gives them."},
+    {"json_entries", reinterpret_cast<PyCFunction>(
+                         reinterpret_cast<void (*)(void)>(py_json_entries)),
+     METH_FASTCALL,
+     "json_entries(dir_fd, prefix, names, device, separator) -> list\n"
+     "The JSON entries of files of one directory, joined; the names of "
+     "those to do on the Python path."},
     {"json_text", reinterpret_cast<PyCFunction>(
                       reinterpret_cast<void (*)(void)>(py_json_text)),
      METH_FASTCALL,

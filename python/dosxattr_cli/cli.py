@@ -204,95 +204,138 @@ def backup_item(item):
     return result
 
 
+def _files(item):
+    """The number of files of an item of the walk."""
+    return len(item) if isinstance(item, walk.Run) else 1
+
+
+def _paths(item):
+    return item.paths() if isinstance(item, walk.Run) else [item[0]]
+
+
 def guarded(work, item):
     """work(item), with a fault of this program reported as one more error
     line rather than a traceback that would end the walk."""
     try:
         return work(item)
     except Exception as exc:
-        return [("error", (item[0], f"internal error: {type(exc).__name__}: "
-                                    f"{exc}"))]
+        return [("error", (_paths(item)[0],
+                           f"internal error: {type(exc).__name__}: {exc}"))]
 
 
-def lost_files(chunk, lost):
-    """The error line of a chunk whose results did not come back."""
-    first, last = chunk[0][0], chunk[-1][0]
-    if len(chunk) == 1:
+def lost_files(batch, lost):
+    """The error line of a batch whose results did not come back."""
+    paths = [path for item in batch for path in _paths(item)]
+    first, last = paths[0], paths[-1]
+    if len(paths) == 1:
         return ("error", (first, f"not shown: {lost.reason}"))
     return ("error", (first + b" to " + last,
-                      f"{len(chunk)} files not shown: {lost.reason}"))
+                      f"{len(paths)} files not shown: {lost.reason}"))
 
 
-def _later(item):
-    """Whether an item of shared_walk() is a file still to open."""
-    return len(item) == 4
+def _one_later(work, fd, run, name):
+    entry = walk.open_later(fd, run, name)
+    if entry is None:
+        return []
+    try:
+        return work(read(entry))
+    finally:
+        entry.close()
 
 
-def _resolving(work, fd_of):
-    """work, for the items of shared_walk(): a file still to open is
-    opened relative to its directory's handle (`fd_of(item)`) and read
-    here, exactly as walk() and read() would have."""
+def _resolving(work, fd_of, runs=None):
+    """work, for the items of shared_walk(): the files of a Run are opened
+    relative to their directory's handle (`fd_of(run)`) and read here,
+    exactly as walk() and read() would have.  `runs(fd, run)`, when given,
+    does a Run's files at once: it gives their output, and the names of
+    those it leaves to `work`, in order."""
     def resolved(item):
-        if not _later(item):
+        if not isinstance(item, walk.Run):
             return work(item)
-        entry = walk.open_later(fd_of(item), item)
-        if entry is None:
-            return []
-        try:
-            return work(read(entry))
-        finally:
-            entry.close()
+        fd = fd_of(item)
+        out = []
+        for piece in item.names if runs is None else runs(fd, item):
+            if isinstance(piece, bytes):
+                out += _one_later(work, fd, item, piece)
+            else:
+                out.append(piece)
+        return out
     return resolved
 
 
-def _in_worker(item):
-    return pool.received[item[1]]
+def _in_worker(run):
+    return pool.received[run.directory]
 
 
-def _in_parent(item):
-    return item[1].fd
+def _in_parent(run):
+    return run.directory.fd
+
+
+def batches(items, size):
+    """The items of the walk in lists of `size` files (the last may hold
+    fewer), a Run cut where a list ends."""
+    batch, room = [], size
+    for item in items:
+        while isinstance(item, walk.Run) and len(item) > room:
+            batch.append(item.part(0, room))
+            yield batch
+            item = item.part(room)
+            batch, room = [], size
+        batch.append(item)
+        room -= _files(item)
+        if room == 0:
+            yield batch
+            batch, room = [], size
+    if batch:
+        yield batch
 
 
 def _handles(chunk):
-    """A chunk as the workers get it: each file still to open refers to
-    its directory by the place of its handle among those sent."""
+    """A chunk of batches as the workers get it: each Run refers to its
+    directory by the place of its handle among those sent."""
     places = {}
     sent = []
-    for item in chunk:
-        if _later(item):
-            path, directory, name, device = item
-            place = places.setdefault(directory.fd, len(places))
-            item = (path, place, name, device)
-        sent.append(item)
+    for batch in chunk:
+        items = []
+        for item in batch:
+            if isinstance(item, walk.Run):
+                place = places.setdefault(item.directory.fd, len(places))
+                item = item.with_directory(place)
+            items.append(item)
+        sent.append(items)
     return sent, list(places)
 
 
-def results(items, work, jobs):
-    """work's output for every item, in order.
+def results(items, work, jobs, runs=None):
+    """(number of files, work's output for them) for every item, in order.
 
-    A walk longer than two chunks is shared among `jobs` processes: the
-    files that the walk left to open (see walk.shared_walk) are opened,
-    read, decoded and rendered there, relative to the handles of their
-    directories, which go with each chunk.  The pool holds a bounded
-    number of chunks at a time, so that memory stays bounded on any tree.
+    A walk longer than two batches of pool.CHUNK files is shared among
+    `jobs` processes: the batches go to them, the handles of the
+    directories of their Runs with them, and the files are opened, read,
+    decoded and rendered there.  The pool holds a bounded number of
+    batches at a time, so that memory stays bounded on any tree.
     """
-    items = iter(items)
-    head = list(itertools.islice(items, 2 * pool.CHUNK + 1))
-    if jobs <= 1 or len(head) <= 2 * pool.CHUNK:
-        # With one process the walk is walk()'s, and every item read.
-        if jobs > 1:
-            work = _resolving(work, _in_parent)
-        work = functools.partial(guarded, work)
-        for item in itertools.chain(head, items):
-            yield work(item)
+    cut = batches(items, pool.CHUNK)
+    head = list(itertools.islice(cut, 3))
+    if jobs <= 1 or len(head) <= 2:
+        work = _resolving(work, _in_parent, runs)
+        for batch in itertools.chain(head, cut):
+            for item in batch:
+                yield _files(item), guarded(work, item)
         return
-    work = functools.partial(guarded, _resolving(work, _in_worker))
-    with pool.Pool(jobs, work, handles=_handles) as p:
-        for chunk, done in p.results(itertools.chain(head, items)):
-            if isinstance(done, pool.Lost):
-                yield [lost_files(chunk, done)]
-            else:
-                yield from done
+    work = _resolving(work, _in_worker, runs)
+
+    def batch_work(batch):
+        return [line for item in batch for line in guarded(work, item)]
+
+    with pool.Pool(jobs, batch_work, chunk=1, handles=_handles) as p:
+        for chunk, done in p.results(itertools.chain(head, cut)):
+            for i, batch in enumerate(chunk):
+                files = sum(map(_files, batch))
+                if isinstance(done, pool.Lost):
+                    yield files, [lost_files(batch, done)]
+                else:
+                    yield files, done[i]
 
 
 # Below this many CPUs one process is faster: starting a pool costs about
@@ -320,9 +363,18 @@ TEXT_BLOCKS = ("", "\n", "", "")
 JSON_LINES = ("", "\n", "\n", "")
 
 
-def emit(args, out, work, layout):
+def json_runs(fd, run):
+    """The JSON entries of a Run's files, written in C, and the names of
+    those it leaves to show_item (see fast.json_entries)."""
+    return [piece if isinstance(piece, bytes) else ("entry", piece)
+            for piece in fast.json_entries(fd, run.prefix, run.names,
+                                           run.device, JSON_ARRAY[1])]
+
+
+def emit(args, out, work, layout, runs=None):
     """Walks the paths of a reading command and writes work's output for
-    each file, the entries put together as `layout` says."""
+    each file, the entries put together as `layout` says; `runs` does the
+    files of a Run at once (see _resolving)."""
     recursive = getattr(args, "recursive", False)
     follow = not args.no_dereference
     one_fs = getattr(args, "one_file_system", False)
@@ -332,24 +384,20 @@ def emit(args, out, work, layout):
             out.progress = Progress(walk.count(tops(args), True, follow,
                                                one_fs))
     jobs = args.jobs or default_jobs()
-    if jobs <= 1:
-        entries = walk.walk(tops(args), recursive, follow, one_fs)
-        items = (read(entry) for entry in entries)
-    else:
-        entries = walk.shared_walk(tops(args), recursive, follow, one_fs)
-        items = (read(entry) if isinstance(entry, walk.Entry) else entry
-                 for entry in entries)
+    entries = walk.shared_walk(tops(args), recursive, follow, one_fs)
+    items = (read(entry) if isinstance(entry, walk.Entry) else entry
+             for entry in entries)
     begin, between, end, empty = layout
     first = True
-    with contextlib.closing(results(items, work, jobs)) as done:
-        for result in done:
+    with contextlib.closing(results(items, work, jobs, runs)) as done:
+        for files, result in done:
             for kind, payload in result:
                 if kind == "error":
                     out.error(*payload)
                 else:
                     out.write((begin if first else between) + payload)
                     first = False
-            out.progress.step()
+            out.progress.step(files)
     out.write(empty if first else end)
     out.progress.finish()
 
@@ -360,12 +408,14 @@ def show(paths, out, as_json=False, recursive=False, jobs=1):
     args = argparse.Namespace(paths=paths, recursive=recursive, jobs=jobs,
                               no_dereference=False, one_file_system=False)
     emit(args, out, functools.partial(show_item, as_json=as_json),
-         JSON_ARRAY if as_json else TEXT_BLOCKS)
+         JSON_ARRAY if as_json else TEXT_BLOCKS,
+         json_runs if as_json else None)
 
 
 def cmd_show(args, out):
     emit(args, out, functools.partial(show_item, as_json=args.json),
-         JSON_ARRAY if args.json else TEXT_BLOCKS)
+         JSON_ARRAY if args.json else TEXT_BLOCKS,
+         json_runs if args.json else None)
     return out.status()
 
 

@@ -65,6 +65,15 @@ def _read_pure(path, follow):
     return blobs, failures
 
 
+def json_entries(fd, prefix, names, device, separator):
+    """_fast.json_entries: the JSON entries of the files `names` of the
+    directory `fd`, and the names of those to do one by one; every name on
+    the pure path."""
+    if PURE:
+        return list(names)
+    return _fast.json_entries(fd, prefix, names, device, separator)
+
+
 def decode_all(blobs):
     """records.decode_all."""
     if PURE:

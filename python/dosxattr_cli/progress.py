@@ -18,8 +18,8 @@ class Progress:
         self._hidden = False  # cleared for a line: draw again at once
         self._next = 0.0
 
-    def step(self):
-        self.done += 1
+    def step(self, files=1):
+        self.done += files
         now = time.monotonic()
         if now >= self._next or self._hidden:
             self._next = now + self.INTERVAL
@@ -58,7 +58,7 @@ class NoProgress:
 
     visible = False
 
-    def step(self):
+    def step(self, files=1):
         pass
 
     def hide(self):

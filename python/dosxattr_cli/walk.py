@@ -219,6 +219,39 @@ class Directory:
         os.close(self.fd)
 
 
+class Run:
+    """Files of one directory, consecutive in the walk, that its listing
+    says are not directories: their names (bytes, in order) for
+    open_later() to open relative to the directory's handle.  `directory`
+    is the Directory, or where its handle is among those sent to another
+    process; `device` the filesystem to stay on, or None."""
+
+    __slots__ = ("prefix", "directory", "names", "device")
+
+    def __init__(self, prefix, directory, names, device):
+        self.prefix = prefix
+        self.directory = directory
+        self.names = names
+        self.device = device
+
+    def __reduce__(self):
+        return Run, (self.prefix, self.directory, self.names, self.device)
+
+    def __len__(self):
+        return len(self.names)
+
+    def paths(self):
+        return [join(self.prefix, name) for name in self.names]
+
+    def part(self, start, stop=None):
+        """The run of names[start:stop], from the same directory."""
+        return Run(self.prefix, self.directory, self.names[start:stop],
+                   self.device)
+
+    def with_directory(self, directory):
+        return Run(self.prefix, directory, self.names, self.device)
+
+
 def _maybe_directory(child):
     """Whether a listed entry is to be opened by the walk itself: a
     directory by its listing, or an entry whose type cannot be told."""
@@ -242,13 +275,28 @@ def typed_listing(entry):
     return Directory(fd), names
 
 
+def _pieces(listed, directory, prefix, device):
+    """A typed listing as the walk goes through it: the name of each entry
+    that may be a directory, a Run for each stretch of other files."""
+    run = []
+    for name, maybe_directory in listed:
+        if not maybe_directory:
+            run.append(name)
+            continue
+        if run:
+            yield Run(prefix, directory, run, device)
+            run = []
+        yield name
+    if run:
+        yield Run(prefix, directory, run, device)
+
+
 def shared_walk(tops, recursive=False, follow=True, one_file_system=False):
     """walk()'s files in walk()'s order (links kept), for a walk whose
     files other processes open: each is an open Entry, as from walk(), or,
-    when the listing says it is not a directory, a tuple (path, Directory,
-    name, device) for open_later() to open relative to the directory's
-    handle.  Directories are opened and entered here alone, as walk()
-    does; `device` is the one to stay on, or None.
+    for files that the listing says are not directories, a Run of them for
+    open_later() to open relative to the directory's handle.  Directories
+    are opened and entered here alone, as walk() does.
     """
     for top in tops:
         entry = open_top(top, follow)
@@ -261,35 +309,37 @@ def shared_walk(tops, recursive=False, follow=True, one_file_system=False):
             continue
         device = entry.st.st_dev
         stay = device if one_file_system else None
+
+        def listing(entry):
+            directory, listed = typed_listing(entry)
+            return directory, _pieces(listed, directory, entry.path, stay)
+
         stack = []
-        yield from _descend(entry, stack, typed_listing)
+        yield from _descend(entry, stack, listing)
         while stack:
-            directory, prefix, names = stack[-1]
-            listed = next(names, None)
-            if listed is None:
+            directory, prefix, pieces = stack[-1]
+            piece = next(pieces, None)
+            if piece is None:
                 stack.pop()
                 continue
-            name, maybe_directory = listed
-            path = join(prefix, name)
-            if not maybe_directory:
-                yield path, directory, name, stay
+            if isinstance(piece, Run):
+                yield piece
                 continue
-            child = open_at(directory.fd, name, path)
+            child = open_at(directory.fd, piece, join(prefix, piece))
             if child.fd is not None and one_file_system and \
                     child.st.st_dev != device:
                 child.close()
                 continue
-            yield from _descend(child, stack, typed_listing)
+            yield from _descend(child, stack, listing)
 
 
-def open_later(dir_fd, later):
-    """The open Entry of a file that shared_walk() left to open, relative
-    to `dir_fd` (its directory's handle, or a copy of it); None when it is
-    on another filesystem than the one to stay on."""
-    path, _, name, device = later
-    child = open_at(dir_fd, name, path)
-    if child.fd is not None and device is not None and \
-            child.st.st_dev != device:
+def open_later(dir_fd, run, name):
+    """The open Entry of a file of a Run, relative to `dir_fd` (its
+    directory's handle, or a copy of it); None when it is on another
+    filesystem than the one to stay on."""
+    child = open_at(dir_fd, name, join(run.prefix, name))
+    if child.fd is not None and run.device is not None and \
+            child.st.st_dev != run.device:
         child.close()
         return None
     return child

@@ -8,7 +8,7 @@ import socket
 
 import pytest
 
-from dosxattr_cli import cli, pool
+from dosxattr_cli import cli, fast, pool
 
 
 def children():
@@ -76,14 +76,14 @@ def test_show_reports_the_files_of_a_lost_worker(tmp_path, capfd,
     for i in range(600):
         (tmp_path / f"f{i:03d}").touch()
     victim = str(tmp_path / "f300")
-    real_show_item = cli.show_item
+    real_json_entries = fast.json_entries
 
-    def show_item(item, *args, **kw):
-        if item[0] == os.fsencode(victim):
+    def json_entries(fd, prefix, names, *args):
+        if b"f300" in names:
             os.kill(os.getpid(), signal.SIGKILL)
-        return real_show_item(item, *args, **kw)
+        return real_json_entries(fd, prefix, names, *args)
 
-    monkeypatch.setattr(cli, "show_item", show_item)
+    monkeypatch.setattr(fast, "json_entries", json_entries)
     status = cli.main(["show", "-r", "--json", "-j", "2", str(tmp_path)])
     out, err = capfd.readouterr()
     assert status == 1
