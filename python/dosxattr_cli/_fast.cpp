@@ -8,6 +8,10 @@
  *   decode_all(blobs)   what records.decode_all gives, the same dicts in the
  *                       same key order, built from the codec's structures
  *                       without a record object or a per-field Python call
+ *   listing(fd)         a directory's names, sorted, each with whether it
+ *                       may be a directory
+ *   json_entry(path, kind, blobs)
+ *                       the same for one file whose blobs read() gave
  *   json_entries(dir_fd, prefix, names, device, separator)
  *                       for the files of one directory, what render.json_entry
  *                       would write of them, from the open to the text with
@@ -35,7 +39,10 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <dirent.h>
+#include <stddef.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -752,6 +759,22 @@ PyObject *hex_of(const uint8_t *data, size_t n)
     return str;
 }
 
+/// The decimal digits of v into text (20 bytes): their number.  (snprintf
+/// took a third of the time of an entry.)
+size_t decimal(unsigned long long v, char *text)
+{
+    char digits[20];
+    size_t n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v);
+    for (size_t i = 0; i < n; i++) {
+        text[i] = digits[n - 1 - i];
+    }
+    return n;
+}
+
 /* ------------------------------------------------------------ sinks */
 
 /*
@@ -891,8 +914,7 @@ class JsonSink {
     void u(unsigned long long v)
     {
         char text[24];
-        int n = snprintf(text, sizeof text, "%llu", v);
-        raw(text, static_cast<size_t>(n));
+        raw(text, decimal(v, text));
     }
     void none() { raw("null", 4); }
     void str(PyObject *s)
@@ -1749,8 +1771,8 @@ bool read_file(int dir_fd, const char *name, long long device,
     bool ok = false;
     if (fstat(fd, st) == 0 && !S_ISDIR(st->st_mode) &&
         (device < 0 || st->st_dev == static_cast<dev_t>(device))) {
-        char proc[32];
-        snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+        char proc[48] = "/proc/self/fd/";
+        proc[14 + decimal(static_cast<unsigned>(fd), proc + 14)] = '\0';
         Target target = {proc, true, -1};
         if (S_ISREG(st->st_mode)) {
             target.fd = open(proc, O_RDONLY | O_NONBLOCK | O_NOCTTY |
@@ -1770,60 +1792,139 @@ bool read_file(int dir_fd, const char *name, long long device,
     return ok;
 }
 
-/// Writes the slot's record from the values read: false when it does not
-/// decode (the Python path words the error).
-bool write_slot(JsonSink &s, const Slot &slot, const ssize_t found[5])
+/// One attribute of a file, as write_entry goes through them.
+struct Attr {
+    const char *name;  /* its bytes, NUL-terminated */
+    int known;         /* index into Config::exact, or -1 */
+    bool stream;       /* one of the streams' data */
+    const uint8_t *data;
+    size_t length;
+};
+
+int known_index(const char *name)
+{
+    for (int j = 0; j < 5; j++) {
+        if (strcmp(name, config.exact[j]) == 0) {
+            return j;
+        }
+    }
+    return -1;
+}
+
+/// The attributes that read_values() left, in listing order.
+struct Listed {
+    size_t count;
+
+    template <class F> bool each(F f) const
+    {
+        for (size_t i = 0; i < count; i++) {
+            Value v = value_at(i);
+            if (v.length < 0) {
+                continue;  /* gone since the listing */
+            }
+            const char *name = list_buffer.data + v.name;
+            Attr a = {name, known_index(name),
+                      strncmp(name, config.prefix_bytes, config.prefix_len) ==
+                          0,
+                      reinterpret_cast<const uint8_t *>(value_buffer.data +
+                                                        v.offset),
+                      static_cast<size_t>(v.length)};
+            if (!f(a)) {
+                return false;
+            }
+        }
+        return true;
+    }
+};
+
+/// The attributes of a blobs dict (name to bytes) as read() gives it, each
+/// name in the bytes that the filesystem encoding makes of it.
+struct Blobs {
+    PyObject *dict;
+
+    template <class F> bool each(F f) const
+    {
+        Py_ssize_t pos = 0;
+        PyObject *name, *value;
+        while (PyDict_Next(dict, &pos, &name, &value)) {
+            if (!PyUnicode_Check(name) || !PyBytes_Check(value)) {
+                return false;
+            }
+            PyObject *bytes = PyUnicode_EncodeFSDefault(name);
+            if (bytes == NULL) {
+                PyErr_Clear();
+                return false;
+            }
+            const char *raw = PyBytes_AS_STRING(bytes);
+            Attr a = {raw, known_index(raw),
+                      strncmp(raw, config.prefix_bytes, config.prefix_len) ==
+                          0,
+                      reinterpret_cast<const uint8_t *>(
+                          PyBytes_AS_STRING(value)),
+                      static_cast<size_t>(PyBytes_GET_SIZE(value))};
+            /* A name with a NUL inside is none the listing gives. */
+            bool ok = strlen(raw) ==
+                          static_cast<size_t>(PyBytes_GET_SIZE(bytes)) &&
+                      f(a);
+            Py_DECREF(bytes);
+            if (!ok) {
+                return false;
+            }
+        }
+        return true;
+    }
+};
+
+/// Writes the slot's record from the attributes found: false when it does
+/// not decode (the Python path words the error).
+bool write_slot(JsonSink &s, const Slot &slot, const Attr *const found[5])
 {
     for (int i = 0; i < 2 && slot.names[i] >= 0; i++) {
-        ssize_t at = found[slot.names[i]];
-        if (at < 0) {
+        const Attr *a = found[slot.names[i]];
+        if (a == nullptr) {
             continue;
         }
-        Value v = value_at(static_cast<size_t>(at));
         s.key(slot.key);
         Failure why;
-        return decode_record(
-            s, slot_role(slot, i), config_name(slot.names[i]),
-            reinterpret_cast<const uint8_t *>(value_buffer.data + v.offset),
-            static_cast<size_t>(v.length), &why);
+        return decode_record(s, slot_role(slot, i),
+                             config_name(slot.names[i]), a->data, a->length,
+                             &why);
     }
     return true;
 }
 
-/// One file's entry as render.json_entry writes it, from the values that
-/// read_file() left: false when the Python path is to write it (a name
-/// that is not UTF-8, a record that does not decode).
+/// One file's entry as render.json_entry writes it, from its attributes:
+/// false when the Python path is to write it (a name that is not UTF-8, a
+/// record that does not decode).
+template <class Source>
 bool write_entry(JsonSink &s, const char *path, size_t path_len,
-                 const struct stat &st, size_t count)
+                 const char *kind, const Source &attributes)
 {
     s.open();
     s.key(Key::path);
     s.utf8(path, path_len);
     s.key(Key::type);
-    const char *kind = type_name(st.st_mode);
     s.ascii(kind, strlen(kind));
-    ssize_t found[5] = {-1, -1, -1, -1, -1};
-    for (size_t i = 0; i < count; i++) {
-        Value v = value_at(i);
-        const char *name = list_buffer.data + v.name;
-        for (int j = 0; v.length >= 0 && j < 5; j++) {
-            if (strcmp(name, config.exact[j]) == 0) {
-                found[j] = static_cast<ssize_t>(i);
-            }
+    /* The records in the order of decode_all, whatever the listing's;
+     * the attributes stay where the source keeps them meanwhile. */
+    Attr known[5];  /* their data: a name need not outlive its call */
+    const Attr *found[5] = {};
+    attributes.each([&](const Attr &a) {
+        if (a.known >= 0) {
+            known[a.known] = a;
+            found[a.known] = &known[a.known];
         }
-    }
+        return true;
+    });
     for (const Slot &slot : before_streams) {
         if (!write_slot(s, slot, found)) {
             return false;
         }
     }
     bool listed = false;
-    for (size_t i = 0; i < count; i++) {
-        Value v = value_at(i);
-        const char *name = list_buffer.data + v.name;
-        if (v.length < 0 ||
-            strncmp(name, config.prefix_bytes, config.prefix_len) != 0) {
-            continue;
+    bool read = attributes.each([&](const Attr &a) {
+        if (!a.stream) {
+            return true;
         }
         if (!listed) {
             s.key(Key::stream_data);
@@ -1832,9 +1933,13 @@ bool write_entry(JsonSink &s, const char *path, size_t path_len,
         }
         s.open();
         s.key(Key::attribute);
-        s.utf8(name, strlen(name));
-        number(s, Key::size, static_cast<unsigned long long>(v.length));
+        s.utf8(a.name, strlen(a.name));
+        number(s, Key::size, a.length);
         s.close();
+        return s.ok();
+    });
+    if (!read) {
+        return false;
     }
     if (listed) {
         s.close();
@@ -1964,7 +2069,8 @@ PyObject *py_json_entries(PyObject *, PyObject *const *args,
                     }
                 }
                 JsonSink s(entries_buffer, &used);
-                ok = ok && write_entry(s, path, path_len, st, count);
+                ok = ok && write_entry(s, path, path_len,
+                                       type_name(st.st_mode), Listed{count});
                 if (!ok) {
                     used = mark;
                 }
@@ -2093,6 +2199,155 @@ PyObject *py_json_text(PyObject *, PyObject *const *args, Py_ssize_t nargs)
     return str;
 }
 
+/* ---------------------------------------------------------- listing */
+
+/// The names of a listing and where each begins in the names buffer.
+struct Listing {
+    Buffer names, starts;
+    size_t count = 0;
+
+    const char *name(size_t i) const
+    {
+        size_t at;
+        memcpy(&at, starts.data + i * sizeof at, sizeof at);
+        return names.data + at;
+    }
+};
+
+struct linux_dirent64_head {
+    uint64_t d_ino;
+    int64_t d_off;
+    unsigned short d_reclen;
+    unsigned char d_type;
+};
+
+/// Reads the whole listing of `fd` into `out`, each name followed by a
+/// byte that is 1 when the entry may be a directory: 0, or an errno.
+int read_listing(int fd, Listing *out)
+{
+    char chunk[1 << 15];
+    size_t used = 0;
+    for (;;) {
+        long n = syscall(SYS_getdents64, fd, chunk, sizeof chunk);
+        if (n < 0) {
+            return errno;
+        }
+        if (n == 0) {
+            return 0;
+        }
+        size_t total = static_cast<size_t>(n);
+        constexpr size_t head = offsetof(linux_dirent64_head, d_type) + 1;
+        for (size_t at = 0; at + head <= total;) {
+            linux_dirent64_head d;
+            memcpy(&d, chunk + at, sizeof d);
+            if (d.d_reclen < head || d.d_reclen > total - at) {
+                return EIO;
+            }
+            const char *name = chunk + at + head;
+            size_t len = strnlen(name, d.d_reclen - head);
+            at += d.d_reclen;
+            if (len == 0 || (len == 1 && name[0] == '.') ||
+                (len == 2 && name[0] == '.' && name[1] == '.')) {
+                continue;
+            }
+            if (!out->names.reserve(used + len + 2) ||
+                !out->starts.reserve((out->count + 1) * sizeof used)) {
+                return ENOMEM;
+            }
+            memcpy(out->starts.data + out->count * sizeof used, &used,
+                   sizeof used);
+            memcpy(out->names.data + used, name, len);
+            out->names.data[used + len] = '\0';
+            out->names.data[used + len + 1] =
+                d.d_type == DT_DIR || d.d_type == DT_UNKNOWN;
+            used += len + 2;
+            out->count++;
+        }
+    }
+}
+
+/// listing(fd) -> [(name, may be a directory)] in byte order of names: the
+/// entries of the directory open at `fd` but "." and "..", each with
+/// whether its type says directory or cannot tell (the walk opens those
+/// itself), as walk.typed_listing gives them.
+PyObject *py_listing(PyObject *, PyObject *arg)
+{
+    int fd = PyObject_AsFileDescriptor(arg);
+    if (fd < 0) {
+        return NULL;
+    }
+    Listing listing;
+    int error;
+    Py_BEGIN_ALLOW_THREADS
+    error = read_listing(fd, &listing);
+    if (error == 0 && listing.count > 1) {
+        /* The starts, sorted by the names they point at. */
+        auto *starts = reinterpret_cast<size_t *>(listing.starts.data);
+        const char *names = listing.names.data;
+        std::sort(starts, starts + listing.count,
+                  [names](size_t a, size_t b) {
+                      return strcmp(names + a, names + b) < 0;
+                  });
+    }
+    Py_END_ALLOW_THREADS
+    if (error != 0) {
+        errno = error;
+        return error == ENOMEM ? PyErr_NoMemory()
+                               : PyErr_SetFromErrno(PyExc_OSError);
+    }
+    PyObject *out = PyList_New(static_cast<Py_ssize_t>(listing.count));
+    if (out == NULL) {
+        return NULL;
+    }
+    for (size_t i = 0; i < listing.count; i++) {
+        const char *name = listing.name(i);
+        size_t len = strlen(name);
+        PyObject *item = Py_BuildValue("(y#O)", name,
+                                       static_cast<Py_ssize_t>(len),
+                                       name[len + 1] ? Py_True : Py_False);
+        if (item == NULL) {
+            Py_DECREF(out);
+            return NULL;
+        }
+        PyList_SET_ITEM(out, static_cast<Py_ssize_t>(i), item);
+    }
+    return out;
+}
+
+/// json_entry(path, kind, blobs) -> str or None: what render.json_entry
+/// writes of a file that had no error, from the blobs that read() gave;
+/// None when the Python path is to write it (see write_entry).
+PyObject *py_json_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs)
+{
+    if (nargs != 3 || !PyBytes_Check(args[0]) || !PyUnicode_Check(args[1]) ||
+        !PyDict_Check(args[2])) {
+        PyErr_SetString(PyExc_TypeError,
+                        "json_entry() takes a path, a type and a dict");
+        return NULL;
+    }
+    if (!configured()) {
+        return NULL;
+    }
+    const char *kind = PyUnicode_AsUTF8(args[1]);
+    if (kind == NULL) {
+        return NULL;
+    }
+    size_t used = 0;
+    JsonSink s(entries_buffer, &used);
+    bool ok = write_entry(s, PyBytes_AS_STRING(args[0]),
+                          static_cast<size_t>(PyBytes_GET_SIZE(args[0])),
+                          kind, Blobs{args[2]});
+    PyObject *text = NULL;
+    if (!ok) {
+        text = Py_NewRef(Py_None);
+    } else if ((text = PyUnicode_New(static_cast<Py_ssize_t>(used), 127)) !=
+               NULL) {
+        memcpy(PyUnicode_1BYTE_DATA(text), entries_buffer.data, used);
+    }
+    entries_buffer.trim();
+    return text;
+}
+
 PyMethodDef methods[] = {
     {"configure", py_configure, METH_VARARGS,
      "configure(names, stream_prefix, attrib_bits, valid_flags, "
@@ -2113,6 +2368,14 @@ PyMethodDef methods[] = {
      "json_entries(dir_fd, prefix, names, device, separator) -> list\n"
      "The JSON entries of files of one directory, joined; the names of "
      "those to do on the Python path."},
+    {"listing", py_listing, METH_O,
+     "listing(fd) -> [(name, may be a directory)]\n"
+     "The entries of a directory in byte order of names."},
+    {"json_entry", reinterpret_cast<PyCFunction>(
+                       reinterpret_cast<void (*)(void)>(py_json_entry)),
+     METH_FASTCALL,
+     "json_entry(path, kind, blobs) -> str or None\n"
+     "The JSON entry of a file from the blobs read() gave, or None."},
     {"json_text", reinterpret_cast<PyCFunction>(
                       reinterpret_cast<void (*)(void)>(py_json_text)),
      METH_FASTCALL,

@@ -8,7 +8,6 @@ share a long walk open and read the files below them relative to the
 directories' handles, which this process sends them.
 """
 import argparse
-import base64
 import codecs
 import contextlib
 import errno
@@ -161,6 +160,10 @@ def show_item(item, as_json):
     one ("entry", text or JSON); no text for a file that could not be
     opened."""
     path, kind, blobs, failures, error = item
+    if as_json and error is None and not failures:
+        text = fast.json_entry(path, kind, blobs)
+        if text is not None:
+            return [("entry", text)]
     result = _errors(item)
     entry, errors = fast.decode_all(blobs or {})
     result += [("error", (path, name, f"malformed record: {exc.text}"))
@@ -185,6 +188,7 @@ def backup_item(item):
     result = _errors(item)
     if not blobs:
         return result
+    import base64
     attributes = []
     for name in sorted(blobs):
         value = blobs[name]
@@ -774,11 +778,80 @@ def cmd_demo(args, out):
 
 # ------------------------------------------------------------------- parser
 
+def _columns():
+    """shutil.get_terminal_size().columns, without shutil: it loads the
+    compression modules, a tenth of the tool's start."""
+    try:
+        columns = int(os.environ["COLUMNS"])
+    except (KeyError, ValueError):
+        columns = 0
+    if columns <= 0:
+        try:
+            columns = os.get_terminal_size(sys.__stdout__.fileno()).columns
+        except (AttributeError, ValueError, OSError):
+            columns = 0
+    return columns or 80
+
+
+class _Width:
+    def __init__(self, prog, indent_increment=2, max_help_position=24,
+                 width=None):
+        super().__init__(prog, indent_increment, max_help_position,
+                         _columns() - 2 if width is None else width)
+
+
+class HelpFormatter(_Width, argparse.HelpFormatter):
+    pass
+
+
+class RawFormatter(_Width, argparse.RawDescriptionHelpFormatter):
+    pass
+
+
 class Parser(argparse.ArgumentParser):
     """Reports a usage error in one line, as every other error."""
 
+    def __init__(self, *args, formatter_class=HelpFormatter, **kw):
+        super().__init__(*args, formatter_class=formatter_class, **kw)
+
     def error(self, message):
         self.exit(2, f"{self.prog}: {message} (see {self.prog} --help)\n")
+
+
+class CommandParser(Parser):
+    """A command's parser, whose arguments are put in place when it is
+    used: a run uses one command, and setting up the others' arguments
+    took a tenth of the start of the tool."""
+
+    def __init__(self, *args, **kw):
+        self._later = []
+        super().__init__(*args, **kw)
+
+    def add_argument(self, *args, **kw):
+        self._later.append((args, kw))
+
+    def set_defaults(self, **kw):
+        self._later.append((None, kw))
+
+    def _ready(self):
+        later, self._later = self._later, []
+        for args, kw in later:
+            if args is None:
+                super().set_defaults(**kw)
+            else:
+                super().add_argument(*args, **kw)
+
+    def parse_known_args(self, args=None, namespace=None):
+        self._ready()
+        return super().parse_known_args(args, namespace)
+
+    def format_help(self):
+        self._ready()
+        return super().format_help()
+
+    def format_usage(self):
+        self._ready()
+        return super().format_usage()
 
 
 def version():
@@ -837,7 +910,7 @@ EXAMPLES = {
 def command(sub, name, help, description):
     s = sub.add_parser(name, help=help, description=description,
                        epilog=EXAMPLES[name], add_help=False,
-                       formatter_class=argparse.RawDescriptionHelpFormatter)
+                       formatter_class=RawFormatter)
     s.add_argument("--help", action="help", help="show this help")
     return s
 
@@ -865,7 +938,7 @@ def parser():
         "own: files are reached through handles, names are escaped.")
     p.add_argument("--version", action=VersionAction)
     sub = p.add_subparsers(dest="command", required=True, metavar="COMMAND",
-                           parser_class=Parser)
+                           parser_class=CommandParser)
     jobs_help = ("processes that share a long walk (default: the CPUs, at "
                  f"most 8; one below {SHARED_FROM} CPUs)")
 

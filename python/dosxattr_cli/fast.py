@@ -1,28 +1,24 @@
 """The per-file work of `show`, reading, decoding and JSON, on its fast
 path.
 
-In Python each of the three costs microseconds per file: os.getxattr
-starts with a small buffer and reads a stored NT ACL twice, the decoders
-read every field through its attribute, and the standard library's JSON
-encoder walks the values in a loop of its own.  The tool's extension,
-_fast, reads with buffers large enough for any value and builds the
-decoded records straight from the codec's structures; orjson encodes,
-and _fast respaces its compact output into the standard library's form.
-The output is the same, byte for byte, as on the pure path of records.py
-and the json module, which stays for what the fast path does not take
-(no orjson installed, values orjson refuses) and for the tests, which
-compare the two (PURE).
+In Python each step costs microseconds per file: opening it, os.getxattr
+(which starts with a small buffer and reads a stored NT ACL twice), the
+decoders reading every field through its attribute, the JSON encoder
+walking the values.  The tool's extension, _fast, does them in C:
+json_entries goes from the open of each file of a directory to the JSON
+text of its entry with no Python object in between, read and decode_all
+give the blobs and the decoded dicts of one file for the other forms,
+and orjson encodes those, _fast respacing its compact output into the
+standard library's form.  The output is the same, byte for byte, as on
+the pure path of records.py and the json module, which stays for what
+the fast path does not take (no orjson installed, values orjson refuses,
+files whose entry needs wording) and for the tests, which compare the
+two (PURE).
 """
 import errno
-import json
 import os
 
 from dosxattr_cli import _fast, records
-
-try:
-    import orjson
-except ImportError:  # the standard library's encoder then writes JSON
-    orjson = None
 
 # Every call takes the pure path while this is true (tests set it).
 PURE = False
@@ -74,6 +70,14 @@ def json_entries(fd, prefix, names, device, separator):
     return _fast.json_entries(fd, prefix, names, device, separator)
 
 
+def json_entry(path, kind, blobs):
+    """_fast.json_entry: the JSON entry of a file that had no error, or
+    None for render.json_entry to write it; None on the pure path."""
+    if PURE:
+        return None
+    return _fast.json_entry(path, kind, blobs)
+
+
 def decode_all(blobs):
     """records.decode_all."""
     if PURE:
@@ -83,21 +87,46 @@ def decode_all(blobs):
                    for name, text, code in failed]
 
 
+def _orjson():
+    """orjson, or None when it is not installed: imported at the first
+    encoding, since its import (with the modules it loads) would double the
+    start of a command that needs none (show --json writes its entries in
+    C)."""
+    global _ORJSON
+    if _ORJSON is _UNKNOWN:
+        try:
+            import orjson
+        except ImportError:  # the standard library's encoder writes JSON
+            orjson = None
+        _ORJSON = orjson
+    return _ORJSON
+
+
+_UNKNOWN = object()
+_ORJSON = _UNKNOWN
+
+
 class JSONEncoder:
     """json.JSONEncoder's encode() for trees of plain values, with the
     default separators and no indent (the only form the tool writes)."""
 
     def __init__(self, *, ensure_ascii=True, check_circular=True):
         self.ensure_ascii = ensure_ascii
-        self._fallback = json.JSONEncoder(ensure_ascii=ensure_ascii,
-                                          check_circular=check_circular)
+        self.check_circular = check_circular
+        self._fallback = None
 
     def encode(self, obj):
-        if orjson is not None and not PURE:
+        orjson = None if PURE else _orjson()
+        if orjson is not None:
             try:
                 compact = orjson.dumps(obj)
             except TypeError:  # orjson.JSONEncodeError: a lone surrogate,
                 pass           # an integer beyond 64 bits
             else:
                 return _fast.json_text(compact, self.ensure_ascii)
+        if self._fallback is None:
+            import json
+            self._fallback = json.JSONEncoder(
+                ensure_ascii=self.ensure_ascii,
+                check_circular=self.check_circular)
         return self._fallback.encode(obj)

@@ -11,7 +11,6 @@ outside ASCII is escaped so, and the output is ASCII.  JSON is ASCII in
 any locale: names that are not UTF-8 are given as text with U+FFFD in
 place of their odd bytes and, beside, their exact bytes in base64.
 """
-import base64
 import os
 
 from dosxattr_cli import fast
@@ -68,6 +67,7 @@ def name_fields(key, value):
     try:
         return {key: data.decode("utf-8")}
     except UnicodeDecodeError:
+        import base64
         return {key: data.decode("utf-8", "replace"),
                 key + "_base64": base64.b64encode(data).decode("ascii")}
 
@@ -78,6 +78,7 @@ def name_bytes(form, key):
     if exact is not None:
         if not isinstance(exact, str):
             raise ValueError(f"{key}_base64: not a text")
+        import base64
         return base64.b64decode(exact, validate=True)
     text = form.get(key)
     if not isinstance(text, str):

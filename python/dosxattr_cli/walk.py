@@ -16,6 +16,8 @@ import os
 import resource
 import stat
 
+from dosxattr_cli import _fast
+
 _PATH = os.O_PATH | os.O_CLOEXEC
 _NOFOLLOW = _PATH | os.O_NOFOLLOW
 _LIST = os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC
@@ -252,23 +254,14 @@ class Run:
         return Run(self.prefix, directory, self.names, self.device)
 
 
-def _maybe_directory(child):
-    """Whether a listed entry is to be opened by the walk itself: a
-    directory by its listing, or an entry whose type cannot be told."""
-    try:
-        return child.is_dir(follow_symlinks=False)
-    except OSError:
-        return True
-
-
 def typed_listing(entry):
     """(Directory, [(name, may be a directory)] in byte order of names) of
-    a directory Entry, opened through the entry's own handle."""
+    a directory Entry, opened through the entry's own handle: an entry
+    may be a directory when its listing says so or cannot tell, and the
+    walk then opens it itself."""
     fd = os.open(".", _LIST, dir_fd=entry.fd)
     try:
-        with os.scandir(fd) as it:
-            names = sorted((os.fsencode(child.name), _maybe_directory(child))
-                           for child in it)
+        names = _fast.listing(fd)
     except BaseException:
         os.close(fd)
         raise

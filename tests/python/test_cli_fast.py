@@ -14,7 +14,7 @@ import pytest
 import xattr
 from builders import (make_container, make_ea, make_info, make_list,
                       make_sd, make_stream, record)
-from dosxattr_cli import _fast, fast, records
+from dosxattr_cli import _fast, fast, records, render
 from varnel.dcerpc import security
 
 ZQ = xattr.XATTR_DOSATTRIB_NAME_ZQ
@@ -174,6 +174,66 @@ def test_roles_order_and_stream_data_are_those_of_the_pure_path():
     assert got[1] == [(EAS, got[0]["eas"]["error"], 1)]
     assert both({}) == (({}, []), ({}, []))
     assert both({LEGACY: dos_legacy[1]})[0][0]["dos"]["attribute"] == LEGACY
+
+
+def pure_json_entry(path, kind, blobs):
+    """render.json_entry of the pure path, and whether it words errors."""
+    fast.PURE = True
+    try:
+        entry, errors = records.decode_all(blobs)
+        return render.json_entry(path, kind, entry), bool(errors)
+    finally:
+        fast.PURE = False
+
+
+def test_json_entries_written_in_c_are_those_of_the_pure_path(live_blocks):
+    """json_entry writes the pure path's text from the same blobs, or
+    leaves the file to it (None) exactly where that path words an error:
+    a malformed record, a text or name that is not UTF-8."""
+    rnd = random.Random(25)
+    for name, data in corpus():
+        for blob in (data, *mutations(data, rnd, 60)):
+            blobs = {name: blob, STREAM + "s:$DATA": b"12"}
+            want, errors = pure_json_entry(b"/t/f", "file", blobs)
+            got = fast.json_entry(b"/t/f", "file", blobs)
+            assert got == (None if errors else want), (name, blob.hex())
+    odd = {STREAM + "\udcff:$DATA": b"", EAS: corpus()[-1][1]}
+    for path, blobs in ((b"/t/odd-\xff", {}), (b"/t/f", odd)):
+        assert fast.json_entry(path, "file", blobs) is None
+    for path in (b"/t/" + "caf\u00e9 \U0001f600".encode(), b"/t/n\nl\x00"):
+        assert fast.json_entry(path, "fifo", {}) == \
+            pure_json_entry(path, "fifo", {})[0]
+
+
+def test_json_entries_leave_what_needs_wording(folder):
+    """json_entries joins the entries it writes and gives back, in
+    place, the names of the files it cannot write without a word: gone,
+    a directory, on another filesystem than the one asked for."""
+    for name in ("a", "b", "d", "e"):
+        (folder / name).touch()
+    (folder / "c").mkdir()
+    os.setxattr(folder / "e", EAS, b"\x05")  # malformed
+    prefix = os.fsencode(folder)
+    fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        names = [b"a", b"gone", b"b", b"c", b"d", b"e"]
+        got = fast.json_entries(fd, prefix, names, None, "|")
+        device = os.fstat(fd).st_dev
+        elsewhere = fast.json_entries(fd, prefix, [b"a"], device + 1, "|")
+        here = fast.json_entries(fd, prefix, [b"a"], device, "|")
+    finally:
+        os.close(fd)
+    entry = {n: pure_json_entry(prefix + b"/" + n, "file", {})[0]
+             for n in (b"a", b"b", b"d")}
+    assert got == [entry[b"a"], b"gone", entry[b"b"], b"c", entry[b"d"],
+                   b"e"]
+    assert elsewhere == [b"a"] and here == [entry[b"a"]]
+    fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        assert fast.json_entries(fd, prefix + b"/", [b"a", b"b"], None,
+                                 ",\n") == [entry[b"a"] + ",\n" + entry[b"b"]]
+    finally:
+        os.close(fd)
 
 
 ODD_TEXTS = ["plain", "", "caf\u00e9", "\U0001f600 astral", "del\x7f",
