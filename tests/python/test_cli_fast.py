@@ -205,6 +205,34 @@ def test_json_entries_written_in_c_are_those_of_the_pure_path(live_blocks):
             pure_json_entry(path, "fifo", {})[0]
 
 
+def test_listing_is_that_of_scandir(tmp_path):
+    """Names in byte order (not UTF-8 ones and a listing larger than one
+    read of the kernel's among them), "." and ".." left out, each with
+    whether the walk is to open it itself."""
+    names = [b"b", b"a", b"\xff-odd", b"a\xc3\xa9", b"A", b"-", b".hidden"]
+    names += [b"n%05d" % i for i in range(1500)]
+    top = os.fsencode(tmp_path)
+    for name in names:
+        open(top + b"/" + name, "w").close()
+    os.mkdir(top + b"/dir")
+    os.symlink(b"dir", top + b"/link")
+    os.mkfifo(top + b"/fifo")
+    fd = os.open(tmp_path, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        got = _fast.listing(fd)
+    finally:
+        os.close(fd)
+    with os.scandir(top) as it:
+        want = sorted((e.name, e.is_dir(follow_symlinks=False)) for e in it)
+    assert got == want
+    fd = os.open(top + b"/a", os.O_RDONLY)
+    try:
+        with pytest.raises(NotADirectoryError):
+            _fast.listing(fd)
+    finally:
+        os.close(fd)
+
+
 def test_json_entries_leave_what_needs_wording(folder):
     """json_entries joins the entries it writes and gives back, in
     place, the names of the files it cannot write without a word: gone,
