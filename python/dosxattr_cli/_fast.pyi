@@ -17,4 +17,16 @@ def read(
 def decode_all(
     blobs: dict[str, bytes], /
 ) -> tuple[dict[str, Any], list[tuple[str, str, int | None]]]: ...
+def listing(fd: int, /) -> list[tuple[bytes, bool]]: ...
+def json_entry(
+    path: bytes, kind: str, blobs: dict[str, bytes], /
+) -> str | None: ...
+def json_entries(
+    dir_fd: int,
+    prefix: bytes,
+    names: list[bytes],
+    device: int | None,
+    separator: str,
+    /,
+) -> list[str | bytes]: ...
 def json_text(data: bytes, ascii: bool, /) -> str: ...

@@ -7,7 +7,7 @@ from varnel.dcerpc import security
 
 from dosxattr_cli.pool import Lost
 from dosxattr_cli.progress import NoProgress, Progress
-from dosxattr_cli.walk import Entry, _Later
+from dosxattr_cli.walk import Entry, Run
 
 # What a work function gives for one file: error lines (their parts,
 # names as bytes) and, when there is one, its text, JSON object or line.
@@ -21,8 +21,11 @@ _Read: TypeAlias = tuple[
     bytes, str | None, dict[str, bytes] | None, list[tuple[str, str]],
     str | None,
 ]
-# An item of a walk shared among processes: read, or a file still to open.
-_Walked: TypeAlias = _Read | _Later
+# An item of a walk shared among processes: read, or files still to open.
+_Walked: TypeAlias = _Read | Run
+# How a work function does the files of a Run at once: their output, and
+# the names of those it leaves to the work function.
+_Runs: TypeAlias = Callable[[int, Run], list[_Item | bytes]]
 _Layout: TypeAlias = tuple[str, str, str, str]
 
 PROG: Final[str]
@@ -66,10 +69,16 @@ def backup_item(item: _Read) -> list[_Item]: ...
 def guarded(
     work: Callable[[Any], list[_Item]], item: _Walked
 ) -> list[_Item]: ...
-def lost_files(chunk: Sequence[_Walked], lost: Lost) -> _Item: ...
+def lost_files(batch: Sequence[_Walked], lost: Lost) -> _Item: ...
+def batches(
+    items: Iterable[_Walked], size: int
+) -> Iterator[list[_Walked]]: ...
 def results(
-    items: Iterable[_Walked], work: Callable[[_Read], list[_Item]], jobs: int
-) -> Iterator[list[_Item]]: ...
+    items: Iterable[_Walked],
+    work: Callable[[_Read], list[_Item]],
+    jobs: int,
+    runs: _Runs | None = None,
+) -> Iterator[tuple[int, list[_Item]]]: ...
 def default_jobs() -> int: ...
 def tops(args: argparse.Namespace) -> list[bytes]: ...
 def emit(
@@ -77,7 +86,9 @@ def emit(
     out: Output,
     work: Callable[[_Read], list[_Item]],
     layout: _Layout,
+    runs: _Runs | None = None,
 ) -> None: ...
+def json_runs(fd: int, run: Run) -> list[_Item | bytes]: ...
 def show(
     paths: Iterable[str | bytes],
     out: Output,
@@ -123,8 +134,38 @@ def cmd_raw(args: argparse.Namespace, out: Output) -> int: ...
 def cmd_restore(args: argparse.Namespace, out: Output) -> int: ...
 def cmd_demo(args: argparse.Namespace, out: Output) -> int: ...
 
+class HelpFormatter(argparse.HelpFormatter):
+    def __init__(
+        self,
+        prog: str,
+        indent_increment: int = 2,
+        max_help_position: int = 24,
+        width: int | None = None,
+    ) -> None: ...
+
+class RawFormatter(argparse.RawDescriptionHelpFormatter):
+    def __init__(
+        self,
+        prog: str,
+        indent_increment: int = 2,
+        max_help_position: int = 24,
+        width: int | None = None,
+    ) -> None: ...
+
 class Parser(argparse.ArgumentParser):
+    def __init__(
+        self,
+        *args: Any,
+        formatter_class: type[argparse.HelpFormatter] = ...,
+        **kw: Any,
+    ) -> None: ...
     def error(self, message: str) -> NoReturn: ...
+
+class CommandParser(Parser):
+    def add_argument(  # type: ignore[override]
+        self, *args: Any, **kw: Any
+    ) -> None: ...
+    def set_defaults(self, **kw: Any) -> None: ...
 
 def version() -> str: ...
 

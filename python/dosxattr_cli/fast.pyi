@@ -7,6 +7,16 @@ PURE: bool
 def read(
     path: str | bytes, follow: bool, reopen: bool = False
 ) -> tuple[dict[str, bytes], list[tuple[str, OSError]]]: ...
+def json_entries(
+    fd: int,
+    prefix: bytes,
+    names: list[bytes],
+    device: int | None,
+    separator: str,
+) -> list[str | bytes]: ...
+def json_entry(
+    path: bytes, kind: str, blobs: dict[str, bytes]
+) -> str | None: ...
 def decode_all(
     blobs: dict[str, bytes],
 ) -> tuple[dict[str, Any], list[tuple[str, RecordError]]]: ...

@@ -49,9 +49,28 @@ class Directory:
     def __init__(self, fd: int) -> None: ...
     def __del__(self) -> None: ...
 
-# A file shared_walk leaves to open: (path, its directory, name, the
-# device to stay on or None).
-_Later: TypeAlias = tuple[bytes, Directory, bytes, int | None]
+class Run:
+    prefix: bytes
+    # The Directory, or where its handle is among those sent.
+    directory: Directory | int
+    names: list[bytes]
+    device: int | None
+    def __init__(
+        self,
+        prefix: bytes,
+        directory: Directory | int,
+        names: list[bytes],
+        device: int | None,
+    ) -> None: ...
+    def __reduce__(
+        self,
+    ) -> tuple[
+        type[Run], tuple[bytes, Directory | int, list[bytes], int | None]
+    ]: ...
+    def __len__(self) -> int: ...
+    def paths(self) -> list[bytes]: ...
+    def part(self, start: int, stop: int | None = None) -> Run: ...
+    def with_directory(self, directory: Directory | int) -> Run: ...
 
 def typed_listing(
     entry: Entry,
@@ -61,10 +80,8 @@ def shared_walk(
     recursive: bool = False,
     follow: bool = True,
     one_file_system: bool = False,
-) -> Iterator[Entry | _Later]: ...
-def open_later(
-    dir_fd: int, later: tuple[bytes, object, bytes, int | None]
-) -> Entry | None: ...
+) -> Iterator[Entry | Run]: ...
+def open_later(dir_fd: int, run: Run, name: bytes) -> Entry | None: ...
 def count(
     tops: Iterable[bytes],
     recursive: bool = False,
