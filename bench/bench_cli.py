@@ -11,16 +11,17 @@ Both commands then walk the same tree, in one run, with their output sent
 to /dev/null: getfattr prints every attribute in hexadecimal, dosxattr
 decodes every record into JSON, with one process per CPU (at most 8), with
 two (as a 2-CPU machine would) and with one; and, as it was before its fast
-path (the tool's extension _fast reading and decoding, orjson encoding),
-on the pure path of records.py and the json module (dosxattr_cli.fast.PURE)
-with one process per CPU and with one.  Each is timed as a whole
+path (the tool's extension _fast opening, reading, decoding and writing
+each file's JSON in C), on the pure path of records.py and the json module
+(dosxattr_cli.fast.PURE) with one process per CPU and with one.  Each is timed as a whole
 process (start-up included), best of several interleaved runs after a
 warm-up, with the peak resident memory of the largest process.  The JSON
 of one run is checked to hold every record of every file, decoded without
-an error.  Then the stages of one process (walk, read, decode, JSON) are
+an error.  Then the stages of one process (on the fast path the walk and
+the files in C, on the pure one walk, read, decode and JSON) are
 timed apart, in this process, on both paths, and the JSON encoders that
-could write the output are timed on one file's entry, with the time
-their import adds to the start of a process.  Last, `dosxattr backup -r`
+write what is left to Python are timed on one file's entry, with the
+time their import adds to the start of a process.  Last, `dosxattr backup -r`
 and `dosxattr restore` are timed against `getfattr --dump` and `setfattr
 --restore` on the same tree, once a backup, a wipe and a restore are
 checked to give back every attribute byte for byte.
@@ -232,39 +233,61 @@ def filesystem(path):
     return kind
 
 
-def stages(root, pure):
-    """Seconds spent, in one process, on each stage of `show --json`:
-    walking (opening every file's handle), reading the attributes,
-    decoding them, encoding JSON; on the pure path or the fast one."""
+def stages(root):
+    """Seconds spent, in one process, on each stage of `show --json`.
+
+    On the fast path: the walk (listing and entering the directories,
+    the files left to open in runs), then the files of its runs, each
+    opened, read, decoded and written as JSON in C (_fast.json_entries).
+    On the pure path: walking (opening every file's handle), reading the
+    attributes, decoding them, encoding JSON.
+    """
     from dosxattr_cli import cli, fast, render, walk
-    fast.PURE = pure
     best = {}
     top = [os.fsencode(root)]
+
+    def keep(key, t):
+        best[key] = min(best.get(key, t), t)
+
     # Each stage holds the whole tree's values, which the command never
     # does: the collector, which would walk them over and over, waits.
     gc.disable()
     try:
         for _ in range(3):
             t0 = time.perf_counter()
-            for entry in walk.walk(top, True):
-                pass
+            items = list(walk.shared_walk(top, True))
             t1 = time.perf_counter()
-            items = [cli.read(entry) for entry in walk.walk(top, True)]
+            for item in items:
+                if isinstance(item, walk.Run):
+                    fast.json_entries(item.directory.fd, item.prefix,
+                                      item.names, item.device, ",\n")
             t2 = time.perf_counter()
-            entries = [fast.decode_all(i[2] or {})[0] for i in items]
-            t3 = time.perf_counter()
-            for i, e in zip(items, entries):
-                render.json_entry(i[0], i[1], e)
-            t4 = time.perf_counter()
+            keep("fast walk", t1 - t0)
+            keep("fast files", t2 - t1)
+            del items
+            fast.PURE = True
+            try:
+                t0 = time.perf_counter()
+                for entry in walk.walk(top, True):
+                    pass
+                t1 = time.perf_counter()
+                read = [cli.read(entry) for entry in walk.walk(top, True)]
+                t2 = time.perf_counter()
+                entries = [fast.decode_all(i[2] or {})[0] for i in read]
+                t3 = time.perf_counter()
+                for i, e in zip(read, entries):
+                    render.json_entry(i[0], i[1], e)
+                t4 = time.perf_counter()
+            finally:
+                fast.PURE = False
             # The read pass walks again: its walk is counted apart.
             for key, t in (("walk", t1 - t0), ("read", t2 - t1 - (t1 - t0)),
                            ("decode", t3 - t2), ("json", t4 - t3)):
-                best[key] = min(best.get(key, t), t)
-            del items, entries
+                keep(key, t)
+            del read, entries
             gc.collect()
     finally:
         gc.enable()
-        fast.PURE = False
     return best
 
 
@@ -413,7 +436,7 @@ def run(parent):
             for key, cmd in commands.items():
                 rows[key].append(timed(cmd))
         fs = filesystem(root)
-        split = {"fast": stages(root, False), "pure": stages(root, True)}
+        split = stages(root)
         encoding = encoders(root)
         with tempfile.TemporaryDirectory(prefix="bench-cli-backup-",
                                          dir=parent) as scratch:
@@ -464,17 +487,10 @@ def report(r):
         return f"{ratio:.2f}, " + ("met" if ratio <= goal else
                                    f"missed by {ratio / goal:.2f} times")
 
-    def split(path):
-        stage = r["stages"][path]
-        return ", ".join(
-            f"{name} {stage[key] / files * 1e6:.1f}"
-            for key, name in (("walk", "walking"),
-                              ("read", "reading the attributes"),
-                              ("decode", "decoding the records into "
-                               "values"),
-                              ("json", "encoding JSON")))
+    def us(key):
+        return f"{r['stages'][key] / files * 1e6:.1f}"
 
-    fast_split = r["stages"]["fast"]
+    stage = r["stages"]
 
     def encoder(name, per, cost):
         ms = "not measured" if cost is None else f"{cost:.0f} ms"
@@ -512,9 +528,10 @@ def report(r):
         f"Goals: one process within {GOALS['single']:g} times getfattr's "
         f"time: {verdict('single')}; one process per CPU within "
         f"{GOALS['ours']:g} times: {verdict('ours')}. "
-        "The fast path (the tool's extension _fast reading each attribute "
-        "in one call and building the decoded values from the codec's "
-        "structures, orjson encoding) against the pure path it replaced: "
+        "The fast path (the tool's extension _fast opening, reading, "
+        "decoding and writing the JSON of every file of a directory in one "
+        "call, no Python object per file) against the pure path it "
+        "replaced: "
         f"{r['single_pure'][0] / r['single'][0]:.2f} times faster in one "
         f"process, {r['ours_pure'][0] / r['ours'][0]:.2f} times with one "
         "per CPU; both write the same bytes (checked). "
@@ -522,23 +539,29 @@ def report(r):
         "record (checked: every file's records present, none in error) into "
         "named bits, UTC dates and texts. A walk of more than "
         f"{2 * CHUNK} files is shared among up to 8 processes (one per "
-        "CPU, on 3 CPUs or more), each taking chunks of the walk in turn, "
-        "opening and reading its files; the output is the "
-        "same, in the same order, as with one.",
+        "CPU, on 3 CPUs or more), each taking batches of "
+        f"{CHUNK} files of the walk in turn, opening and reading them; "
+        "the output is the same, in the same order, as with one.",
         "",
         "Where one process spends its time (in-process, best of 3, µs per "
-        f"file): on the fast path {split('fast')}; on the pure path "
-        f"{split('pure')}. The walk and the reading together take "
-        f"{(fast_split['walk'] + fast_split['read']) / tb:.2f} times "
-        "getfattr's whole run: they are system calls (an O_PATH "
-        "handle, its status and a descriptor opened from it per file, then "
-        "one listing and one read per attribute), as many as getfattr "
-        "makes; with several processes, the files' calls are made by the "
-        "workers, relative to directory handles the first process sends "
-        "them, and only the listing of directories stays in the first.",
+        f"file): on the fast path walking (listing and entering the "
+        f"directories) {us('fast walk')}, each file opened, read, decoded "
+        f"and written as JSON in C {us('fast files')}; on the pure path "
+        f"walking (opening each file) {us('walk')}, reading the attributes "
+        f"{us('read')}, decoding the records into values {us('decode')}, "
+        f"encoding JSON {us('json')}. The files' stage is "
+        f"{stage['fast files'] / tb:.2f} times getfattr's whole run, and "
+        "most of it system calls (an O_PATH handle, its status and a "
+        "descriptor opened from it per file, then one listing and one read "
+        "per attribute), about as many as getfattr makes; with several "
+        "processes, the files' calls are made by the workers, relative to "
+        "directory handles the first process sends them, and only the "
+        "listing of directories stays in the first.",
         "",
-        "The JSON encoders that could write the output, on one file's "
-        "entry (best of 15 interleaved rounds, each checked to give the "
+        "The JSON encoders that write the entries left to Python (files "
+        "with errors or names that are not UTF-8) and `backup`'s lines, on "
+        "one file's entry (best of 15 interleaved rounds, each checked to "
+        "give the "
         "bytes of the standard library's `json.dumps`, ASCII, default "
         "separators: the fast ones write compact UTF-8, which _fast "
         "respaces and escapes), and what importing each adds to the tool's "
