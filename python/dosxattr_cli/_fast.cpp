@@ -2348,37 +2348,34 @@ PyObject *py_json_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs)
     return text;
 }
 
+/// A METH_FASTCALL function in a method table.
+#define FASTCALL(f)                                                            \
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f)),       \
+        METH_FASTCALL
+
 PyMethodDef methods[] = {
     {"configure", py_configure, METH_VARARGS,
      "configure(names, stream_prefix, attrib_bits, valid_flags, "
      "stream_flags, sd_control, hash_types)\n"
      "The attribute names (DOSATTRIB, DosAttrib, DosEAs, DosStreams, "
      "NTACL), the prefix of the streams' data and the name tables; once."},
-    {"read", reinterpret_cast<PyCFunction>(
-                 reinterpret_cast<void (*)(void)>(py_read)),
-     METH_FASTCALL,
+    {"read", FASTCALL(py_read),
      "read(path, follow) -> (blobs, [(name, errno)])\n"
      "The bytes of the record and stream attributes of one file."},
     {"decode_all", py_decode_all, METH_O,
      "decode_all(blobs) -> (entry, [(name, text, ndr_code)])\n"
      "The decoded records, as records.decode_all gives them."},
-    {"json_entries", reinterpret_cast<PyCFunction>(
-                         reinterpret_cast<void (*)(void)>(py_json_entries)),
-     METH_FASTCALL,
+    {"json_entries", FASTCALL(py_json_entries),
      "json_entries(dir_fd, prefix, names, device, separator) -> list\n"
      "The JSON entries of files of one directory, joined; the names of "
      "those to do on the Python path."},
     {"listing", py_listing, METH_O,
      "listing(fd) -> [(name, may be a directory)]\n"
      "The entries of a directory in byte order of names."},
-    {"json_entry", reinterpret_cast<PyCFunction>(
-                       reinterpret_cast<void (*)(void)>(py_json_entry)),
-     METH_FASTCALL,
+    {"json_entry", FASTCALL(py_json_entry),
      "json_entry(path, kind, blobs) -> str or None\n"
      "The JSON entry of a file from the blobs read() gave, or None."},
-    {"json_text", reinterpret_cast<PyCFunction>(
-                      reinterpret_cast<void (*)(void)>(py_json_text)),
-     METH_FASTCALL,
+    {"json_text", FASTCALL(py_json_text),
      "json_text(data, ascii) -> str\n"
      "Compact JSON bytes with the standard library's default separators."},
     {NULL, NULL, 0, NULL},

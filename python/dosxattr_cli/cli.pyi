@@ -134,7 +134,7 @@ def cmd_raw(args: argparse.Namespace, out: Output) -> int: ...
 def cmd_restore(args: argparse.Namespace, out: Output) -> int: ...
 def cmd_demo(args: argparse.Namespace, out: Output) -> int: ...
 
-class HelpFormatter(argparse.HelpFormatter):
+class _Width:
     def __init__(
         self,
         prog: str,
@@ -143,14 +143,8 @@ class HelpFormatter(argparse.HelpFormatter):
         width: int | None = None,
     ) -> None: ...
 
-class RawFormatter(argparse.RawDescriptionHelpFormatter):
-    def __init__(
-        self,
-        prog: str,
-        indent_increment: int = 2,
-        max_help_position: int = 24,
-        width: int | None = None,
-    ) -> None: ...
+class HelpFormatter(_Width, argparse.HelpFormatter): ...
+class RawFormatter(_Width, argparse.RawDescriptionHelpFormatter): ...
 
 class Parser(argparse.ArgumentParser):
     def __init__(
