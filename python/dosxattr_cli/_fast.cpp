@@ -13,6 +13,8 @@
  *                       the standard library's default separators, and,
  *                       with `ascii`, its escapes for everything outside
  *                       printable ASCII
+ *   die_with_parent()   a SIGTERM for this process when its parent ends (for
+ *                       the workers of pool.py, without ctypes)
  *
  * configure() gives it the attribute names and the bit and code names once,
  * from the modules that define them.  Record bytes are untrusted: they reach
@@ -23,9 +25,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -1515,6 +1519,17 @@ PyObject *py_json_text(PyObject *, PyObject *const *args, Py_ssize_t nargs)
     return str;
 }
 
+/// die_with_parent() -> None: SIGTERM when the parent (the thread that
+/// forked this process) ends.  The caller checks getppid() afterwards: the
+/// parent may have ended before the request.
+PyObject *py_die_with_parent(PyObject *, PyObject *)
+{
+    if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) {
+        return PyErr_SetFromErrno(PyExc_OSError);
+    }
+    Py_RETURN_NONE;
+}
+
 PyMethodDef methods[] = {
     {"configure", py_configure, METH_VARARGS,
      "configure(names, stream_prefix, attrib_bits, valid_flags, "
@@ -1534,6 +1549,9 @@ PyMethodDef methods[] = {
      METH_FASTCALL,
      "json_text(data, ascii) -> str\n"
      "Compact JSON bytes with the standard library's default separators."},
+    {"die_with_parent", py_die_with_parent, METH_NOARGS,
+     "die_with_parent()\n"
+     "A SIGTERM for this process when its parent ends."},
     {NULL, NULL, 0, NULL},
 };
 
