@@ -59,6 +59,7 @@ PYTHON = [
     ("Scaling", "bench_scaling.py", []),
     ("Command-line tool", "bench_cli.py", []),
     ("Command-line tool: time against files", "bench_cli_scaling.py", []),
+    ("Process pool", "bench_pool.py", []),
     ("Soak", "soak.py", []),
 ]
 

@@ -10,19 +10,21 @@
  *                       without a record object or a per-field Python call
  *   listing(fd)         a directory's names, sorted, each with whether it
  *                       may be a directory
- *   json_entry(path, kind, blobs)
- *                       the same for one file whose blobs read() gave
  *   json_entries(dir_fd, prefix, names, device, separator)
  *                       for the files of one directory, what render.json_entry
  *                       would write of them, from the open to the text with
  *                       no Python object in between; the files that need
  *                       wording (errors, names that are not UTF-8) are left
  *                       to the Python path
+ *   json_entry(path, kind, blobs)
+ *                       the same for one file whose blobs read() gave
  *   json_text(data, ascii)
  *                       compact JSON (as the fast encoders write it) with
  *                       the standard library's default separators, and,
  *                       with `ascii`, its escapes for everything outside
  *                       printable ASCII
+ *   die_with_parent()   a SIGTERM for this process when its parent ends (for
+ *                       the workers of pool.py, without ctypes)
  *
  * configure() gives it the attribute names and the bit and code names once,
  * from the modules that define them.  Record bytes are untrusted: they reach
@@ -33,14 +35,16 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <dirent.h>
 #include <errno.h>
-#include <limits.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
-#include <dirent.h>
-#include <stddef.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
@@ -2353,6 +2357,17 @@ PyObject *py_json_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs)
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f)),       \
         METH_FASTCALL
 
+/// die_with_parent() -> None: SIGTERM when the parent (the thread that
+/// forked this process) ends.  The caller checks getppid() afterwards: the
+/// parent may have ended before the request.
+PyObject *py_die_with_parent(PyObject *, PyObject *)
+{
+    if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) {
+        return PyErr_SetFromErrno(PyExc_OSError);
+    }
+    Py_RETURN_NONE;
+}
+
 PyMethodDef methods[] = {
     {"configure", py_configure, METH_VARARGS,
      "configure(names, stream_prefix, attrib_bits, valid_flags, "
@@ -2378,6 +2393,9 @@ PyMethodDef methods[] = {
     {"json_text", FASTCALL(py_json_text),
      "json_text(data, ascii) -> str\n"
      "Compact JSON bytes with the standard library's default separators."},
+    {"die_with_parent", py_die_with_parent, METH_NOARGS,
+     "die_with_parent()\n"
+     "A SIGTERM for this process when its parent ends."},
     {NULL, NULL, 0, NULL},
 };
 

@@ -8,6 +8,7 @@ _R = TypeVar("_R")
 CHUNK: Final[int]
 RESTARTS: Final[int]
 MAX_HANDLES: Final[int]
+PREFETCH: Final[int]
 received: list[int]
 
 class WorkerLost(Exception): ...

@@ -1,10 +1,13 @@
 """The process pool that shares a long walk: order over many batches, a
-worker lost mid-walk, workers that keep ending, every worker reaped."""
+worker lost mid-walk or mid-result, workers that keep ending, every worker
+reaped; messages far beyond a socket's buffer, handles in split messages,
+work that fails, signals, a parent killed outright."""
 import errno
 import json
 import os
 import signal
 import socket
+import time
 
 import pytest
 
@@ -155,3 +158,240 @@ def test_handles_that_cannot_be_sent_are_used_here(tmp_path, monkeypatch):
             os.close(fd)
     assert got == [f.stat().st_ino for f in files]
     assert len(calls) == 14  # each chunk offered once: half here, half sent
+
+
+# ------------------------------------------------- the pool's own processes
+
+class Hung(BaseException):
+    pass
+
+
+@pytest.fixture
+def deadline():
+    """A hang (a deadlock between the parent and its workers) fails the
+    test instead of stalling the run."""
+    def hung(signum, frame):
+        raise Hung("no progress in 60 s")
+    before = signal.signal(signal.SIGALRM, hung)
+    signal.alarm(60)
+    yield
+    signal.alarm(0)
+    signal.signal(signal.SIGALRM, before)
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rpartition(")")[2].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+@pytest.mark.parametrize("count, most", [
+    (1, 1),     # one chunk: one worker forked, not `jobs`
+    (40, 3),    # many: never more than `jobs`, and none is this process
+])
+def test_workers_are_forked_as_chunks_need_them(count, most):
+    with pool.Pool(3, lambda _: os.getpid(), chunk=1, window=6) as p:
+        pids = {r[0] for _, r in p.results(range(count))}
+    assert os.getpid() not in pids and 1 <= len(pids) <= most
+    assert children() == []
+
+
+def test_big_chunks_and_results_from_every_worker_at_once(deadline):
+    """Chunks and results far beyond a socket's buffer, all workers
+    writing while the parent waits for the oldest and still has chunks to
+    send them."""
+    def tripled(item):
+        time.sleep(0.05)  # the next chunk comes while it works
+        return item * 3
+
+    items = [bytes([i]) * (1 << 20) for i in range(12)]
+    with pool.Pool(4, tripled, chunk=2, window=8) as p:
+        got = [r for _, results in p.results(items) for r in results]
+    assert got == [item * 3 for item in items]
+    assert children() == []
+
+
+def test_a_worker_ending_in_the_middle_of_its_result(monkeypatch, deadline):
+    """The parent has read part of a result when its worker ends: that
+    chunk alone is lost, and the part read is not taken for the next."""
+    big = b"x" * (4 << 20)
+    real_sendall = socket.socket.sendall
+
+    def sendall(sock, data, *args):  # the workers' only way to send
+        if len(data) > len(big):
+            real_sendall(sock, data[:len(data) // 2])
+            os.kill(os.getpid(), signal.SIGKILL)
+        return real_sendall(sock, data, *args)
+
+    monkeypatch.setattr(socket.socket, "sendall", sendall)
+    with pool.Pool(2, lambda item: big if item == 7 else item, chunk=2,
+                   window=4) as p:
+        got = list(p.results(range(20)))
+        assert p.restarts == 1
+    assert [c for c, r in got if isinstance(r, pool.Lost)] == [[6, 7]]
+    assert [r for c, r in got if c != [6, 7]] == \
+        [c for c in pool.chunks(range(20), 2) if c != [6, 7]]
+    assert children() == []
+
+
+def failing_at(victim):
+    def work(item):
+        if item == victim:
+            raise ValueError(f"bad item {item}")
+        return item
+    return work
+
+
+def unpicklable_at(victim):
+    return lambda item: (lambda: item) if item == victim else item
+
+
+@pytest.mark.parametrize("work, reason", [
+    (failing_at(7), "internal error: ValueError: bad item 7"),
+    (unpicklable_at(7), "internal error: "),  # the result cannot go back
+])
+def test_a_chunk_whose_work_failed_is_lost_alone(work, reason):
+    with pool.Pool(2, work, chunk=3, window=4) as p:
+        got = list(p.results(range(20)))
+        assert p.restarts == 0
+    lost = [(c, r.reason) for c, r in got if isinstance(r, pool.Lost)]
+    assert len(lost) == 1 and lost[0][0] == [6, 7, 8]
+    assert lost[0][1].startswith(reason)
+    assert [r for c, r in got if c != [6, 7, 8]] == \
+        [c for c in pool.chunks(range(20), 3) if c != [6, 7, 8]]
+
+
+def test_workers_lost_between_finished_chunks_do_not_stop_the_work():
+    """More than RESTARTS losses, but never in a row: the victims are far
+    enough apart that chunks finish between them."""
+    victims = {3, 11, 19, 27, 35}
+    assert len(victims) > pool.RESTARTS
+
+    def work(item):
+        if item in victims:
+            os.kill(os.getpid(), signal.SIGKILL)
+        return item
+
+    with pool.Pool(2, work, chunk=1, window=4) as p:
+        got = list(p.results(range(40)))
+        assert p.restarts == len(victims)
+    assert [c[0] for c, r in got if isinstance(r, pool.Lost)] == \
+        sorted(victims)
+    assert [r[0] for c, r in got if not isinstance(r, pool.Lost)] == \
+        [i for i in range(40) if i not in victims]
+    assert children() == []
+
+
+def test_handles_reach_their_chunk_through_split_messages(tmp_path):
+    """Chunks too big for one write, each with handles: every worker sees
+    the handles of its chunk, in place, and closes them when done."""
+    files = [tmp_path / str(i) for i in range(24)]
+    for f in files:
+        f.touch()
+    fds = [os.open(f, os.O_RDONLY) for f in files]
+    padding = b"p" * 300_000
+
+    def handles(chunk):
+        return [(k, padding) for k in range(len(chunk))], \
+            [fds[i] for i in chunk]
+
+    def work(item):
+        return (os.fstat(pool.received[item[0]]).st_ino, os.getpid(),
+                len(os.listdir("/proc/self/fd")))
+
+    try:
+        with pool.Pool(2, work, chunk=3, window=8, handles=handles) as p:
+            got = [r for _, results in p.results(range(24))
+                   for r in results]
+    finally:
+        for fd in fds:
+            os.close(fd)
+    assert [inode for inode, _, _ in got] == [f.stat().st_ino for f in files]
+    # A worker may hold the handles of its next chunk already, no more.
+    for pid in {pid for _, pid, _ in got}:
+        counts = [n for _, p, n in got if p == pid]
+        assert max(counts) - min(counts) <= 3
+
+
+def slowly_doubled(item):
+    time.sleep(0.02)
+    return item * 2
+
+
+def test_workers_ignore_ctrl_c_and_hang_ups():
+    with pool.Pool(2, slowly_doubled, chunk=1, window=4) as p:
+        got = []
+        for _, results in p.results(range(12)):
+            if not got:
+                for pid in children():
+                    os.kill(int(pid), signal.SIGINT)
+                    os.kill(int(pid), signal.SIGHUP)
+            got.append(results)
+    assert got == [[2 * i] for i in range(12)]
+
+
+class Interrupted(BaseException):
+    pass
+
+
+@pytest.mark.parametrize("waiting", [True, False])
+def test_stopping_with_chunks_in_flight_reaps_every_worker(waiting):
+    """An exception from a signal handler while the parent waits for a
+    result, or from the caller between two: every worker ends, reaped."""
+    def stop(signum, frame):
+        raise Interrupted
+
+    def work(item):
+        time.sleep(5 if item else 0)
+        return item
+
+    before = signal.signal(signal.SIGALRM, stop)
+    try:
+        with pytest.raises(Interrupted):
+            with pool.Pool(4, work, chunk=1, window=8) as p:
+                for _ in p.results(range(40)):
+                    workers = children()
+                    if not waiting:
+                        raise Interrupted
+                    signal.setitimer(signal.ITIMER_REAL, 0.1)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, before)
+    assert len(workers) == 4
+    assert children() == []
+    for pid in workers:
+        with pytest.raises(ChildProcessError):
+            os.waitpid(int(pid), os.WNOHANG)
+
+
+def test_workers_end_with_their_parent():
+    """A parent killed outright (no cleanup) leaves no worker running."""
+    middle = os.fork()
+    if middle == 0:
+        try:
+            with pool.Pool(2, lambda item: time.sleep(30), chunk=1) as p:
+                for _ in p.results(range(10)):
+                    pass
+        finally:
+            os._exit(0)
+    deadline = time.monotonic() + 10
+    while len(workers := children_of(middle)) < 2:
+        assert time.monotonic() < deadline, "the workers did not start"
+        time.sleep(0.01)
+    os.kill(middle, signal.SIGKILL)
+    os.waitpid(middle, 0)
+    # Long before their work is done, nor their socket read again.
+    deadline = time.monotonic() + 10
+    while any(alive(pid) for pid in workers):
+        assert time.monotonic() < deadline, "a worker outlived it"
+        time.sleep(0.01)
+
+
+def children_of(pid):
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            return f.read().split()
+    except FileNotFoundError:
+        return []
