@@ -48,7 +48,7 @@ import time
 
 import xattr
 from report import write_section
-from dosxattr_cli.cli import default_jobs
+from dosxattr_cli.cli import SHARED_FROM, default_jobs
 from dosxattr_cli.pool import CHUNK
 from varnel.dcerpc import security
 
@@ -539,7 +539,7 @@ def report(r):
         "record (checked: every file's records present, none in error) into "
         "named bits, UTC dates and texts. A walk of more than "
         f"{2 * CHUNK} files is shared among up to 8 processes (one per "
-        "CPU, on 3 CPUs or more), each taking batches of "
+        f"CPU, on {SHARED_FROM} CPUs or more), each taking batches of "
         f"{CHUNK} files of the walk in turn, opening and reading them; "
         "the output is the same, in the same order, as with one.",
         "",
