@@ -82,30 +82,6 @@ ANALYSIS = """## Goals missed, and why
   in the getter or setter can close the gap. Meeting the goal would need
   the record inside the object (member descriptors), which the fixed
   BaseObject layout rules out.
-- The command-line tool, at most 1.2 times getfattr in one process and
-  0.5 times with one process per CPU: missed (1.52 and 1.13 in this run;
-  1.4 to 1.7 and 0.9 to 1.4 across runs on this busy machine). The fast
-  path (one call per attribute, the decoded values built in C, orjson)
-  made one process 2.4 times faster than the pure path. What is left,
-  per file (the stage split above): walking and reading, which is system
-  calls (an O_PATH handle, its status, a descriptor opened from it
-  through /proc/self/fd, whose magic link alone costs about 4 us, one
-  listing and one read per attribute: as many calls as getfattr makes),
-  then decoding and JSON, and 40 to 60 ms of interpreter start and
-  imports (orjson's own about 14 ms). Meeting 1.2 in one process would
-  need the walk's per-file calls and their Python in C as well. With
-  workers, they open and read the files themselves, relative to the
-  directory handles the parent sends them (SCM_RIGHTS); the parent only
-  lists and enters directories. What keeps them above 0.5 (0.11 s for
-  getfattr's 0.21): about 60 ms of interpreter start and imports before
-  the walk, 40 to 60 ms to start the pool (concurrent.futures and
-  multiprocessing import in about 33 ms, then eight forks), about 3 us
-  per file of listing in the parent, and the executor's threads moving
-  chunks and 13 MB of text through pickles. Meeting 0.5 would need a
-  pool of its own (os.fork and the sockets it already has, no executor)
-  and the tool's start cut to a few milliseconds. On 2 CPUs two
-  processes took 1.2 times as long as one (taskset), so the default is
-  one process below 3 CPUs.
 - Everything else meets its goal; decode and encode are linear in the
   number of elements (log-log slopes below 1 from 1 to 10,000 elements).
 
@@ -165,6 +141,43 @@ these changes installed in a second interpreter (BENCH_BASELINE_PYTHON).
 - Soak: resident growth after the warm-up includes the chunks the
   allocator keeps for reuse (at most 64 per size class), still well
   inside the allowance.
+
+## The command-line tool
+
+- `show -r --json` over 10,000 files: at most 1.2 times getfattr in one
+  process and 0.5 times with one process per CPU: met (@SINGLE@ and
+  @OURS@ in this run; across runs on this busy machine @SINGLE_RANGE@ and
+  @OURS_RANGE@). Before these changes (the first regenerated report): 3.62
+  on the pure path, 1.52 with the values built in C and orjson, and 1.13
+  with the workers.
+- One process: each directory's files go to C in one call
+  (`_fast.json_entries`), which opens each (an O_PATH handle relative to
+  the directory's, its status, a descriptor reopened through
+  /proc/self/fd for a regular file), reads it (one listing, one read per
+  attribute) and writes its JSON straight from the codec's structures,
+  with no Python object per file. The records are written once, by
+  templates over two sinks: the dicts of `decode_all` and the JSON text,
+  so the two cannot drift apart; the tests compare both with the pure
+  path on every record kind and thousands of mutations. A file whose
+  entry needs a word (an error, a name that is not UTF-8) is given back
+  by name and done by the Python path, which words it as before. The
+  listing is read and sorted in C too. What is left in one process (the
+  stage split above): the files' system calls, fewer in kernel time than
+  getfattr's path lookups, about 2 us a file of C, and about 30 ms of
+  interpreter start and imports: orjson (20 ms of imports), json and
+  base64 are imported only when something needs them, a command's
+  arguments are set up only when it runs, and the help's width is found
+  without shutil (whose import loads the compression modules).
+- Workers: the pool is now its own (the process pool section): forks and
+  one stream socket per worker, chunks and results pickled as one message
+  each, directory handles sent with the chunk (SCM_RIGHTS), no
+  concurrent.futures, multiprocessing, ctypes or threads. It starts in
+  about 10 ms, where the executor took 40 to 60 ms with its imports, and
+  a chunk costs 30 us beside its work instead of 110. The walk is cut
+  into batches of 128 files (runs of a directory's files split where a
+  batch ends), so that a worker's share does not depend on how the files
+  lie in directories. On 2 CPUs two processes now take 0.8 times as long
+  as one (taskset), so a walk is shared from 2 CPUs up (it was 3).
 """
 
 
