@@ -105,11 +105,19 @@ int make_keys()
     return 0;
 }
 
+/// A name the decoded forms hold: its str, and its JSON text (quoted and
+/// escaped once, at configure()).
+struct Name {
+    PyObject *str = nullptr;
+    char *json = nullptr;
+    size_t json_len = 0;
+};
+
 /// (bit, name) pairs in value order, as records.named_constants gives them.
 struct BitTable {
     struct Entry {
         unsigned long long bit;
-        PyObject *name;
+        Name name;
     };
     Entry *entries = nullptr;
     size_t count = 0;
@@ -123,8 +131,10 @@ struct Config {
     PyObject *streams = nullptr;
     PyObject *ntacl = nullptr;
     PyObject *prefix = nullptr;  /* of the streams' data attributes */
-    PyObject *hash_types = nullptr;  /* dict: code -> name */
-    BitTable attrib, valid_flags, stream_flags, sd_control;
+    /* The record names above, in Config::exact's order. */
+    Name names[5];
+    /* The hash types: code and name. */
+    BitTable attrib, valid_flags, stream_flags, sd_control, hash_types;
     /* The attribute names as bytes, for the listing. */
     char *exact[5] = {};
     size_t exact_len[5] = {};
@@ -164,12 +174,13 @@ int fill_table(PyObject *seq, BitTable *table)
             break;
         }
         Py_INCREF(name);
-        entries[i] = {value, name};
+        entries[i].bit = value;
+        entries[i].name.str = name;
     }
     Py_DECREF(fast);
     if (i < n) {
         for (Py_ssize_t j = 0; j < i; j++) {
-            Py_DECREF(entries[j].name);
+            Py_DECREF(entries[j].name.str);
         }
         PyMem_Free(entries);
         return -1;
@@ -197,6 +208,25 @@ int fs_name(PyObject *name, char **out, size_t *len)
     return 0;
 }
 
+/// The hash types' table from the (code, name) items of a dict.
+int fill_hash_types(PyObject *items)
+{
+    Py_ssize_t n = PyList_GET_SIZE(items);
+    for (Py_ssize_t i = 0; i < n; i++) {
+        PyObject *pair = PyList_GET_ITEM(items, i);
+        PyObject *swapped = Py_BuildValue(
+            "(OO)", PyTuple_GET_ITEM(pair, 1), PyTuple_GET_ITEM(pair, 0));
+        if (swapped == NULL) {
+            return -1;
+        }
+        PyList_SET_ITEM(items, i, swapped);
+        Py_DECREF(pair);
+    }
+    return fill_table(items, &config.hash_types);
+}
+
+int json_names();
+
 PyObject *py_configure(PyObject *, PyObject *args)
 {
     PyObject *names, *prefix, *attrib, *valid, *stream, *control, *hashes;
@@ -220,20 +250,29 @@ PyObject *py_configure(PyObject *, PyObject *args)
             return NULL;
         }
     }
-    if (fs_name(prefix, &config.prefix_bytes, &config.prefix_len) < 0 ||
+    PyObject *hash_items = PyDict_Items(hashes);
+    int filled = hash_items == NULL ? -1 : fill_hash_types(hash_items);
+    Py_XDECREF(hash_items);
+    if (filled < 0 ||
+        fs_name(prefix, &config.prefix_bytes, &config.prefix_len) < 0 ||
         fill_table(attrib, &config.attrib) < 0 ||
         fill_table(valid, &config.valid_flags) < 0 ||
         fill_table(stream, &config.stream_flags) < 0 ||
         fill_table(control, &config.sd_control) < 0) {
         return NULL;
     }
-    PyObject **slots[7] = {&config.dos_zq, &config.dos, &config.eas,
-                           &config.streams, &config.ntacl, &config.prefix,
-                           &config.hash_types};
-    PyObject *values[7] = {dos_zq, dos, eas, streams, ntacl, prefix, hashes};
-    for (int i = 0; i < 7; i++) {
+    PyObject **slots[6] = {&config.dos_zq, &config.dos, &config.eas,
+                           &config.streams, &config.ntacl, &config.prefix};
+    PyObject *values[6] = {dos_zq, dos, eas, streams, ntacl, prefix};
+    for (int i = 0; i < 6; i++) {
         Py_INCREF(values[i]);
         *slots[i] = values[i];
+    }
+    for (int i = 0; i < 5; i++) {
+        config.names[i].str = values[i];
+    }
+    if (json_names() < 0) {
+        return NULL;
     }
     config.ready = true;
     Py_RETURN_NONE;
@@ -767,15 +806,26 @@ PyObject *hex_of(const uint8_t *data, size_t n)
 /// took a third of the time of an entry.)
 size_t decimal(unsigned long long v, char *text)
 {
+    static constexpr char pairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233"
+        "34353637383940414243444546474849505152535455565758596061626364656667"
+        "6869707172737475767778798081828384858687888990919293949596979899";
     char digits[20];
-    size_t n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v);
-    for (size_t i = 0; i < n; i++) {
-        text[i] = digits[n - 1 - i];
+    size_t at = sizeof digits;
+    while (v >= 100) {
+        unsigned two = static_cast<unsigned>(v % 100);
+        v /= 100;
+        at -= 2;
+        memcpy(digits + at, pairs + 2 * two, 2);
     }
+    if (v >= 10) {
+        at -= 2;
+        memcpy(digits + at, pairs + 2 * v, 2);
+    } else {
+        digits[--at] = static_cast<char>('0' + v);
+    }
+    size_t n = sizeof digits - at;
+    memcpy(text, digits + at, n);
     return n;
 }
 
@@ -816,6 +866,7 @@ class DictSink {
     void u(unsigned long long v) { put(PyLong_FromUnsignedLongLong(v)); }
     void none() { put(Py_NewRef(Py_None)); }
     void str(PyObject *s) { put(Py_NewRef(s)); }
+    void name(const Name &n) { str(n.str); }
     /// Text known to be ASCII.
     void ascii(const char *s, size_t n)
     {
@@ -932,7 +983,19 @@ class JsonSink {
         }
         utf8(text, static_cast<size_t>(n));
     }
-    void ascii(const char *s, size_t n) { utf8(s, n); }
+    void name(const Name &n) { raw(n.json, n.json_len); }
+    /// Text of this module's own making that needs no escape: a date, a
+    /// number in hexadecimal.
+    void ascii(const char *s, size_t n)
+    {
+        uint8_t *o = value_room(n + 2);
+        if (o != nullptr) {
+            *o++ = '"';
+            memcpy(o, s, n);
+            o[n] = '"';
+            done(o + n + 1);
+        }
+    }
     void utf8(const char *text, size_t n)
     {
         /* An escape is six bytes, a character beyond the BMP two escapes
@@ -1088,6 +1151,51 @@ class JsonSink {
     bool ok_ = true;
 };
 
+/// Quotes and escapes a configured name for JSON: 0, or -1 with an
+/// exception set.
+int json_name(Name *n)
+{
+    Buffer text;
+    size_t used = 0;
+    JsonSink s(text, &used);
+    s.str(n->str);
+    if (!s.ok()) {
+        PyErr_SetString(PyExc_ValueError,
+                        "configure(): a name without a UTF-8 form");
+        return -1;
+    }
+    n->json = static_cast<char *>(PyMem_Malloc(used));
+    if (n->json == nullptr) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    memcpy(n->json, text.data, used);
+    n->json_len = used;
+    return 0;
+}
+
+/// The JSON text of every configured name, once, so that an entry copies
+/// them rather than escaping them again for every file.
+int json_names()
+{
+    for (Name &n : config.names) {
+        if (json_name(&n) < 0) {
+            return -1;
+        }
+    }
+    BitTable *tables[] = {&config.attrib, &config.valid_flags,
+                          &config.stream_flags, &config.sd_control,
+                          &config.hash_types};
+    for (BitTable *table : tables) {
+        for (size_t i = 0; i < table->count; i++) {
+            if (json_name(&table->entries[i].name) < 0) {
+                return -1;
+            }
+        }
+    }
+    return 0;
+}
+
 /* ---------------------------------------------------------- records */
 
 /// Why a record could not be decoded: an NDR code or a text.  Neither set
@@ -1111,7 +1219,7 @@ void bits(S &s, Key key, Key names_key, unsigned long long value,
     unsigned long long rest = value;
     for (size_t i = 0; i < table.count; i++) {
         if (value & table.entries[i].bit) {
-            s.str(table.entries[i].name);
+            s.name(table.entries[i].name);
             rest &= ~table.entries[i].bit;
         }
     }
@@ -1238,11 +1346,11 @@ void dos_info(S &s, unsigned version, const union xattr_DosInfo &info)
 }
 
 /// Opens a record's object: {"attribute": name, ...}.
-template <class S> void record(S &s, PyObject *name)
+template <class S> void record(S &s, const Name &name)
 {
     s.open();
     s.key(Key::attribute);
-    s.str(name);
+    s.name(name);
 }
 
 template <class R> struct DosRecord {
@@ -1251,7 +1359,7 @@ template <class R> struct DosRecord {
 };
 
 template <class S, class R>
-bool dos_record(S &s, PyObject *name, const DATA_BLOB &blob, void *ctx,
+bool dos_record(S &s, const Name &name, const DATA_BLOB &blob, void *ctx,
                 const DosRecord<R> &kind, Failure *why)
 {
     R r = {};
@@ -1300,7 +1408,7 @@ void element_list(S &s, Key count_key, Key list_key, const T *array,
 }
 
 template <class S>
-bool eas_record(S &s, PyObject *name, const DATA_BLOB &blob, void *ctx,
+bool eas_record(S &s, const Name &name, const DATA_BLOB &blob, void *ctx,
                 Failure *why)
 {
     struct xattr_DosEAs r = {};
@@ -1321,7 +1429,7 @@ bool eas_record(S &s, PyObject *name, const DATA_BLOB &blob, void *ctx,
 }
 
 template <class S>
-bool streams_record(S &s, PyObject *name, const DATA_BLOB &blob, void *ctx,
+bool streams_record(S &s, const Name &name, const DATA_BLOB &blob, void *ctx,
                     Failure *why)
 {
     struct xattr_DosStreams r = {};
@@ -1384,16 +1492,14 @@ template <class S, class H> void hash_fields(S &s, const H &h)
     if constexpr (!std::is_same_v<H, struct security_descriptor_hash_v2>) {
         number(s, Key::hash_type, h.hash_type);
         s.key(Key::hash_type_name);
-        PyObject *named = NULL;
-        PyObject *kind = PyLong_FromUnsignedLong(h.hash_type);
-        if (kind != NULL) {
-            named = PyDict_GetItemWithError(config.hash_types, kind);
-            Py_DECREF(kind);
+        const Name *named = nullptr;
+        for (size_t i = 0; i < config.hash_types.count; i++) {
+            if (config.hash_types.entries[i].bit == h.hash_type) {
+                named = &config.hash_types.entries[i].name;
+            }
         }
-        if (named != NULL) {
-            s.str(named);
-        } else if (PyErr_Occurred()) {
-            s.fail();
+        if (named != nullptr) {
+            s.name(*named);
         } else {
             s.none();
         }
@@ -1425,7 +1531,7 @@ bool arm_record(int level, const void *p, const char *record_name,
 }
 
 template <class S>
-bool ntacl_record(S &s, PyObject *name, const DATA_BLOB &blob, void *ctx,
+bool ntacl_record(S &s, const Name &name, const DATA_BLOB &blob, void *ctx,
                   Failure *why)
 {
     struct xattr_NTACL r = {};
@@ -1471,7 +1577,7 @@ enum Role { DOS_ZQ, DOS, EAS, STREAMS, NTACL };
 /// failed), false with `why` set when it is malformed or, with `why`
 /// empty, when it could not be decoded for want of memory.
 template <class S>
-bool decode_record(S &s, Role role, PyObject *name, const uint8_t *bytes,
+bool decode_record(S &s, Role role, const Name &name, const uint8_t *bytes,
                    size_t n, Failure *why)
 {
     DATA_BLOB blob = {const_cast<uint8_t *>(bytes), n};
@@ -1521,11 +1627,9 @@ constexpr Slot before_streams[] = {
 };
 constexpr Slot after_streams = {Key::ntacl, NTACL, {4, -1}};
 
-PyObject *config_name(int index)
+const Name &config_name(int index)
 {
-    PyObject *names[5] = {config.dos_zq, config.dos, config.eas,
-                          config.streams, config.ntacl};
-    return names[index];
+    return config.names[index];
 }
 
 Role slot_role(const Slot &slot, int i)
@@ -1608,9 +1712,10 @@ int put_error(PyObject *entry, Key key, PyObject *name, int ndr_code,
 
 /// Decodes the record of `role` into entry[key], or its error: 0, or -1
 /// with an exception set (this process failed, not the record).
-int decode_into(PyObject *entry, Key key, Role role, PyObject *name,
+int decode_into(PyObject *entry, Key key, Role role, const Name &record_name,
                 PyObject *data, PyObject *errors)
 {
+    PyObject *name = record_name.str;
     Py_buffer view;
     if (PyObject_GetBuffer(data, &view, PyBUF_SIMPLE) < 0) {
         /* as the codec's refusal would be */
@@ -1618,7 +1723,7 @@ int decode_into(PyObject *entry, Key key, Role role, PyObject *name,
     }
     Failure why;
     DictSink s;
-    bool decoded = decode_record(s, role, name,
+    bool decoded = decode_record(s, role, record_name,
                                  static_cast<const uint8_t *>(view.buf),
                                  static_cast<size_t>(view.len), &why);
     PyBuffer_Release(&view);
@@ -1654,8 +1759,8 @@ int decode_slot(PyObject *entry, const Slot &slot, PyObject *blobs,
                 PyObject *errors)
 {
     for (int i = 0; i < 2 && slot.names[i] >= 0; i++) {
-        PyObject *name = config_name(slot.names[i]);
-        PyObject *data = PyDict_GetItemWithError(blobs, name);
+        const Name &name = config_name(slot.names[i]);
+        PyObject *data = PyDict_GetItemWithError(blobs, name.str);
         if (data != NULL) {
             return decode_into(entry, slot.key, slot_role(slot, i), name,
                                data, errors);
@@ -1908,7 +2013,7 @@ bool write_entry(JsonSink &s, const char *path, size_t path_len,
     s.key(Key::path);
     s.utf8(path, path_len);
     s.key(Key::type);
-    s.ascii(kind, strlen(kind));
+    s.utf8(kind, strlen(kind));
     /* The records in the order of decode_all, whatever the listing's;
      * the attributes stay where the source keeps them meanwhile. */
     Attr known[5];  /* their data: a name need not outlive its call */
