@@ -45,9 +45,10 @@ import sys
 
 from dosxattr_cli import _fast
 
-# pickle, select and socket are imported when a pool starts: most walks
+# _pickle, select and _socket are imported when a pool starts: most walks
 # are too short to need one, and the tool's start-up is most of its time
-# on a small tree.
+# on a small tree.  (The C modules alone: pickle.py and socket.py took
+# 10 ms to import.)
 
 CHUNK = 128  # items per message: enough that a chunk outweighs its messages
 RESTARTS = 3  # workers lost in a row, no chunk finishing, before giving up
@@ -56,6 +57,22 @@ PREFETCH = 2  # chunks a worker holds: the one it works on, and the next
 
 _SIGNALS = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
 _HEAD = struct.Struct("=QI")  # the length of a message, its handle count
+_INT = struct.Struct("i")  # a handle in SCM_RIGHTS
+_HIGHEST = -1  # the pickle protocol: the highest
+
+
+# The two sends, on sockets of _socket: socket.py, with the enums it
+# builds, would take 6 ms of the tool's start.
+
+def send_all(sock, data):
+    sock.sendall(data)
+
+
+def send_fds(sock, data, fds):
+    """Sends `data` with the handles `fds` (SCM_RIGHTS): the bytes sent."""
+    import _socket
+    return sock.sendmsg([data], [(_socket.SOL_SOCKET, _socket.SCM_RIGHTS,
+                                  struct.pack(f"{len(fds)}i", *fds))])
 
 
 class WorkerLost(Exception):
@@ -121,28 +138,27 @@ def _worker(parent, sock, others, work):
 def _serve(sock, work):
     """Does the chunks that come down `sock` until the parent closes it."""
     global received
-    import array
-    import pickle
-    import socket
-    room = socket.CMSG_SPACE(MAX_HANDLES * array.array("i").itemsize)
+    import _pickle
+    import _socket
+    room = _socket.CMSG_SPACE(MAX_HANDLES * _INT.size)
     inbox = bytearray()
     handles = collections.deque()
     while True:
         data, ancillary, _, _ = sock.recvmsg(
-            1 << 16, room, socket.MSG_CMSG_CLOEXEC)
+            1 << 16, room, _socket.MSG_CMSG_CLOEXEC)
         if not data:
             return
         for level, kind, fds in ancillary:
-            if level == socket.SOL_SOCKET and kind == socket.SCM_RIGHTS:
-                fds = fds[:len(fds) - len(fds) % array.array("i").itemsize]
-                handles.extend(array.array("i", fds))
+            if level == _socket.SOL_SOCKET and kind == _socket.SCM_RIGHTS:
+                fds = fds[:len(fds) - len(fds) % _INT.size]
+                handles.extend(memoryview(fds).cast(_INT.format))
         inbox += data
         while len(inbox) >= _HEAD.size:
             size, count = _HEAD.unpack_from(inbox)
             end = _HEAD.size + size
             if len(inbox) < end:
                 break
-            chunk = pickle.loads(inbox[_HEAD.size:end])
+            chunk = _pickle.loads(inbox[_HEAD.size:end])
             del inbox[:end]
             # A message's handles come with its first bytes, or with the
             # last of the one before: they are in by now, in order.
@@ -156,10 +172,10 @@ def _serve(sock, work):
                     os.close(fd)
                 received = []
             try:
-                payload = pickle.dumps(out, pickle.HIGHEST_PROTOCOL)
+                payload = _pickle.dumps(out, _HIGHEST)
             except Exception as exc:
-                payload = pickle.dumps(_failed(exc), pickle.HIGHEST_PROTOCOL)
-            sock.sendall(_HEAD.pack(len(payload), 0) + payload)
+                payload = _pickle.dumps(_failed(exc), _HIGHEST)
+            send_all(sock, _HEAD.pack(len(payload), 0) + payload)
 
 
 # ------------------------------------------------------------- the parent
@@ -312,8 +328,8 @@ class Pool:
             self._give(worker, self._waiting.popleft())
 
     def _fork(self):
+        import _socket
         import select
-        import socket
         # Output buffered here would be written again by a child that
         # flushes it.
         sys.stdout.flush()
@@ -322,7 +338,7 @@ class Pool:
         # The child starts with the signals held back until it ignores
         # them: the parent's handlers must not run there.
         with _signals_held():
-            ours, theirs = socket.socketpair()
+            ours, theirs = _socket.socketpair()
             others = [ours] + [w.sock for w in self._workers.values()]
             try:
                 pid = os.fork()
@@ -341,13 +357,13 @@ class Pool:
 
     def _give(self, worker, entry):
         if entry.message is None:
-            import pickle
+            import _pickle
             if self.handles is None:
                 entry.form, entry.fds = entry.items, []
             else:
                 entry.form, entry.fds = self.handles(entry.items)
             try:
-                payload = pickle.dumps(entry.form, pickle.HIGHEST_PROTOCOL)
+                payload = _pickle.dumps(entry.form, _HIGHEST)
             except Exception as exc:
                 self._finish(entry, _failed(exc))
                 return
@@ -360,15 +376,13 @@ class Pool:
 
     def _write(self, worker):
         import select
-        import socket
         while worker.outbox:
             entry = worker.outbox[0]
             first = len(entry.left) == len(entry.message)
             try:
                 if first and self.handles is not None:
                     # The handles go with the first bytes sent.
-                    sent = socket.send_fds(worker.sock, [entry.left],
-                                           entry.fds)
+                    sent = send_fds(worker.sock, entry.left, entry.fds)
                 else:
                     sent = worker.sock.send(entry.left)
             except BlockingIOError:
@@ -404,7 +418,7 @@ class Pool:
             received = []
 
     def _read(self, worker):
-        import pickle
+        import _pickle
         while True:
             if worker.body is None:
                 view = memoryview(worker.head)[worker.got:]
@@ -427,7 +441,7 @@ class Pool:
             elif worker.got == len(worker.body):
                 body, worker.body, worker.got = worker.body, None, 0
                 try:
-                    result = pickle.loads(body)
+                    result = _pickle.loads(body)
                 except Exception as exc:
                     result = _failed(exc)
                 self._finish(worker.given.popleft(), result)

@@ -6,7 +6,6 @@ import errno
 import json
 import os
 import signal
-import socket
 import time
 
 import pytest
@@ -135,19 +134,19 @@ def test_handles_that_cannot_be_sent_are_used_here(tmp_path, monkeypatch):
     for f in files:
         f.touch()
     fds = [os.open(f, os.O_RDONLY) for f in files]
-    sent = socket.send_fds
+    sent = pool.send_fds
     calls = []
 
-    def send_fds(sock, buffers, handles):
+    def send_fds(sock, data, handles):
         calls.append(len(handles))
         if len(calls) % 2:  # every other chunk: too many in flight
             raise OSError(errno.ETOOMANYREFS, os.strerror(errno.ETOOMANYREFS))
-        return sent(sock, buffers, handles)
+        return sent(sock, data, handles)
 
     def handles(chunk):
         return list(range(len(chunk))), [fds[i] for i in chunk]
 
-    monkeypatch.setattr(socket, "send_fds", send_fds)
+    monkeypatch.setattr(pool, "send_fds", send_fds)
     try:
         with pool.Pool(2, inode_of_handle, chunk=3, window=4,
                        handles=handles) as p:
@@ -217,15 +216,15 @@ def test_a_worker_ending_in_the_middle_of_its_result(monkeypatch, deadline):
     """The parent has read part of a result when its worker ends: that
     chunk alone is lost, and the part read is not taken for the next."""
     big = b"x" * (4 << 20)
-    real_sendall = socket.socket.sendall
+    real_send_all = pool.send_all
 
-    def sendall(sock, data, *args):  # the workers' only way to send
+    def send_all(sock, data):  # the workers' only way to send
         if len(data) > len(big):
-            real_sendall(sock, data[:len(data) // 2])
+            real_send_all(sock, data[:len(data) // 2])
             os.kill(os.getpid(), signal.SIGKILL)
-        return real_sendall(sock, data, *args)
+        return real_send_all(sock, data)
 
-    monkeypatch.setattr(socket.socket, "sendall", sendall)
+    monkeypatch.setattr(pool, "send_all", send_all)
     with pool.Pool(2, lambda item: big if item == 7 else item, chunk=2,
                    window=4) as p:
         got = list(p.results(range(20)))
