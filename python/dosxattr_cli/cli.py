@@ -85,17 +85,26 @@ class Output:
             self.progress.hide()
             self.out.write(text)
             return
+        if len(text) >= self.FLUSH_AT:
+            # Large already (the entries of a directory): no copy into
+            # a gathered one.
+            self._drain()
+            self.out.write(text)
+            return
         self._pending.append(text)
         self._size += len(text)
         if self._size >= self.FLUSH_AT:
-            self.flush()
+            self._drain()
 
-    def flush(self):
+    def _drain(self):
         if self._pending:
             text = "".join(self._pending)
             self._pending.clear()
             self._size = 0
             self.out.write(text)
+
+    def flush(self):
+        self._drain()
         self.out.flush()
 
     def error(self, *parts):
@@ -399,7 +408,8 @@ def emit(args, out, work, layout, runs=None):
                 if kind == "error":
                     out.error(*payload)
                 else:
-                    out.write((begin if first else between) + payload)
+                    out.write(begin if first else between)
+                    out.write(payload)
                     first = False
             out.progress.step(files)
     out.write(empty if first else end)

@@ -5,7 +5,6 @@ ints and strs that serve both the JSON output and the text rendering, so
 that the two always say the same.  The bytes may be hostile: any failure
 of the codec or of a field read becomes a RecordError, never a crash.
 """
-import datetime
 import re
 
 import xattr
@@ -86,11 +85,29 @@ DOSINFO_FIELDS = {
 }
 _BIT_TABLES = {"attrib": ATTRIBUTE_BITS, "valid_flags": VALID_FLAGS}
 
-NTTIME_EPOCH = datetime.datetime(1601, 1, 1, tzinfo=datetime.timezone.utc)
 _TICKS = 10_000_000  # NTTIME counts 100 ns units
-_MAX_TICKS = int((datetime.datetime(9999, 12, 31, 23, 59, 59,
-                                    tzinfo=datetime.timezone.utc)
-                  - NTTIME_EPOCH).total_seconds()) * _TICKS + _TICKS - 1
+# 9999-12-31T23:59:59.9999999Z: later dates have no ISO 8601 text.
+_MAX_TICKS = 2650467743999999999
+
+
+def _epoch():
+    """1601-01-01T00:00:00Z.  datetime is imported when a date is first
+    made: its import is a tenth of the tool's start, and show --json makes
+    none in Python."""
+    global _EPOCH
+    if _EPOCH is None:
+        import datetime
+        _EPOCH = datetime.datetime(1601, 1, 1, tzinfo=datetime.timezone.utc)
+    return _EPOCH
+
+
+_EPOCH = None
+
+
+def __getattr__(name):
+    if name == "NTTIME_EPOCH":
+        return _epoch()
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
 class RecordError(Exception):
@@ -145,9 +162,10 @@ def bit_names(value, table):
 
 def nttime(when):
     """A datetime as NTTIME; a naive one is taken as UTC."""
+    import datetime
     if when.tzinfo is None:
         when = when.replace(tzinfo=datetime.timezone.utc)
-    delta = when - NTTIME_EPOCH
+    delta = when - _epoch()
     return ((delta.days * 86400 + delta.seconds) * _TICKS
             + delta.microseconds * 10)
 
@@ -159,8 +177,9 @@ def nttime_text(ticks):
         return "1601-01-01T00:00:00Z"  # the usual "never set"
     if ticks > _MAX_TICKS:
         return None
+    import datetime
     seconds, frac = divmod(ticks, _TICKS)
-    when = NTTIME_EPOCH + datetime.timedelta(seconds=seconds)
+    when = _epoch() + datetime.timedelta(seconds=seconds)
     text = when.replace(tzinfo=None).isoformat()
     if frac:
         text += f".{frac:07d}".rstrip("0")
@@ -184,6 +203,7 @@ def parse_time(text):
     if m:
         frac = m.group(2)
         text = text[:m.start()] + m.group(1) + text[m.end():]
+    import datetime
     try:
         ticks = nttime(datetime.datetime.fromisoformat(text))
     except (ValueError, OverflowError):
