@@ -2063,17 +2063,18 @@ bool write_entry(JsonSink &s, const char *path, size_t path_len,
 /// The entries being put together, kept between calls (the GIL is held).
 Buffer entries_buffer, path_buffer;
 
-/// Appends entries_buffer[0..*used) to `out` as one str, and empties it.
+/// Appends entries_buffer[0..*used) to `out` as one bytes object (ASCII,
+/// for the output's bytes), and empties it.
 int flush_entries(PyObject *out, size_t *used)
 {
     if (*used == 0) {
         return 0;
     }
-    PyObject *text = PyUnicode_New(static_cast<Py_ssize_t>(*used), 127);
+    PyObject *text = PyBytes_FromStringAndSize(
+        entries_buffer.data, static_cast<Py_ssize_t>(*used));
     if (text == NULL) {
         return -1;
     }
-    memcpy(PyUnicode_1BYTE_DATA(text), entries_buffer.data, *used);
     *used = 0;
     int status = PyList_Append(out, text);
     Py_DECREF(text);
@@ -2083,9 +2084,10 @@ int flush_entries(PyObject *out, size_t *used)
 /// json_entries(dir_fd, prefix, names, device, separator) -> list: the
 /// JSON entries of the files `names` (bytes) of the directory whose
 /// listing handle is `dir_fd` and whose path is `prefix`, in order: each
-/// str holds the entries of consecutive files, `separator` between them;
-/// each name (the bytes given) stands for a file to do on the Python path,
-/// which words what is not plain (see read_file and write_entry).
+/// bytes object holds the entries of consecutive files (ASCII), `separator`
+/// between them; each int i stands for names[i], a file to do on the
+/// Python path, which words what is not plain (see read_file and
+/// write_entry).
 /// `device`, when not None, is the filesystem to stay on.
 PyObject *py_json_entries(PyObject *, PyObject *const *args,
                           Py_ssize_t nargs)
@@ -2185,10 +2187,16 @@ PyObject *py_json_entries(PyObject *, PyObject *const *args,
                 }
             }
         }
-        if (!ok && (flush_entries(out, &used) < 0 ||
-                    PyList_Append(out, item) < 0)) {
-            Py_DECREF(out);
-            return NULL;
+        if (!ok) {
+            PyObject *index = PyLong_FromSsize_t(k);
+            int status = index == NULL || flush_entries(out, &used) < 0
+                             ? -1
+                             : PyList_Append(out, index);
+            Py_XDECREF(index);
+            if (status < 0) {
+                Py_DECREF(out);
+                return NULL;
+            }
         }
     }
     if (flush_entries(out, &used) < 0) {
@@ -2487,8 +2495,8 @@ PyMethodDef methods[] = {
      "The decoded records, as records.decode_all gives them."},
     {"json_entries", FASTCALL(py_json_entries),
      "json_entries(dir_fd, prefix, names, device, separator) -> list\n"
-     "The JSON entries of files of one directory, joined; the names of "
-     "those to do on the Python path."},
+     "The JSON entries of files of one directory, joined; the indexes of "
+     "the names to do on the Python path."},
     {"listing", py_listing, METH_O,
      "listing(fd) -> [(name, may be a directory)]\n"
      "The entries of a directory in byte order of names."},

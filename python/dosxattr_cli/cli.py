@@ -65,8 +65,11 @@ class Output:
 
     Output to a file or pipe is gathered into large writes whatever the
     interpreter's buffering (PYTHONUNBUFFERED would make one system call
-    of every file's text); it is flushed before each error line, so that
-    the two streams keep their order.  Error lines escape every part.
+    of every file's text), and goes to the bytes below the text layer,
+    encoded here as that layer would: the entries of a directory come as
+    bytes, which the layer would copy once more.  It is flushed before each
+    error line, so that the two streams keep their order.  Error lines
+    escape every part.
     """
 
     FLUSH_AT = 1 << 16
@@ -77,35 +80,53 @@ class Output:
         self.out = sys.stdout
         self.shares_terminal = sys.stdout.isatty()
         self.utf8_errors = is_utf8(sys.stderr)
+        self._binary = None if self.shares_terminal else \
+            getattr(sys.stdout, "buffer", None)
+        if self._binary is not None:
+            sys.stdout.flush()  # what went through the text layer first
         self._pending = []
         self._size = 0
 
     def write(self, text):
-        if self.shares_terminal:
-            self.progress.hide()
+        """Writes text, or bytes of ASCII."""
+        if self._binary is None:
+            if isinstance(text, bytes):
+                text = text.decode("ascii")
+            if self.shares_terminal:
+                self.progress.hide()
             self.out.write(text)
             return
-        if len(text) >= self.FLUSH_AT:
-            # Large already (the entries of a directory): no copy into
-            # a gathered one.
+        data = text if isinstance(text, bytes) else \
+            text.encode(self.out.encoding, self.out.errors)
+        if len(data) >= self.FLUSH_AT:
             self._drain()
-            self.out.write(text)
+            self._put(data)
             return
-        self._pending.append(text)
-        self._size += len(text)
+        self._pending.append(data)
+        self._size += len(data)
         if self._size >= self.FLUSH_AT:
             self._drain()
 
+    def _put(self, data):
+        # Unbuffered (PYTHONUNBUFFERED), the bytes layer is the file, whose
+        # write may take a part.
+        view = memoryview(data)
+        while view:
+            written = self._binary.write(view)
+            if written is None:
+                raise BlockingIOError(errno.EAGAIN, os.strerror(errno.EAGAIN))
+            view = view[written:]
+
     def _drain(self):
         if self._pending:
-            text = "".join(self._pending)
+            data = b"".join(self._pending)
             self._pending.clear()
             self._size = 0
-            self.out.write(text)
+            self._put(data)
 
     def flush(self):
         self._drain()
-        self.out.flush()
+        (self.out if self._binary is None else self._binary).flush()
 
     def error(self, *parts):
         """One line on standard error: the program's name and the parts,
@@ -379,7 +400,7 @@ JSON_LINES = ("", "\n", "\n", "")
 def json_runs(fd, run):
     """The JSON entries of a Run's files, written in C, and the names of
     those it leaves to show_item (see fast.json_entries)."""
-    return [piece if isinstance(piece, bytes) else ("entry", piece)
+    return [run.names[piece] if isinstance(piece, int) else ("entry", piece)
             for piece in fast.json_entries(fd, run.prefix, run.names,
                                            run.device, JSON_ARRAY[1])]
 

@@ -63,10 +63,10 @@ def _read_pure(path, follow):
 
 def json_entries(fd, prefix, names, device, separator):
     """_fast.json_entries: the JSON entries of the files `names` of the
-    directory `fd`, and the names of those to do one by one; every name on
-    the pure path."""
+    directory `fd` (bytes), and the indexes in `names` of those to do one
+    by one; every one on the pure path."""
     if PURE:
-        return list(names)
+        return list(range(len(names)))
     return _fast.json_entries(fd, prefix, names, device, separator)
 
 

@@ -234,9 +234,10 @@ def test_listing_is_that_of_scandir(tmp_path):
 
 
 def test_json_entries_leave_what_needs_wording(folder):
-    """json_entries joins the entries it writes and gives back, in
-    place, the names of the files it cannot write without a word: gone,
-    a directory, on another filesystem than the one asked for."""
+    """json_entries joins the entries it writes (ASCII bytes) and gives
+    back, in place, the indexes of the files it cannot write without a
+    word: gone, a directory, on another filesystem than the one asked
+    for."""
     for name in ("a", "b", "d", "e"):
         (folder / name).touch()
     (folder / "c").mkdir()
@@ -251,15 +252,14 @@ def test_json_entries_leave_what_needs_wording(folder):
         here = fast.json_entries(fd, prefix, [b"a"], device, "|")
     finally:
         os.close(fd)
-    entry = {n: pure_json_entry(prefix + b"/" + n, "file", {})[0]
+    entry = {n: pure_json_entry(prefix + b"/" + n, "file", {})[0].encode()
              for n in (b"a", b"b", b"d")}
-    assert got == [entry[b"a"], b"gone", entry[b"b"], b"c", entry[b"d"],
-                   b"e"]
-    assert elsewhere == [b"a"] and here == [entry[b"a"]]
+    assert got == [entry[b"a"], 1, entry[b"b"], 3, entry[b"d"], 5]
+    assert elsewhere == [0] and here == [entry[b"a"]]
     fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
     try:
         assert fast.json_entries(fd, prefix + b"/", [b"a", b"b"], None,
-                                 ",\n") == [entry[b"a"] + ",\n" + entry[b"b"]]
+                                 ",\n") == [entry[b"a"] + b",\n" + entry[b"b"]]
     finally:
         os.close(fd)
 
