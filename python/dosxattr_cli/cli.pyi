@@ -10,7 +10,8 @@ from dosxattr_cli.progress import NoProgress, Progress
 from dosxattr_cli.walk import Entry, Run
 
 # What a work function gives for one file: error lines (their parts,
-# names as bytes) and, when there is one, its text, JSON object or line.
+# names as bytes) and, when there is one, its text, JSON object or line
+# (ASCII bytes for the entries written in C).
 _Item: TypeAlias = (
     tuple[Literal["error"], tuple[str | bytes, ...]]
     | tuple[Literal["entry"], str | bytes]
