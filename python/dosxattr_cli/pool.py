@@ -285,12 +285,17 @@ class Pool:
                 window.append(entry)
                 self._waiting.append(entry)
                 # Taking the items is this process's work (a walk): the
-                # workers are kept busy meanwhile.
-                self._step(0)
+                # workers are kept busy meanwhile.  The first `jobs` chunks
+                # are taken before any is given, so that the workers are
+                # forked one after the other: each fork makes this process
+                # copy again every page it then writes to.
+                if self._workers or len(window) >= self.jobs:
+                    self._step(0)
             if not window:
                 return
             head = window[0]
             if head.result is None:
+                self._assign()  # chunks taken but not given: fewer than jobs
                 while head.result is None:
                     self._step(None)
             else:
