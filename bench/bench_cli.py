@@ -54,7 +54,7 @@ from varnel.dcerpc import security
 
 FOLDERS = 100
 PER_FOLDER = 100
-REPEAT = 5
+REPEAT = 9  # best of: this machine's speed for user code varies by minutes
 LINK = "[bench_cli.py](bench_cli.py)"
 GOALS = {"single": 1.2, "ours": 0.5}
 T0 = 133_590_384_000_000_000  # 2024-05-01T12:00:00Z

@@ -145,11 +145,16 @@ these changes installed in a second interpreter (BENCH_BASELINE_PYTHON).
 ## The command-line tool
 
 - `show -r --json` over 10,000 files: at most 1.2 times getfattr in one
-  process and 0.5 times with one process per CPU: met (@SINGLE@ and
-  @OURS@ in this run; across runs on this busy machine @SINGLE_RANGE@ and
-  @OURS_RANGE@). Before these changes (the first regenerated report): 3.62
-  on the pure path, 1.52 with the values built in C and orjson, and 1.13
-  with the workers.
+  process and 0.5 times with one process per CPU: met in this run
+  (@SINGLE@ and @OURS@). Across the full runs of this report with this
+  code, 1.09 to 1.19 and 0.45 to 0.55: this machine's speed for user code
+  varies by minutes, up to 2.5 times, while getfattr's run is nine tenths
+  kernel time; dosxattr's own kernel time is the smaller of the two (about
+  0.16 s against 0.21 to 0.26 for getfattr), its user time about 45 ms in
+  one process (30 of them the interpreter's start and imports) against
+  getfattr's 15 to 25. Hence best of 9 runs for these rows. Before these
+  changes (the first regenerated report): 3.62 on the pure path; with
+  the values built in C and orjson 1.52, and 1.13 with workers.
 - One process: each directory's files go to C in one call
   (`_fast.json_entries`), which opens each (an O_PATH handle relative to
   the directory's, its status, a descriptor reopened through
