@@ -87,8 +87,10 @@ def plot(rows, path):
 
 
 def report(rows, image):
-    lines = ["Whole processes, start-up included (about 50 ms of interpreter "
-             "start-up dominates below 1,000 files), best of 3.", "",
+    start = min(min(r["default"], r["one"]) for r in rows[:1])
+    lines = ["Whole processes, start-up included (the interpreter's start "
+             f"and imports, about {start * 1e3:.0f} ms as the first row "
+             "shows, dominate below 1,000 files), best of 3.", "",
              "| files | dosxattr (default) s | dosxattr -j 1 s | getfattr s "
              "| default / getfattr |", "|---:|---:|---:|---:|---:|"]
     for r in rows:

@@ -146,15 +146,16 @@ these changes installed in a second interpreter (BENCH_BASELINE_PYTHON).
 
 - `show -r --json` over 10,000 files: at most 1.2 times getfattr in one
   process and 0.5 times with one process per CPU: met in this run
-  (@SINGLE@ and @OURS@). Across the full runs of this report with this
-  code, 1.09 to 1.19 and 0.45 to 0.55: this machine's speed for user code
+  (1.15 and 0.40). Across the full runs of this report with this
+  code, 1.09 to 1.19 and 0.40 to 0.55: this machine's speed for user code
   varies by minutes, up to 2.5 times, while getfattr's run is nine tenths
   kernel time; dosxattr's own kernel time is the smaller of the two (about
   0.16 s against 0.21 to 0.26 for getfattr), its user time about 45 ms in
   one process (30 of them the interpreter's start and imports) against
-  getfattr's 15 to 25. Hence best of 9 runs for these rows. Before these
-  changes (the first regenerated report): 3.62 on the pure path; with
-  the values built in C and orjson 1.52, and 1.13 with workers.
+  getfattr's 15 to 25. Hence best of 9 runs for these rows. Before: 3.62
+  on the pure path, then 1.52 with the values built in C and orjson, and
+  1.13 with workers under concurrent.futures (the report before this
+  one).
 - One process: each directory's files go to C in one call
   (`_fast.json_entries`), which opens each (an O_PATH handle relative to
   the directory's, its status, a descriptor reopened through
@@ -165,12 +166,16 @@ these changes installed in a second interpreter (BENCH_BASELINE_PYTHON).
   so the two cannot drift apart; the tests compare both with the pure
   path on every record kind and thousands of mutations. A file whose
   entry needs a word (an error, a name that is not UTF-8) is given back
-  by name and done by the Python path, which words it as before. The
-  listing is read and sorted in C too. What is left in one process (the
+  by its place and done by the Python path, which words it as before.
+  The listing is read and sorted in C too, and a directory's entries
+  come back as ASCII bytes that go to the bytes below stdout's text
+  layer, copied once on their way. What is left in one process (the
   stage split above): the files' system calls, fewer in kernel time than
   getfattr's path lookups, about 2 us a file of C, and about 30 ms of
-  interpreter start and imports: orjson (20 ms of imports), json and
-  base64 are imported only when something needs them, a command's
+  interpreter start and imports: orjson (20 ms of imports), json,
+  base64 and datetime are imported only when something needs them
+  (pickle.py and socket.py not at all: the pool uses their C modules), a
+  command's
   arguments are set up only when it runs, and the help's width is found
   without shutil (whose import loads the compression modules).
 - Workers: the pool is now its own (the process pool section): forks and
