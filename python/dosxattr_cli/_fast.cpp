@@ -680,6 +680,18 @@ size_t put_escape(uint8_t *out, uint32_t unit)
     return 6;
 }
 
+/// Writes a code point as json.dumps escapes it: one "\\uXXXX", or a
+/// surrogate pair beyond the BMP; returns the end.
+uint8_t *put_code_point(uint8_t *o, uint32_t cp)
+{
+    if (cp >= 0x10000) {
+        cp -= 0x10000;
+        o += put_escape(o, 0xD800 | (cp >> 10));
+        return o + put_escape(o, 0xDC00 | (cp & 0x3FF));
+    }
+    return o + put_escape(o, cp);
+}
+
 /// Bytes that a string's text carries over as they are: all but the quote,
 /// the backslash and, for ASCII output, DEL and everything above.
 struct Plain {
@@ -1044,13 +1056,7 @@ class JsonSink {
                 return;
             }
             i += used;
-            if (cp >= 0x10000) {
-                cp -= 0x10000;
-                o += put_escape(o, 0xD800 | (cp >> 10));
-                o += put_escape(o, 0xDC00 | (cp & 0x3FF));
-            } else {
-                o += put_escape(o, cp);
-            }
+            o = put_code_point(o, cp);
         }
         *o++ = '"';
         done(o);
@@ -2265,13 +2271,7 @@ Py_ssize_t respace(const uint8_t *s, size_t n, bool ascii, uint8_t *out)
                 return -1;
             }
             i += used;
-            if (cp >= 0x10000) {
-                cp -= 0x10000;
-                o += put_escape(o, 0xD800 | (cp >> 10));
-                o += put_escape(o, 0xDC00 | (cp & 0x3FF));
-            } else {
-                o += put_escape(o, cp);
-            }
+            o = put_code_point(o, cp);
         }
     }
     return o - out;
