@@ -41,6 +41,13 @@ for python in "${@:-python3}"; do
     mv -f "$wheel" "$out/"
     wheel=$out/${wheel##*/}
     echo "=== wheel: ${wheel#"$PWD"/}"
+    # The README's promise: no glibc symbol past 2.17 (a libc function
+    # newer than that, fstat from glibc 2.33 say, would raise the tag).
+    if [ -z "${AUDITWHEEL_PLAT:-}" ] && [[ $wheel != *manylinux_2_17_* ]]; then
+        echo "wheel.sh: ${wheel##*/} needs a glibc newer than 2.17;" \
+            "objdump -T on its modules shows which symbol" >&2
+        exit 1
+    fi
 
     # The trial: a venv without pip or setuptools, filled by the builder's
     # pip, with PATH reaching nothing but the venv itself.

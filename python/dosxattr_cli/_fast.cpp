@@ -1870,6 +1870,14 @@ const char *type_name(mode_t mode)
     return "unknown";
 }
 
+/// fstat through the system call: libc's fstat symbol, from glibc 2.33 on,
+/// would raise the oldest glibc the wheel runs on from 2.17 to 2.33.  (The
+/// kernel's struct stat is libc's on x86-64 and on the generic layout.)
+int fstat_fd(int fd, struct stat *st)
+{
+    return static_cast<int>(syscall(SYS_fstat, fd, st));
+}
+
 /// Opens `name` in the directory `dir_fd` as walk.open_at does and reads
 /// its attributes as cli.read does, into the read_values() buffers: false
 /// for a file that the Python path is to do, and word: one that cannot be
@@ -1884,7 +1892,7 @@ bool read_file(int dir_fd, const char *name, long long device,
         return false;
     }
     bool ok = false;
-    if (fstat(fd, st) == 0 && !S_ISDIR(st->st_mode) &&
+    if (fstat_fd(fd, st) == 0 && !S_ISDIR(st->st_mode) &&
         (device < 0 || st->st_dev == static_cast<dev_t>(device))) {
         char proc[48] = "/proc/self/fd/";
         proc[14 + decimal(static_cast<unsigned>(fd), proc + 14)] = '\0';
