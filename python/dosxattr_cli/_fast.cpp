@@ -890,8 +890,6 @@ class DictSink {
         put(PyUnicode_DecodeUTF8(s, static_cast<Py_ssize_t>(n), NULL));
     }
     void hex(const uint8_t *data, size_t n) { put(hex_of(data, n)); }
-    /// A failure whose exception is set.
-    void fail() { ok_ = false; }
 
   private:
     void put(PyObject *v)
@@ -1078,12 +1076,6 @@ class JsonSink {
         }
         *o++ = '"';
         done(o);
-    }
-    /// A failure; an exception set by it is cleared.
-    void fail()
-    {
-        PyErr_Clear();
-        ok_ = false;
     }
     /// Text already in JSON form (a separator between entries).
     void verbatim(const char *s, size_t n)
@@ -1288,6 +1280,20 @@ template <class S> void data(S &s, const DATA_BLOB &blob)
     }
 }
 
+/// Pulls a record from the whole of `blob`: false with the NDR code in
+/// `why` when the codec refuses it.
+template <class R>
+bool pull(const DATA_BLOB &blob, void *ctx, R *r,
+          enum ndr_err_code (*fn)(struct ndr_pull *, int, R *), Failure *why)
+{
+    enum ndr_err_code code = ndr_pull_struct_blob_all(&blob, ctx, r, fn);
+    if (code != NDR_ERR_SUCCESS) {
+        why->code = code;
+        return false;
+    }
+    return true;
+}
+
 /// Fields of one DosInfo level, in records.DOSINFO_FIELDS' order.
 template <class S, class I> void info_common(S &s, const I &i)
 {
@@ -1359,20 +1365,15 @@ template <class S> void record(S &s, const Name &name)
     s.name(name);
 }
 
-template <class R> struct DosRecord {
-    enum ndr_err_code (*pull)(struct ndr_pull *, int, R *);
-    bool attrib_hex;  /* the record has the attribute bits' text */
-};
-
+/// DOSATTRIB or DosAttrib (R), pulled by `fn`; only the first has the
+/// attribute bits' text.
 template <class S, class R>
 bool dos_record(S &s, const Name &name, const DATA_BLOB &blob, void *ctx,
-                const DosRecord<R> &kind, Failure *why)
+                enum ndr_err_code (*fn)(struct ndr_pull *, int, R *),
+                Failure *why)
 {
     R r = {};
-    enum ndr_err_code code = ndr_pull_struct_blob_all(&blob, ctx, &r,
-                                                      kind.pull);
-    if (code != NDR_ERR_SUCCESS) {
-        why->code = code;
+    if (!pull(blob, ctx, &r, fn, why)) {
         return false;
     }
     if (!known_level(r.version)) {
@@ -1418,10 +1419,7 @@ bool eas_record(S &s, const Name &name, const DATA_BLOB &blob, void *ctx,
                 Failure *why)
 {
     struct xattr_DosEAs r = {};
-    enum ndr_err_code code =
-        ndr_pull_struct_blob_all(&blob, ctx, &r, ndr_pull_xattr_DosEAs);
-    if (code != NDR_ERR_SUCCESS) {
-        why->code = code;
+    if (!pull(blob, ctx, &r, ndr_pull_xattr_DosEAs, why)) {
         return false;
     }
     record(s, name);
@@ -1439,10 +1437,7 @@ bool streams_record(S &s, const Name &name, const DATA_BLOB &blob, void *ctx,
                     Failure *why)
 {
     struct xattr_DosStreams r = {};
-    enum ndr_err_code code =
-        ndr_pull_struct_blob_all(&blob, ctx, &r, ndr_pull_xattr_DosStreams);
-    if (code != NDR_ERR_SUCCESS) {
-        why->code = code;
+    if (!pull(blob, ctx, &r, ndr_pull_xattr_DosStreams, why)) {
         return false;
     }
     record(s, name);
@@ -1541,10 +1536,7 @@ bool ntacl_record(S &s, const Name &name, const DATA_BLOB &blob, void *ctx,
                   Failure *why)
 {
     struct xattr_NTACL r = {};
-    enum ndr_err_code code =
-        ndr_pull_struct_blob_all(&blob, ctx, &r, ndr_pull_xattr_NTACL);
-    if (code != NDR_ERR_SUCCESS) {
-        why->code = code;
+    if (!pull(blob, ctx, &r, ndr_pull_xattr_NTACL, why)) {
         return false;
     }
     int version = r.version;
@@ -1592,17 +1584,13 @@ bool decode_record(S &s, Role role, const Name &name, const uint8_t *bytes,
         why->code = NDR_ERR_ALLOC;
         return false;
     }
-    static constexpr DosRecord<struct xattr_DOSATTRIB> dos_zq = {
-        ndr_pull_xattr_DOSATTRIB, true};
-    static constexpr DosRecord<struct xattr_DosAttrib> dos = {
-        ndr_pull_xattr_DosAttrib, false};
     bool done = false;
     switch (role) {
     case DOS_ZQ:
-        done = dos_record(s, name, blob, ctx, dos_zq, why);
+        done = dos_record(s, name, blob, ctx, ndr_pull_xattr_DOSATTRIB, why);
         break;
     case DOS:
-        done = dos_record(s, name, blob, ctx, dos, why);
+        done = dos_record(s, name, blob, ctx, ndr_pull_xattr_DosAttrib, why);
         break;
     case EAS:
         done = eas_record(s, name, blob, ctx, why);
@@ -1918,12 +1906,11 @@ bool read_file(int dir_fd, const char *name, long long device,
 /// One attribute of a file, as write_entry goes through them.
 struct Attr {
     const char *name;  /* its bytes, NUL-terminated */
-    int known;         /* index into Config::exact, or -1 */
-    bool stream;       /* one of the streams' data */
     const uint8_t *data;
     size_t length;
 };
 
+/// The index of a record's name in Config::exact, or -1.
 int known_index(const char *name)
 {
     for (int j = 0; j < 5; j++) {
@@ -1932,6 +1919,12 @@ int known_index(const char *name)
         }
     }
     return -1;
+}
+
+/// Whether a name is that of one of the streams' data.
+bool stream_data(const char *name)
+{
+    return strncmp(name, config.prefix_bytes, config.prefix_len) == 0;
 }
 
 /// The attributes that read_values() left, in listing order.
@@ -1946,9 +1939,7 @@ struct Listed {
                 continue;  /* gone since the listing */
             }
             const char *name = list_buffer.data + v.name;
-            Attr a = {name, known_index(name),
-                      strncmp(name, config.prefix_bytes, config.prefix_len) ==
-                          0,
+            Attr a = {name,
                       reinterpret_cast<const uint8_t *>(value_buffer.data +
                                                         v.offset),
                       static_cast<size_t>(v.length)};
@@ -1979,9 +1970,7 @@ struct Blobs {
                 return false;
             }
             const char *raw = PyBytes_AS_STRING(bytes);
-            Attr a = {raw, known_index(raw),
-                      strncmp(raw, config.prefix_bytes, config.prefix_len) ==
-                          0,
+            Attr a = {raw,
                       reinterpret_cast<const uint8_t *>(
                           PyBytes_AS_STRING(value)),
                       static_cast<size_t>(PyBytes_GET_SIZE(value))};
@@ -2033,9 +2022,10 @@ bool write_entry(JsonSink &s, const char *path, size_t path_len,
     Attr known[5];  /* their data: a name need not outlive its call */
     const Attr *found[5] = {};
     attributes.each([&](const Attr &a) {
-        if (a.known >= 0) {
-            known[a.known] = a;
-            found[a.known] = &known[a.known];
+        int j = known_index(a.name);
+        if (j >= 0) {
+            known[j] = a;
+            found[j] = &known[j];
         }
         return true;
     });
@@ -2046,7 +2036,7 @@ bool write_entry(JsonSink &s, const char *path, size_t path_len,
     }
     bool listed = false;
     bool read = attributes.each([&](const Attr &a) {
-        if (!a.stream) {
+        if (!stream_data(a.name)) {
             return true;
         }
         if (!listed) {
