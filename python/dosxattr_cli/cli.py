@@ -349,21 +349,28 @@ def results(items, work, jobs, runs=None):
     decoded and rendered there.  The pool holds a bounded number of
     batches at a time, so that memory stays bounded on any tree.
     """
-    cut = batches(items, pool.CHUNK)
-    head = list(itertools.islice(cut, 3))
-    if jobs <= 1 or len(head) <= 2:
-        work = _resolving(work, _in_parent, runs)
-        for batch in itertools.chain(head, cut):
-            for item in batch:
-                yield _files(item), guarded(work, item)
-        return
+    if jobs > 1:
+        cut = batches(items, pool.CHUNK)
+        head = list(itertools.islice(cut, 3))
+        if len(head) > 2:
+            yield from _shared(itertools.chain(head, cut), work, jobs, runs)
+            return
+        items = (item for batch in head for item in batch)
+    # In this process; with one, runs stay whole (batches only share them).
+    work = _resolving(work, _in_parent, runs)
+    for item in items:
+        yield _files(item), guarded(work, item)
+
+
+def _shared(cut, work, jobs, runs):
+    """results() for batches that `jobs` processes share."""
     work = _resolving(work, _in_worker, runs)
 
     def batch_work(batch):
         return [line for item in batch for line in guarded(work, item)]
 
     with pool.Pool(jobs, batch_work, chunk=1, handles=_handles) as p:
-        for chunk, done in p.results(itertools.chain(head, cut)):
+        for chunk, done in p.results(cut):
             for i, batch in enumerate(chunk):
                 files = sum(map(_files, batch))
                 if isinstance(done, pool.Lost):

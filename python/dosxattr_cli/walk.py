@@ -148,6 +148,20 @@ def join(parent, name):
     return parent + name if parent.endswith(b"/") else parent + b"/" + name
 
 
+def _entered(top, recursive):
+    """Whether the walk goes below a path given: a directory, opened, when
+    the walk is recursive."""
+    return top.fd is not None and recursive and stat.S_ISDIR(top.st.st_mode)
+
+
+def _alone(entry):
+    """Yields `entry`, closed when the walk goes on."""
+    try:
+        yield entry
+    finally:
+        entry.close()
+
+
 def walk(tops, recursive=False, follow=True, one_file_system=False,
          links=True):
     """Each file to work on, as an open Entry, depth first in byte order
@@ -160,12 +174,8 @@ def walk(tops, recursive=False, follow=True, one_file_system=False,
     """
     for top in tops:
         entry = open_top(top, follow)
-        if entry.fd is None or not recursive or \
-                not stat.S_ISDIR(entry.st.st_mode):
-            try:
-                yield entry
-            finally:
-                entry.close()
+        if not _entered(entry, recursive):
+            yield from _alone(entry)
             continue
         device = entry.st.st_dev
         stack = []
@@ -293,12 +303,8 @@ def shared_walk(tops, recursive=False, follow=True, one_file_system=False):
     """
     for top in tops:
         entry = open_top(top, follow)
-        if entry.fd is None or not recursive or \
-                not stat.S_ISDIR(entry.st.st_mode):
-            try:
-                yield entry
-            finally:
-                entry.close()
+        if not _entered(entry, recursive):
+            yield from _alone(entry)
             continue
         device = entry.st.st_dev
         stay = device if one_file_system else None
