@@ -2175,17 +2175,12 @@ PyObject *py_json_entries(PyObject *, PyObject *const *args,
             Py_END_ALLOW_THREADS
             if (ok) {
                 size_t mark = used;
-                if (used > 0) {
-                    ok = entries_buffer.reserve(used + sep_len);
-                    if (ok) {
-                        memcpy(entries_buffer.data + used, separator,
-                               static_cast<size_t>(sep_len));
-                        used += static_cast<size_t>(sep_len);
-                    }
-                }
                 JsonSink s(entries_buffer, &used);
-                ok = ok && write_entry(s, path, path_len,
-                                       type_name(st.st_mode), Listed{count});
+                if (used > 0) {
+                    s.verbatim(separator, static_cast<size_t>(sep_len));
+                }
+                ok = write_entry(s, path, path_len, type_name(st.st_mode),
+                                 Listed{count});
                 if (!ok) {
                     used = mark;
                 }
