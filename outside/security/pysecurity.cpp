@@ -29,6 +29,7 @@
 #include "py_ndr.h"
 #include "sddl.h"
 #include "security.h"
+#include "security_semantics.h"
 #include "security_types.h"
 
 namespace {
@@ -36,6 +37,7 @@ extern PyTypeObject dom_sid_Type;
 extern PyTypeObject security_ace_Type;
 extern PyTypeObject security_acl_Type;
 extern PyTypeObject security_descriptor_Type;
+extern PyTypeObject token_Type;
 
 PyTypeObject *const dom_sid_Type_ref = &dom_sid_Type;
 PyTypeObject *const security_ace_Type_ref = &security_ace_Type;
@@ -609,6 +611,508 @@ static PyObject *py_security_descriptor_as_sddl(PyObject *self,
     return str;
 }
 
+/* =====================================================================
+ * token
+ * ===================================================================== */
+
+/*
+ * Who asks, for the access check: the user, the enabled groups, the
+ * deny-only SIDs and the privileges held.  Immutable; not an NDR record.
+ */
+struct TokenObject {
+    PyObject_HEAD
+    struct dom_sid *sids; /* [0] the user, then the groups */
+    size_t num_sids;
+    struct dom_sid *deny_only;
+    size_t num_deny_only;
+    uint64_t privileges;
+};
+
+/// A SID argument: a dom_sid, or SID text.  0, or -1 with TypeError or
+/// ValueError naming `what`.
+static int sid_arg(PyObject *value, const char *what, struct dom_sid *out)
+{
+    if (is_record(value, &dom_sid_Type)) {
+        *out = *sid_of(value);
+        return 0;
+    }
+    if (!PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError,
+                     "%s: expected a dom_sid or SID text, got %s", what,
+                     Py_TYPE(value)->tp_name);
+        return -1;
+    }
+    Py_ssize_t n;
+    const char *s = PyUnicode_AsUTF8AndSize(value, &n);
+    if (s == NULL) {
+        return -1;
+    }
+    struct text_error err;
+    if (!dom_sid_parse(s, (size_t)n, out, &err)) {
+        PyErr_Format(PyExc_ValueError,
+                     "%s: bad SID %R at position %zu: expected %s", what,
+                     value, err.position, err.expected);
+        return -1;
+    }
+    return 0;
+}
+
+/// The items of an iterable argument (not a text or a single SID, which
+/// would be taken apart), or NULL with TypeError naming `what`.
+static PyObject *items_arg(PyObject *value, const char *what,
+                           const char *items)
+{
+    if (PyUnicode_Check(value) || PyBytes_Check(value) ||
+        is_record(value, &dom_sid_Type)) {
+        PyErr_Format(PyExc_TypeError, "%s: expected an iterable of %s, got %s",
+                     what, items, Py_TYPE(value)->tp_name);
+        return NULL;
+    }
+    PyObject *seq = PySequence_Fast(value, "");
+    if (seq == NULL && PyErr_ExceptionMatches(PyExc_TypeError)) {
+        PyErr_Format(PyExc_TypeError, "%s: expected an iterable of %s, got %s",
+                     what, items, Py_TYPE(value)->tp_name);
+    }
+    return seq;
+}
+
+/// SIDs of an iterable into a new PyMem array after `skip` free slots.
+static int sid_list_arg(PyObject *value, const char *what, size_t skip,
+                        struct dom_sid **out, size_t *count)
+{
+    PyObject *seq = items_arg(value, what, "SIDs");
+    if (seq == NULL) {
+        return -1;
+    }
+    const size_t n = (size_t)PySequence_Fast_GET_SIZE(seq);
+    auto *sids = static_cast<struct dom_sid *>(
+        PyMem_Calloc(n + skip ? n + skip : 1, sizeof(struct dom_sid)));
+    if (sids == NULL) {
+        Py_DECREF(seq);
+        PyErr_NoMemory();
+        return -1;
+    }
+    for (size_t i = 0; i < n; i++) {
+        if (sid_arg(PySequence_Fast_GET_ITEM(seq, (Py_ssize_t)i), what,
+                    &sids[skip + i]) < 0) {
+            PyMem_Free(sids);
+            Py_DECREF(seq);
+            return -1;
+        }
+    }
+    Py_DECREF(seq);
+    *out = sids;
+    *count = n + skip;
+    return 0;
+}
+
+static int privileges_arg(PyObject *value, uint64_t *out)
+{
+    PyObject *seq = items_arg(value, "token: privileges", "privilege names");
+    if (seq == NULL) {
+        return -1;
+    }
+    uint64_t bits = 0;
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
+    for (Py_ssize_t i = 0; i < n; i++) {
+        PyObject *name = PySequence_Fast_GET_ITEM(seq, i);
+        if (!PyUnicode_Check(name)) {
+            PyErr_Format(PyExc_TypeError,
+                         "token: privileges: expected a privilege name, got "
+                         "%s",
+                         Py_TYPE(name)->tp_name);
+            Py_DECREF(seq);
+            return -1;
+        }
+        Py_ssize_t len;
+        const char *text = PyUnicode_AsUTF8AndSize(name, &len);
+        const int bit =
+            text ? security_privilege_by_name(text, (size_t)len) : -1;
+        if (bit < 0) {
+            if (text != NULL) {
+                PyErr_Format(PyExc_ValueError,
+                             "token: privileges: unknown privilege %R", name);
+            }
+            Py_DECREF(seq);
+            return -1;
+        }
+        bits |= 1ull << bit;
+    }
+    Py_DECREF(seq);
+    *out = bits;
+    return 0;
+}
+
+static void py_token_dealloc(PyObject *self)
+{
+    auto *t = reinterpret_cast<TokenObject *>(self);
+    PyMem_Free(t->sids);
+    PyMem_Free(t->deny_only);
+    Py_TYPE(self)->tp_free(self);
+}
+
+static PyObject *py_token_new(PyTypeObject *type, PyObject *args,
+                              PyObject *kwargs)
+{
+    static const char *kwnames[] = {"user", "groups", "deny_only",
+                                    "privileges", NULL};
+    PyObject *user, *groups = NULL, *deny_only = NULL, *privileges = NULL;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$OO:token",
+                                     const_cast<char **>(kwnames), &user,
+                                     &groups, &deny_only, &privileges)) {
+        return NULL;
+    }
+    struct dom_sid *sids = NULL, *deny = NULL;
+    size_t num_sids = 1, num_deny = 0;
+    uint64_t privs = 0;
+    PyObject *empty = PyTuple_New(0);
+    if (empty == NULL) {
+        return NULL;
+    }
+    bool ok = sid_list_arg(groups ? groups : empty, "token: groups", 1,
+                           &sids, &num_sids) == 0 &&
+              sid_arg(user, "token: user", &sids[0]) == 0 &&
+              sid_list_arg(deny_only ? deny_only : empty, "token: deny_only",
+                           0, &deny, &num_deny) == 0 &&
+              (privileges == NULL || privileges_arg(privileges, &privs) == 0);
+    Py_DECREF(empty);
+    auto *t = ok ? reinterpret_cast<TokenObject *>(type->tp_alloc(type, 0))
+                 : NULL;
+    if (t == NULL) {
+        PyMem_Free(sids);
+        PyMem_Free(deny);
+        return NULL;
+    }
+    t->sids = sids;
+    t->num_sids = num_sids;
+    t->deny_only = deny;
+    t->num_deny_only = num_deny;
+    t->privileges = privs;
+    return reinterpret_cast<PyObject *>(t);
+}
+
+/// A new dom_sid object holding a copy of *sid.
+static PyObject *new_sid_object(const struct dom_sid *sid)
+{
+    auto *p = static_cast<struct dom_sid *>(
+        memtree_zero(NULL, sizeof(struct dom_sid), DOM_SID_NAME));
+    if (p != NULL) {
+        *p = *sid;
+    }
+    return pymemtree_steal(&dom_sid_Type, p);
+}
+
+static PyObject *sid_tuple(const struct dom_sid *sids, size_t n)
+{
+    PyObject *t = PyTuple_New((Py_ssize_t)n);
+    for (size_t i = 0; t != NULL && i < n; i++) {
+        PyObject *sid = new_sid_object(&sids[i]);
+        if (sid == NULL) {
+            Py_CLEAR(t);
+            break;
+        }
+        PyTuple_SET_ITEM(t, (Py_ssize_t)i, sid);
+    }
+    return t;
+}
+
+static TokenObject *token_of(PyObject *self)
+{
+    return reinterpret_cast<TokenObject *>(self);
+}
+
+static PyObject *py_token_get_user(PyObject *self, void *)
+{
+    return new_sid_object(&token_of(self)->sids[0]);
+}
+
+static PyObject *py_token_get_groups(PyObject *self, void *)
+{
+    return sid_tuple(token_of(self)->sids + 1, token_of(self)->num_sids - 1);
+}
+
+static PyObject *py_token_get_deny_only(PyObject *self, void *)
+{
+    return sid_tuple(token_of(self)->deny_only, token_of(self)->num_deny_only);
+}
+
+static PyObject *py_token_get_privileges(PyObject *self, void *)
+{
+    const uint64_t bits = token_of(self)->privileges;
+    PyObject *names = PyList_New(0);
+    for (int i = 0; names != NULL && i < security_privilege_count(); i++) {
+        if (!(bits & (1ull << i))) {
+            continue;
+        }
+        PyObject *name = PyUnicode_FromString(security_privilege_name(i));
+        if (name == NULL || PyList_Append(names, name) < 0) {
+            Py_XDECREF(name);
+            Py_CLEAR(names);
+            break;
+        }
+        Py_DECREF(name);
+    }
+    if (names == NULL) {
+        return NULL;
+    }
+    PyObject *t = PyList_AsTuple(names);
+    Py_DECREF(names);
+    return t;
+}
+
+static PyObject *py_token_repr(PyObject *self)
+{
+    PyObject *parts[4] = {
+        py_token_get_user(self, NULL), py_token_get_groups(self, NULL),
+        py_token_get_deny_only(self, NULL),
+        py_token_get_privileges(self, NULL)};
+    PyObject *r = NULL;
+    if (parts[0] && parts[1] && parts[2] && parts[3]) {
+        r = PyUnicode_FromFormat("%s(%S, groups=%R, deny_only=%R, "
+                                 "privileges=%R)",
+                                 Py_TYPE(self)->tp_name, parts[0], parts[1],
+                                 parts[2], parts[3]);
+    }
+    for (PyObject *p : parts) {
+        Py_XDECREF(p);
+    }
+    return r;
+}
+
+static PyGetSetDef py_token_getsetters[] = {
+    {"user", py_token_get_user, NULL, "The user's SID.", NULL},
+    {"groups", py_token_get_groups, NULL,
+     "The enabled groups: they match allow and deny ACEs.", NULL},
+    {"deny_only", py_token_get_deny_only, NULL,
+     "SIDs that match deny ACEs only.", NULL},
+    {"privileges", py_token_get_privileges, NULL,
+     "The privileges held, by name.", NULL},
+    {NULL, NULL, NULL, NULL, NULL},
+};
+
+/// The C view of a token object for the access check.
+static struct security_token c_token(PyObject *self)
+{
+    const TokenObject *t = token_of(self);
+    struct security_token tok = {};
+    tok.sids = t->sids;
+    tok.num_sids = t->num_sids;
+    tok.deny_only = t->deny_only;
+    tok.num_deny_only = t->num_deny_only;
+    tok.privileges = t->privileges;
+    return tok;
+}
+
+/* ---------------------------------------------------------------------
+ * What a descriptor means: access check, inheritance, validity
+ * ------------------------------------------------------------------- */
+
+/// A 32-bit access mask argument: the binding's integer rule.
+static int mask_arg(PyObject *value, uint32_t *out)
+{
+    unsigned long long v = 0;
+    if (pyfield::to_unsigned(value, 0xFFFFFFFFull, &v) < 0) {
+        return -1;
+    }
+    *out = (uint32_t)v;
+    return 0;
+}
+
+static PyObject *py_security_descriptor_access_check(PyObject *self,
+                                                     PyObject *args,
+                                                     PyObject *kwargs)
+{
+    const auto *sd = own_record<struct security_descriptor>(self);
+    if (sd == NULL) {
+        return NULL;
+    }
+    static const char *kwnames[] = {"token", "desired", NULL};
+    PyObject *tok, *desired_arg = NULL;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:access_check",
+                                     const_cast<char **>(kwnames), &tok,
+                                     &desired_arg)) {
+        return NULL;
+    }
+    if (!PyObject_TypeCheck(tok, &token_Type)) {
+        return PyErr_Format(PyExc_TypeError,
+                            "access_check: token: expected %s, got %s",
+                            token_Type.tp_name, Py_TYPE(tok)->tp_name);
+    }
+    uint32_t desired = SEC_FLAG_MAXIMUM_ALLOWED;
+    if (desired_arg != NULL && mask_arg(desired_arg, &desired) < 0) {
+        return NULL;
+    }
+    if (desired == 0) {
+        PyErr_SetString(PyExc_ValueError,
+                        "access_check: desired is 0: no right is asked for");
+        return NULL;
+    }
+    const struct security_token t = c_token(tok);
+    return PyLong_FromUnsignedLong(security_access_check(sd, &t, desired));
+}
+
+/// An optional record argument: NULL for None or absent, else the record
+/// of `type` (-1 with TypeError naming `what` for anything else).
+template <class T>
+static int optional_record_arg(PyObject *value, PyTypeObject *type,
+                               const char *what, const T **out)
+{
+    *out = NULL;
+    if (value == NULL || value == Py_None) {
+        return 0;
+    }
+    if (!is_record(value, type)) {
+        PyErr_Format(PyExc_TypeError, "%s: expected %s or None, got %s",
+                     what, type->tp_name, Py_TYPE(value)->tp_name);
+        return -1;
+    }
+    *out = static_cast<const T *>(record_of(value));
+    return 0;
+}
+
+static PyObject *py_security_descriptor_create_child(PyObject *self,
+                                                     PyObject *args,
+                                                     PyObject *kwargs)
+{
+    const auto *parent = own_record<struct security_descriptor>(self);
+    if (parent == NULL) {
+        return NULL;
+    }
+    static const char *kwnames[] = {"is_directory", "owner", "group",
+                                    "creator", "default_dacl", NULL};
+    int is_directory;
+    PyObject *owner_arg, *group_arg, *creator_arg = NULL, *dacl_arg = NULL;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "pOO|$OO:create_child",
+                                     const_cast<char **>(kwnames),
+                                     &is_directory, &owner_arg, &group_arg,
+                                     &creator_arg, &dacl_arg)) {
+        return NULL;
+    }
+    struct dom_sid owner, group;
+    const struct security_descriptor *creator;
+    const struct security_acl *default_dacl;
+    if (sid_arg(owner_arg, "create_child: owner", &owner) < 0 ||
+        sid_arg(group_arg, "create_child: group", &group) < 0 ||
+        optional_record_arg(creator_arg, &security_descriptor_Type,
+                            "create_child: creator", &creator) < 0 ||
+        optional_record_arg(dacl_arg, &security_acl_Type,
+                            "create_child: default_dacl", &default_dacl) < 0) {
+        return NULL;
+    }
+    return pymemtree_steal(
+        &security_descriptor_Type,
+        security_descriptor_create_child(parent, is_directory, &owner, &group,
+                                         creator, default_dacl));
+}
+
+static PyObject *py_security_descriptor_propagated(PyObject *self,
+                                                   PyObject *args,
+                                                   PyObject *kwargs)
+{
+    const auto *child = own_record<struct security_descriptor>(self);
+    if (child == NULL) {
+        return NULL;
+    }
+    static const char *kwnames[] = {"parent", "is_directory", NULL};
+    PyObject *parent_arg;
+    int is_directory;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Op:propagated",
+                                     const_cast<char **>(kwnames),
+                                     &parent_arg, &is_directory)) {
+        return NULL;
+    }
+    if (!is_record(parent_arg, &security_descriptor_Type)) {
+        return PyErr_Format(PyExc_TypeError,
+                            "propagated: parent: expected %s, got %s",
+                            security_descriptor_Type.tp_name,
+                            Py_TYPE(parent_arg)->tp_name);
+    }
+    const auto *parent =
+        static_cast<const struct security_descriptor *>(record_of(parent_arg));
+    return pymemtree_steal(
+        &security_descriptor_Type,
+        security_descriptor_propagated(child, parent, is_directory));
+}
+
+static bool append_problem(void *list, const char *problem)
+{
+    PyObject *line = PyUnicode_FromString(problem);
+    if (line == NULL) {
+        return false;
+    }
+    const int r = PyList_Append(static_cast<PyObject *>(list), line);
+    Py_DECREF(line);
+    return r == 0;
+}
+
+static PyObject *py_security_descriptor_problems(PyObject *self,
+                                                 PyObject *)
+{
+    const auto *sd = own_record<struct security_descriptor>(self);
+    if (sd == NULL) {
+        return NULL;
+    }
+    PyObject *list = PyList_New(0);
+    if (list != NULL && !security_descriptor_problems(sd, append_problem,
+                                                      list)) {
+        Py_CLEAR(list);
+    }
+    return list;
+}
+
+static PyObject *py_security_acl_is_canonical(PyObject *self, PyObject *)
+{
+    const auto *acl = own_record<struct security_acl>(self);
+    if (acl == NULL) {
+        return NULL;
+    }
+    return PyBool_FromLong(security_acl_is_canonical(acl));
+}
+
+static PyObject *py_security_acl_canonicalize(PyObject *self, PyObject *)
+{
+    auto *acl = own_record<struct security_acl>(self);
+    if (acl == NULL) {
+        return NULL;
+    }
+    if (!security_acl_canonicalize(acl)) {
+        return PyErr_NoMemory();
+    }
+    Py_RETURN_NONE;
+}
+
+static PyMethodDef py_security_acl_methods[] = {
+    {"is_canonical", py_security_acl_is_canonical, METH_NOARGS,
+     "A.is_canonical() -> bool\n"
+     "Whether the ACEs are in canonical order: explicit denies, explicit "
+     "object denies, explicit allows, explicit object allows, then "
+     "inherited ACEs."},
+    {"canonicalize", py_security_acl_canonicalize, METH_NOARGS,
+     "A.canonicalize() -> None\n"
+     "Sort the ACEs into canonical order, keeping the order within each "
+     "class (so inherited ACEs keep theirs).  ACE objects read before keep "
+     "what they showed."},
+    {NULL, NULL, 0, NULL},
+};
+
+static PyObject *py_map_generic(PyObject *, PyObject *arg)
+{
+    uint32_t mask;
+    if (mask_arg(arg, &mask) < 0) {
+        return NULL;
+    }
+    return PyLong_FromUnsignedLong(security_map_generic(mask));
+}
+
+static PyMethodDef security_module_methods[] = {
+    {"map_generic", py_map_generic, METH_O,
+     "map_generic(mask) -> int\n"
+     "The mask with each generic right replaced by the file rights it "
+     "stands for (GR: 0x120089, GW: 0x120116, GX: 0x1200a0, GA: "
+     "0x1f01ff); other bits kept."},
+    {NULL, NULL, 0, NULL},
+};
+
 static PyMethodDef py_security_descriptor_methods[] = {
     PY_NDR_METHOD_DEFS(
         (pyndr::pack<security_descriptor, security_descriptor_push_selfrel,
@@ -632,6 +1136,38 @@ static PyMethodDef py_security_descriptor_methods[] = {
      "S.as_sddl(domain_sid=None) -> str\n"
      "The SDDL text; with domain_sid, SIDs of that domain are written as "
      "their aliases."},
+    {"access_check",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(
+         py_security_descriptor_access_check)),
+     METH_VARARGS | METH_KEYWORDS,
+     "S.access_check(token, desired=SEC_FLAG_MAXIMUM_ALLOWED) -> int\n"
+     "The rights this descriptor grants the token for the desired mask "
+     "(generic rights mapped to file rights), or 0 when it denies them.  "
+     "SEC_FLAG_MAXIMUM_ALLOWED asks for every right it grants."},
+    {"create_child",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(
+         py_security_descriptor_create_child)),
+     METH_VARARGS | METH_KEYWORDS,
+     "S.create_child(is_directory, owner, group, *, creator=None, "
+     "default_dacl=None) -> descriptor\n"
+     "The descriptor a new file or directory created under this one gets: "
+     "the ACEs it inherits (CREATOR OWNER and CREATOR GROUP replaced by "
+     "owner and group), after the creator's own (a descriptor) when "
+     "given; default_dacl (an acl) when nothing else gives a DACL."},
+    {"propagated",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(
+         py_security_descriptor_propagated)),
+     METH_VARARGS | METH_KEYWORDS,
+     "S.propagated(parent, is_directory) -> descriptor\n"
+     "This descriptor after the inheritable ACEs of parent changed: its "
+     "explicit ACEs in their order, then what parent gives now; a "
+     "protected ACL is left as it is.  S itself is not changed."},
+    {"problems", py_security_descriptor_problems, METH_NOARGS,
+     "S.problems() -> list[str]\n"
+     "What is wrong with this descriptor, one line per problem: ACE types "
+     "in the wrong ACL, rights no ACE may hold, undefined flags, sizes "
+     "the wire cannot hold, a DACL out of canonical order.  Empty when "
+     "valid."},
     {NULL, NULL, 0, NULL},
 };
 
@@ -703,6 +1239,7 @@ PyTypeObject security_acl_Type = {
     .tp_richcompare = py_content_richcompare<struct security_acl,
                                              &security_acl_Type,
                                              security_acl_equal>,
+    .tp_methods = py_security_acl_methods,
     .tp_getset = py_security_acl_getsetters,
     .tp_new = py_security_acl_new,
     .tp_vectorcall = py_security_acl_vectorcall,
@@ -723,6 +1260,25 @@ PyTypeObject security_descriptor_Type = {
     .tp_new = py_security_descriptor_new,
     .tp_vectorcall = py_security_descriptor_vectorcall,
 };
+
+PyTypeObject token_Type = {
+    .ob_base = PyVarObject_HEAD_INIT(NULL, 0)
+    .tp_name = "varnel.dcerpc.security.token",
+    .tp_basicsize = sizeof(TokenObject),
+    .tp_dealloc = py_token_dealloc,
+    .tp_repr = py_token_repr,
+    .tp_flags = Py_TPFLAGS_DEFAULT,
+    .tp_doc = "token(user, groups=(), *, deny_only=(), privileges=()): who "
+              "asks, for descriptor.access_check.\n\n"
+              "SIDs as dom_sid or SID text.  The user and the groups match "
+              "allow and deny ACEs, deny_only SIDs deny ACEs only.  "
+              "Privileges by name: SeSecurityPrivilege grants "
+              "SEC_FLAG_SYSTEM_SECURITY, SeTakeOwnershipPrivilege "
+              "SEC_STD_WRITE_OWNER; the other Windows privileges are "
+              "accepted and change nothing.",
+    .tp_getset = py_token_getsetters,
+    .tp_new = py_token_new,
+};
 } // namespace
 
 /* =====================================================================
@@ -733,8 +1289,11 @@ static struct PyModuleDef security_module = {
     .m_base = PyModuleDef_HEAD_INIT,
     .m_name = "varnel.dcerpc.security",
     .m_doc = "Security descriptors: SIDs, ACEs, ACLs and descriptors, their "
-             "self-relative form and SDDL.",
+             "self-relative form and SDDL, and what they mean: the access "
+             "check, the descriptor of a new file, re-propagation, canonical "
+             "order and validity.",
     .m_size = -1,
+    .m_methods = security_module_methods,
 };
 
 PyMODINIT_FUNC PyInit_security(void)
@@ -763,8 +1322,16 @@ PyMODINIT_FUNC PyInit_security(void)
             return NULL;
         }
     }
+    if (PyType_Ready(&token_Type) < 0) {
+        return NULL;
+    }
     PyObject *m = PyModule_Create(&security_module);
     if (m == NULL) {
+        return NULL;
+    }
+    if (PyModule_AddObjectRef(m, "token",
+                              reinterpret_cast<PyObject *>(&token_Type)) < 0) {
+        Py_DECREF(m);
         return NULL;
     }
     for (const auto &t : types) {
@@ -777,12 +1344,13 @@ PyMODINIT_FUNC PyInit_security(void)
         }
     }
     /* The control bits of descriptor.type, under the names the printer
-     * gives them, so that callers name bits from the module itself. */
+     * gives them, so that callers name bits from the module itself; then
+     * the rights and the ACE types and flags. */
 #define SEC_DESC_CONSTANT(bit) {#bit, bit}
     static const struct {
         const char *name;
         long value;
-    } control_bits[] = {
+    } constants[] = {
         SEC_DESC_CONSTANT(SEC_DESC_OWNER_DEFAULTED),
         SEC_DESC_CONSTANT(SEC_DESC_GROUP_DEFAULTED),
         SEC_DESC_CONSTANT(SEC_DESC_DACL_PRESENT),
@@ -799,9 +1367,63 @@ PyMODINIT_FUNC PyInit_security(void)
         SEC_DESC_CONSTANT(SEC_DESC_SACL_PROTECTED),
         SEC_DESC_CONSTANT(SEC_DESC_RM_CONTROL_VALID),
         SEC_DESC_CONSTANT(SEC_DESC_SELF_RELATIVE),
-    };
+        /* Access rights, the file generic mapping, ACE types and flags. */
+        SEC_DESC_CONSTANT(SEC_FILE_READ_DATA),
+        SEC_DESC_CONSTANT(SEC_FILE_WRITE_DATA),
+        SEC_DESC_CONSTANT(SEC_FILE_APPEND_DATA),
+        SEC_DESC_CONSTANT(SEC_FILE_READ_EA),
+        SEC_DESC_CONSTANT(SEC_FILE_WRITE_EA),
+        SEC_DESC_CONSTANT(SEC_FILE_EXECUTE),
+        SEC_DESC_CONSTANT(SEC_DIR_DELETE_CHILD),
+        SEC_DESC_CONSTANT(SEC_FILE_READ_ATTRIBUTE),
+        SEC_DESC_CONSTANT(SEC_FILE_WRITE_ATTRIBUTE),
+        SEC_DESC_CONSTANT(SEC_STD_DELETE),
+        SEC_DESC_CONSTANT(SEC_STD_READ_CONTROL),
+        SEC_DESC_CONSTANT(SEC_STD_WRITE_DAC),
+        SEC_DESC_CONSTANT(SEC_STD_WRITE_OWNER),
+        SEC_DESC_CONSTANT(SEC_STD_SYNCHRONIZE),
+        SEC_DESC_CONSTANT(SEC_FLAG_SYSTEM_SECURITY),
+        SEC_DESC_CONSTANT(SEC_FLAG_MAXIMUM_ALLOWED),
+        SEC_DESC_CONSTANT(SEC_GENERIC_ALL),
+        SEC_DESC_CONSTANT(SEC_GENERIC_EXECUTE),
+        SEC_DESC_CONSTANT(SEC_GENERIC_WRITE),
+        SEC_DESC_CONSTANT(SEC_GENERIC_READ),
+        SEC_DESC_CONSTANT(SEC_FILE_GENERIC_READ),
+        SEC_DESC_CONSTANT(SEC_FILE_GENERIC_WRITE),
+        SEC_DESC_CONSTANT(SEC_FILE_GENERIC_EXECUTE),
+        SEC_DESC_CONSTANT(SEC_FILE_ALL),
+#define SEC_ACE_TYPE(name) {"SEC_ACE_TYPE_" #name, name##_ACE_TYPE}
+        SEC_ACE_TYPE(ACCESS_ALLOWED),
+        SEC_ACE_TYPE(ACCESS_DENIED),
+        SEC_ACE_TYPE(SYSTEM_AUDIT),
+        SEC_ACE_TYPE(SYSTEM_ALARM),
+        SEC_ACE_TYPE(ACCESS_ALLOWED_COMPOUND),
+        SEC_ACE_TYPE(ACCESS_ALLOWED_OBJECT),
+        SEC_ACE_TYPE(ACCESS_DENIED_OBJECT),
+        SEC_ACE_TYPE(SYSTEM_AUDIT_OBJECT),
+        SEC_ACE_TYPE(SYSTEM_ALARM_OBJECT),
+        SEC_ACE_TYPE(ACCESS_ALLOWED_CALLBACK),
+        SEC_ACE_TYPE(ACCESS_DENIED_CALLBACK),
+        SEC_ACE_TYPE(ACCESS_ALLOWED_CALLBACK_OBJECT),
+        SEC_ACE_TYPE(ACCESS_DENIED_CALLBACK_OBJECT),
+        SEC_ACE_TYPE(SYSTEM_AUDIT_CALLBACK),
+        SEC_ACE_TYPE(SYSTEM_ALARM_CALLBACK),
+        SEC_ACE_TYPE(SYSTEM_AUDIT_CALLBACK_OBJECT),
+        SEC_ACE_TYPE(SYSTEM_ALARM_CALLBACK_OBJECT),
+        SEC_ACE_TYPE(SYSTEM_MANDATORY_LABEL),
+        SEC_ACE_TYPE(SYSTEM_RESOURCE_ATTRIBUTE),
+        SEC_ACE_TYPE(SYSTEM_SCOPED_POLICY_ID),
+#undef SEC_ACE_TYPE
+        {"SEC_ACE_FLAG_OBJECT_INHERIT", OBJECT_INHERIT_ACE},
+        {"SEC_ACE_FLAG_CONTAINER_INHERIT", CONTAINER_INHERIT_ACE},
+        {"SEC_ACE_FLAG_NO_PROPAGATE_INHERIT", NO_PROPAGATE_INHERIT_ACE},
+        {"SEC_ACE_FLAG_INHERIT_ONLY", INHERIT_ONLY_ACE},
+        {"SEC_ACE_FLAG_INHERITED_ACE", INHERITED_ACE},
+        {"SEC_ACE_FLAG_SUCCESSFUL_ACCESS", SUCCESSFUL_ACCESS_ACE_FLAG},
+        {"SEC_ACE_FLAG_FAILED_ACCESS", FAILED_ACCESS_ACE_FLAG},
 #undef SEC_DESC_CONSTANT
-    for (const auto &c : control_bits) {
+    };
+    for (const auto &c : constants) {
         if (PyModule_AddIntConstant(m, c.name, c.value) < 0) {
             Py_DECREF(m);
             return NULL;
