@@ -860,18 +860,37 @@ static PyObject *py_token_get_privileges(PyObject *self, void *)
     return t;
 }
 
+/// The SIDs as a tuple of their texts, for the repr.
+static PyObject *sid_texts(const struct dom_sid *sids, size_t n)
+{
+    PyObject *t = PyTuple_New((Py_ssize_t)n);
+    for (size_t i = 0; t != NULL && i < n; i++) {
+        char text[DOM_SID_STR_SIZE];
+        const size_t len = dom_sid_string(&sids[i], text);
+        PyObject *str = PyUnicode_FromStringAndSize(text, (Py_ssize_t)len);
+        if (str == NULL) {
+            Py_CLEAR(t);
+            break;
+        }
+        PyTuple_SET_ITEM(t, (Py_ssize_t)i, str);
+    }
+    return t;
+}
+
+/* token('S-1-5-21-...', groups=('S-1-1-0',), ...): what rebuilds it. */
 static PyObject *py_token_repr(PyObject *self)
 {
-    PyObject *parts[4] = {
-        py_token_get_user(self, NULL), py_token_get_groups(self, NULL),
-        py_token_get_deny_only(self, NULL),
-        py_token_get_privileges(self, NULL)};
+    const TokenObject *t = token_of(self);
+    PyObject *parts[4] = {sid_texts(t->sids, 1),
+                          sid_texts(t->sids + 1, t->num_sids - 1),
+                          sid_texts(t->deny_only, t->num_deny_only),
+                          py_token_get_privileges(self, NULL)};
     PyObject *r = NULL;
     if (parts[0] && parts[1] && parts[2] && parts[3]) {
-        r = PyUnicode_FromFormat("%s(%S, groups=%R, deny_only=%R, "
-                                 "privileges=%R)",
-                                 Py_TYPE(self)->tp_name, parts[0], parts[1],
-                                 parts[2], parts[3]);
+        r = PyUnicode_FromFormat(
+            "%s(%R, groups=%R, deny_only=%R, privileges=%R)",
+            Py_TYPE(self)->tp_name, PyTuple_GET_ITEM(parts[0], 0), parts[1],
+            parts[2], parts[3]);
     }
     for (PyObject *p : parts) {
         Py_XDECREF(p);
