@@ -1,6 +1,6 @@
 /*
  * Canonical order of an ACL and the validity check of a descriptor
- * (design.md 9.5).
+ * (MS-DTYP 2.4.5, icacls /verify).
  */
 #include <stdarg.h>
 #include <stdio.h>
@@ -30,11 +30,9 @@ const char *const class_names[CLASS_COUNT] = {
 
 /* Explicit ACEs that are neither denials nor of an object type sort with
  * the allows: order matters only between denials and grants. */
-enum ace_class class_of(const struct security_ace &ace)
-{
-    if (ace.flags & INHERITED_ACE) {
+enum ace_class class_of(const struct security_ace &ace) {
+    if (ace.flags & INHERITED_ACE)
         return CLASS_INHERITED;
-    }
     switch (ace.type) {
     case ACCESS_DENIED_ACE_TYPE:
     case ACCESS_DENIED_CALLBACK_ACE_TYPE:
@@ -50,51 +48,42 @@ enum ace_class class_of(const struct security_ace &ace)
 }
 
 /// The first ACE out of canonical order, or 0 when there is none.
-size_t first_out_of_order(const struct security_acl *acl)
-{
+size_t first_out_of_order(const struct security_acl *acl) {
     const size_t n = security_acl_count(acl);
     for (size_t i = 1; i < n; i++) {
-        if (class_of(acl->aces[i]) < class_of(acl->aces[i - 1])) {
+        if (class_of(acl->aces[i]) < class_of(acl->aces[i - 1]))
             return i;
-        }
     }
     return 0;
 }
 
 } // namespace
 
-bool security_acl_is_canonical(const struct security_acl *acl)
-{
+bool security_acl_is_canonical(const struct security_acl *acl) {
     return first_out_of_order(acl) == 0;
 }
 
-bool security_acl_canonicalize(struct security_acl *acl)
-{
-    if (security_acl_is_canonical(acl)) {
+bool security_acl_canonicalize(struct security_acl *acl) {
+    if (security_acl_is_canonical(acl))
         return true;
-    }
     const size_t n = security_acl_count(acl);
     struct security_ace *old = acl->aces;
     auto *aces = static_cast<struct security_ace *>(memtree_array(
         acl, sizeof(struct security_ace), n, SECURITY_ACES_NAME));
-    if (aces == nullptr) {
+    if (aces == nullptr)
         return false;
-    }
     /* The bodies stay where they are, in the old array's context. */
     if (memtree_reference(aces, old, CANONICAL_LOC) == nullptr) {
         memtree_free(aces, CANONICAL_LOC);
         return false;
     }
     size_t start[CLASS_COUNT + 1] = {};
-    for (size_t i = 0; i < n; i++) {
+    for (size_t i = 0; i < n; i++)
         start[class_of(old[i]) + 1]++;
-    }
-    for (int c = 0; c < CLASS_COUNT; c++) {
+    for (int c = 0; c < CLASS_COUNT; c++)
         start[c + 1] += start[c];
-    }
-    for (size_t i = 0; i < n; i++) {
+    for (size_t i = 0; i < n; i++)
         aces[start[class_of(old[i])]++] = old[i];
-    }
     acl->aces = aces;
     acl->num_aces = (uint32_t)n;
     memtree_unlink(acl, old);
@@ -109,8 +98,7 @@ namespace {
 
 enum ace_place { PLACE_DACL, PLACE_SACL, PLACE_UNKNOWN };
 
-enum ace_place place_of(uint8_t type)
-{
+enum ace_place place_of(uint8_t type) {
     switch (type) {
     case ACCESS_ALLOWED_ACE_TYPE:
     case ACCESS_DENIED_ACE_TYPE:
@@ -145,13 +133,11 @@ constexpr uint8_t DEFINED_FLAGS =
     FAILED_ACCESS_ACE_FLAG;
 
 /// Bytes of an ACE as the encoder writes it.
-size_t encoded_size(const struct security_ace &ace)
-{
+size_t encoded_size(const struct security_ace &ace) {
     size_t n = 4 + ace.body.length;
     const enum security_ace_kind kind = security_ace_kind_of(ace.type);
-    if (kind == SECURITY_ACE_OPAQUE) {
+    if (kind == SECURITY_ACE_OPAQUE)
         return n;
-    }
     const unsigned auths = ace.trustee.num_auths <= SID_MAX_SUB_AUTHORITIES
                                ? ace.trustee.num_auths
                                : SID_MAX_SUB_AUTHORITIES;
@@ -171,11 +157,9 @@ struct Reporter {
     bool ok = true;
 
     __attribute__((format(printf, 2, 3))) void operator()(const char *fmt,
-                                                          ...)
-    {
-        if (!ok) {
+                                                          ...) {
+        if (!ok)
             return;
-        }
         char line[256];
         va_list ap;
         va_start(ap, fmt);
@@ -185,13 +169,11 @@ struct Reporter {
     }
 };
 
-void acl_problems(const struct security_acl *acl, bool dacl, Reporter &say)
-{
+void acl_problems(const struct security_acl *acl, bool dacl, Reporter &say) {
     const char *name = dacl ? "DACL" : "SACL";
     /* Revision 3 is stored by real servers; it is no problem. */
-    if (acl->revision < ACL_REVISION || acl->revision > ACL_REVISION_DS) {
+    if (acl->revision < ACL_REVISION || acl->revision > ACL_REVISION_DS)
         say("%s: revision %u (2 or 4 expected)", name, acl->revision);
-    }
     const size_t n = security_acl_count(acl);
     size_t labels = 0, size = 8;
     for (size_t i = 0; i < n && say.ok; i++) {
@@ -212,9 +194,8 @@ void acl_problems(const struct security_acl *acl, bool dacl, Reporter &say)
                 say("%s ACE %zu: ACCESS_SYSTEM_SECURITY in a DACL ACE", name,
                     i);
             }
-            if (ace.access_mask & SEC_FLAG_MAXIMUM_ALLOWED) {
+            if (ace.access_mask & SEC_FLAG_MAXIMUM_ALLOWED)
                 say("%s ACE %zu: MAXIMUM_ALLOWED in an ACE", name, i);
-            }
             char sid[DOM_SID_STR_SIZE];
             switch (ace.type) {
             case SYSTEM_MANDATORY_LABEL_ACE_TYPE:
@@ -227,22 +208,15 @@ void acl_problems(const struct security_acl *acl, bool dacl, Reporter &say)
                 }
                 break;
             case SYSTEM_RESOURCE_ATTRIBUTE_ACE_TYPE:
-                if (ace.access_mask != 0) {
+                if (ace.access_mask != 0)
                     say("%s ACE %zu: resource attribute ACE with access mask "
                         "0x%x",
                         name, i, ace.access_mask);
-                }
-                {
-                    struct dom_sid everyone = {};
-                    everyone.revision = 1;
-                    everyone.num_auths = 1;
-                    dom_sid_set_id_auth(&everyone, 1);
-                    if (!dom_sid_equal(&ace.trustee, &everyone)) {
-                        dom_sid_string(&ace.trustee, sid);
-                        say("%s ACE %zu: resource attribute ACE for %s, not "
-                            "Everyone (S-1-1-0)",
-                            name, i, sid);
-                    }
+                if (!security_sid_is_everyone(&ace.trustee)) {
+                    dom_sid_string(&ace.trustee, sid);
+                    say("%s ACE %zu: resource attribute ACE for %s, not "
+                        "Everyone (S-1-1-0)",
+                        name, i, sid);
                 }
                 break;
             case SYSTEM_SCOPED_POLICY_ID_ACE_TYPE:
@@ -264,24 +238,20 @@ void acl_problems(const struct security_acl *acl, bool dacl, Reporter &say)
             say("%s ACE %zu: size %zu is not a multiple of 4", name, i,
                 ace_size);
         }
-        if (ace_size > 0xFFFF) {
+        if (ace_size > 0xFFFF)
             say("%s ACE %zu: size %zu exceeds 65535", name, i, ace_size);
-        }
         if (kind == SECURITY_ACE_OBJECT && acl->revision < ACL_REVISION_DS) {
             say("%s ACE %zu: object ACE in a revision %u ACL", name, i,
                 acl->revision);
         }
         size += ace_size;
     }
-    if (labels > 1) {
+    if (labels > 1)
         say("%s: more than one mandatory label ACE", name);
-    }
-    if (size > 0xFFFF) {
+    if (size > 0xFFFF)
         say("%s: size %zu exceeds 65535", name, size);
-    }
-    if (n > 0xFFFF) {
+    if (n > 0xFFFF)
         say("%s: %zu ACEs, more than 65535", name, n);
-    }
     if (dacl) {
         if (size_t i = first_out_of_order(acl)) {
             say("%s: not in canonical order: ACE %zu (%s) after ACE %zu (%s)",
@@ -294,17 +264,13 @@ void acl_problems(const struct security_acl *acl, bool dacl, Reporter &say)
 } // namespace
 
 bool security_descriptor_problems(const struct security_descriptor *sd,
-                                  security_problem_fn report, void *arg)
-{
+                                  security_problem_fn report, void *arg) {
     Reporter say{report, arg};
-    if (sd->revision != SECURITY_DESCRIPTOR_REVISION) {
+    if (sd->revision != SECURITY_DESCRIPTOR_REVISION)
         say("revision %u (1 expected)", sd->revision);
-    }
-    if (sd->dacl != nullptr) {
+    if (sd->dacl != nullptr)
         acl_problems(sd->dacl, true, say);
-    }
-    if (sd->sacl != nullptr) {
+    if (sd->sacl != nullptr)
         acl_problems(sd->sacl, false, say);
-    }
     return say.ok;
 }

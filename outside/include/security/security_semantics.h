@@ -2,8 +2,10 @@
  * What a descriptor means for files and directories, as Windows evaluates
  * and derives it: generic mapping, the access check, the descriptor of a
  * new object and the re-propagation of a parent's inheritable ACEs,
- * canonical order and validity.  The rules and the choices made where
- * Microsoft's texts disagree are those of design.md section 9.
+ * canonical order and validity.  The rules are MS-DTYP's (2.4.3, 2.4.5,
+ * 2.5.3.2, 2.5.3.4); where its pseudocode disagrees with Microsoft's other
+ * documents or with listings taken from Windows systems, those are
+ * followed, and the code says so where it applies.
  *
  * Everything here reads descriptors as the decoder leaves them (hostile
  * input included): counts never beyond what an ACL's array holds, any ACE
@@ -48,7 +50,7 @@
 #define SEC_GENERIC_READ 0x80000000
 #define SEC_GENERIC_MASK 0xF0000000
 
-/* The file generic mapping (design.md 9.1), and the rights a file has. */
+/* The file generic mapping, and the rights a file has. */
 #define SEC_FILE_GENERIC_READ 0x00120089
 #define SEC_FILE_GENERIC_WRITE 0x00120116
 #define SEC_FILE_GENERIC_EXECUTE 0x001200A0
@@ -64,6 +66,7 @@ uint32_t security_map_generic(uint32_t mask);
 bool security_sid_is_creator_owner(const struct dom_sid *sid); /* S-1-3-0 */
 bool security_sid_is_creator_group(const struct dom_sid *sid); /* S-1-3-1 */
 bool security_sid_is_owner_rights(const struct dom_sid *sid);  /* S-1-3-4 */
+bool security_sid_is_everyone(const struct dom_sid *sid);      /* S-1-1-0 */
 
 /* ------------------------------------------------------------------ */
 /* Tokens and the access check                                        */
@@ -111,7 +114,7 @@ struct security_token {
 };
 
 /*
- * The access check (design.md 9.2): the rights granted for `desired`, or 0
+ * The access check: the rights granted for `desired`, or 0
  * when the request is denied.  SEC_FLAG_MAXIMUM_ALLOWED in `desired` asks
  * for every right the descriptor grants; other bits beside it must all be
  * granted too.  A desired mask of 0 gives 0.
@@ -125,8 +128,7 @@ uint32_t security_access_check(const struct security_descriptor *sd,
 /* ------------------------------------------------------------------ */
 
 /*
- * The descriptor a new file or directory gets under `parent` (design.md
- * 9.3), a new top-level allocation named SECURITY_DESCRIPTOR_NAME with its
+ * The descriptor a new file or directory gets under `parent`, a new top-level allocation named SECURITY_DESCRIPTOR_NAME with its
  * parts beneath it, or NULL when memory runs out.  owner and group are the
  * new object's unless `creator` holds its own; creator (NULL: none) gives
  * the ACLs the creator asked for; default_dacl (NULL: none) is used when
@@ -139,8 +141,7 @@ struct security_descriptor *security_descriptor_create_child(
     const struct security_acl *default_dacl);
 
 /*
- * `child` after the inheritable ACEs of `parent` changed (design.md 9.4):
- * a new descriptor as create_child makes it, or NULL when memory runs out.
+ * `child` after the inheritable ACEs of `parent` changed: a new descriptor as create_child makes it, or NULL when memory runs out.
  * `child` is not changed.
  */
 struct security_descriptor *security_descriptor_propagated(
@@ -152,7 +153,7 @@ struct security_descriptor *security_descriptor_propagated(
 /* ------------------------------------------------------------------ */
 
 /// Explicit denies, explicit object denies, explicit allows, explicit
-/// object allows, then inherited ACEs (design.md 9.5).
+/// object allows, then inherited ACEs ("Order of ACEs in a DACL").
 bool security_acl_is_canonical(const struct security_acl *acl);
 /// A stable sort into that order.  The ACEs move to a new array under the
 /// ACL, which holds the old one (views of its elements, bodies) alive;
@@ -164,7 +165,7 @@ bool security_acl_canonicalize(struct security_acl *acl);
 typedef bool (*security_problem_fn)(void *arg, const char *problem);
 
 /*
- * Every problem of `sd` as icacls /verify and design.md 9.5 see them,
+ * Every problem of `sd` that icacls /verify and MS-DTYP 2.4.5 name,
  * passed to `report` in the order DACL, SACL, then ACE by ACE.  Returns
  * false when `report` did.
  */
