@@ -85,6 +85,9 @@ def conforms(value, hint):
     if origin is list:
         return (type(value) is list
                 and all(conforms(v, args[0]) for v in value))
+    if origin is tuple and args[1:] == (Ellipsis,):
+        return (type(value) is tuple
+                and all(conforms(v, args[0]) for v in value))
     return isinstance(value, hint)
 
 
@@ -168,6 +171,9 @@ def test_new_filled_and_decoded_records_read_as_declared():
         if hasattr(rec, "__ndr_pack__"):
             check(decoded(rec), stubs, seen)
     check(security.dom_sid("S-1-5-21-1-2-3"), stubs, seen)
+    check(security.token("S-1-5-21-1-2-3-1001", ["S-1-1-0"],
+                         deny_only=["S-1-5-32-544"],
+                         privileges=["SeBackupPrivilege"]), stubs, seen)
     declared_classes = {name for module in ("xattr", "varnel.dcerpc.security")
                         for name in stubs[module]}
     assert declared_classes - seen == {"_TopLevelRecord", *UNIONS}
