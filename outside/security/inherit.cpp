@@ -338,6 +338,9 @@ bool propagated_acl(struct security_descriptor *sd,
         sd->type |= child->type & (bits.present | bits.auto_inherited);
         return true;
     }
+    /* The child's revision is kept (raised for an object ACE): the rewrite
+     * changes what inheritance changes and nothing else, so a child that
+     * is up to date comes back equal to itself. */
     *acl = build_acl(sd, mine ? mine->revision : (uint8_t)ACL_REVISION,
                      [&](Out &out) {
                          explicit_aces(mine, out);
@@ -392,7 +395,7 @@ struct security_descriptor *security_descriptor_propagated(
     const uint16_t acl_bits =
         SEC_DESC_DACL_PRESENT | SEC_DESC_DACL_AUTO_INHERITED |
         SEC_DESC_SACL_PRESENT | SEC_DESC_SACL_AUTO_INHERITED;
-    sd->type = child->type & ~acl_bits;
+    sd->type = (child->type & ~acl_bits) | SEC_DESC_SELF_RELATIVE;
     if (!copy_sid(sd, child->owner_sid, &sd->owner_sid) ||
         !copy_sid(sd, child->group_sid, &sd->group_sid) ||
         !propagated_acl(sd, child, present(parent, true), is_directory, true,

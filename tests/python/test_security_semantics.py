@@ -4,7 +4,6 @@ object gets from its parent, re-propagation after a parent changes,
 canonical order and the validity check, with the published Windows cases
 and randomized properties tying the operations together."""
 import random
-import struct
 
 import pytest
 
@@ -77,9 +76,9 @@ def make_acl(*aces, revision=2):
     return x
 
 
-def with_dacl(*aces, owner=None):
+def with_dacl(*aces):
     """A descriptor whose DACL holds ACEs SDDL cannot spell."""
-    d = sd("O:" + owner + "D:" if owner else "D:")
+    d = sd("D:")
     d.dacl.aces = list(aces)
     return d
 
@@ -93,7 +92,15 @@ def assert_sd(result, expected_text):
     first, so that a failure shows both readably)."""
     expected = sd(expected_text)
     assert result.as_sddl() == expected.as_sddl()
+    assert header(result) == header(expected)
     assert result == expected
+
+
+def header(d):
+    """What SDDL does not show: revisions and every control bit."""
+    return (d.revision, hex(d.type),
+            None if d.dacl is None else d.dacl.revision,
+            None if d.sacl is None else d.sacl.revision)
 
 
 def described(a):
@@ -248,6 +255,8 @@ ACCESS = [
     case("O:{OTHER}", EVERYONE, READ_DATA | 0x200, READ_DATA | 0x200,
          "no-dacl-any-bit"),
     case("O:{OTHER}", EVERYONE, MAX, FA, "no-dacl-maximum"),
+    case("O:{OTHER}", EVERYONE, MAX | 0x200, FA | 0x200,
+         "no-dacl-maximum-with-any-bit"),
     case("D:NO_ACCESS_CONTROL", EVERYONE, MAX, FA, "null-dacl-maximum"),
     case("O:{U}", OWNER, MAX, FA, "no-dacl-owner-maximum"),
     # An empty DACL grants nothing.
@@ -385,6 +394,8 @@ def child(parent, is_directory, expected, id):
 
 
 CREATE = [
+    # Every child whose parent has inheritable ACEs is marked
+    # auto-inherited, as published child listings show.
     child(ROOT, True, ROOT_FOLDER, "c-root-folder"),
     child(ROOT, False, ROOT_FILE, "c-root-file"),
     # A generic inheritable ACE: a mapped effective ACE and the original as
@@ -429,6 +440,10 @@ CREATE = [
           "folder-ci-creator-group"),
     child("D:(A;CIIO;FA;;;BU)", True, "D:AI(A;ID;FA;;;BU)(A;CIIOID;FA;;;BU)",
           "folder-ci-inherit-only"),
+    # The pairs follow the parent's order, not all effective ACEs first.
+    child("D:(A;OICI;GA;;;SY)(A;OICI;FA;;;BA)(A;OICI;GR;;;BU)", True,
+          "D:AI(A;ID;FA;;;SY)(A;OICIIOID;GA;;;SY)(A;OICIID;FA;;;BA)"
+          "(A;ID;FR;;;BU)(A;OICIIOID;GR;;;BU)", "folder-pairs-in-order"),
     # CI with NP: one effective ACE, inherit-only or not.
     child("D:(A;CINP;GA;;;CO)", True, "D:AI(A;ID;FA;;;{U})",
           "folder-ci-np-creator-owner"),
@@ -613,6 +628,8 @@ PROPAGATE = [
     prop("D:(A;OICI;FA;;;BA)S:(AU;OICIFA;FA;;;WD)",
          "D:P(A;;FA;;;SY)S:AI(AU;IDSA;FA;;;{X})", False,
          "D:P(A;;FA;;;SY)S:AI(AU;IDFA;FA;;;WD)", "dacl-protected"),
+    prop("D:(OA;OICI;CC;{GUID};;BU)", "D:AI(A;;FR;;;WD)", True,
+         "D:AI(A;;FR;;;WD)(OA;OICIID;CC;{GUID};;BU)", "object-ace-comes"),
 ]
 
 
@@ -623,6 +640,33 @@ def test_propagated(parent, child_text, is_directory, expected):
     before = c.__ndr_pack__()
     assert_sd(c.propagated(sd(parent), is_directory), expected)
     assert c.__ndr_pack__() == before
+
+
+def test_propagated_keeps_the_acl_revision():
+    # A rewrite changes only what inheritance changes: the revision 4 that
+    # an inherited object ACE needed stays once it is gone, and a stored
+    # revision 3 stays 3; an object ACE that comes raises revision 2 to 4.
+    gone = sd("D:AI(A;;FR;;;WD)(OA;ID;CC;{GUID};;BU)".format(GUID=GUID))
+    result = gone.propagated(sd("D:(A;OICI;FA;;;BA)"), False)
+    assert result.as_sddl() == "D:AI(A;;FR;;;WD)(A;ID;FA;;;BA)"
+    assert result.dacl.revision == 4
+    three = sd("D:AI(A;;FR;;;WD)")
+    three.dacl.revision = 3
+    assert three.propagated(sd("D:(A;OICI;FA;;;BA)"), False).dacl.revision == 3
+    comes = sd("D:AI(A;;FR;;;WD)").propagated(
+        sd("D:(OA;OICI;CC;{GUID};;BU)".format(GUID=GUID)), True)
+    assert comes.dacl.revision == 4
+
+
+def test_propagated_result_is_self_relative():
+    # A child put together by hand, without the self-relative bit.
+    c = descriptor()
+    c.revision = 1
+    c.type = DACL_PRESENT
+    c.owner_sid = dom_sid(U)
+    c.dacl = make_acl(make_ace(ALLOWED, 0, FR, WD))
+    assert_sd(c.propagated(sd("D:(A;OICI;FA;;;BA)"), False),
+              "O:{U}D:AI(A;;FR;;;WD)(A;ID;FA;;;BA)")
 
 
 def test_automatic_propagation_from_the_root():
@@ -702,7 +746,7 @@ def test_canonical_classes_of_callback_types():
     # Callback denies are denies, callback allows and other non-object
     # types allows; the callback object types sort with the object ones;
     # the ID flag makes any type inherited.
-    x = make_acl(make_ace(ID and DENIED, ID, 1),
+    x = make_acl(make_ace(DENIED, ID, 1),
                  make_ace(ALLOWED_CALLBACK_OBJECT, 0, 2),
                  make_ace(AUDIT, 0, 3),
                  make_ace(ALLOWED_CALLBACK, 0, 4),
@@ -802,8 +846,13 @@ PROBLEMS = [
 ]
 
 
-@pytest.mark.parametrize("source, problems", PROBLEMS,
-                         ids=lambda v: None if isinstance(v, list) else "")
+def problem_id(value):
+    if isinstance(value, list):
+        return value[0] if value else "valid"
+    return value if isinstance(value, str) else None
+
+
+@pytest.mark.parametrize("source, problems", PROBLEMS, ids=problem_id)
 def test_problems(source, problems):
     d = sd(source) if isinstance(source, str) else source()
     assert sorted(d.problems()) == sorted(problems)
@@ -875,7 +924,7 @@ def test_create_child_refuses_bad_input(live_blocks):
     for owner, group in (("S-1-5-", G), (U, "BA")):
         with pytest.raises(ValueError):
             p.create_child(True, owner, group)
-    for creator in (sd("O:BA").dacl, "O:BA", 5):
+    for creator in (sd("D:").dacl, "O:BA", 5):
         with pytest.raises(TypeError):
             p.create_child(True, U, G, creator=creator)
     for dflt in (sd("D:(A;;FA;;;WD)"), "D:", 5):
@@ -925,9 +974,32 @@ def test_out_of_memory_leaves_nothing_half_made(live_blocks):
     eventually(lambda: root.create_child(True, U, G, creator=creator),
                with_creator)
     eventually(lambda: folder.propagated(new_root, True), moved)
-    eventually(lambda: folder.access_check(t), 0x1301bf)
+    eventually(lambda: folder.access_check(t), 0x1301bf | WDAC)
     eventually(lambda: token(U, [AU, WD]).user, dom_sid(U))
     assert_sd(folder, "O:{U}G:{G}" + ROOT_FOLDER)
+
+
+def test_canonicalize_out_of_memory_keeps_the_acl(live_blocks):
+    text = "D:(A;;FA;;;WD)(D;;FW;;;{X})(A;ID;FA;;;SY)(D;;FA;;;{Y})"
+    x = sd(text).dacl
+    x.aces[0].body = b"kept"  # bodies stay with the ACEs they belong to
+    sorted_ = aces_of(sd("D:(D;;FW;;;{X})(D;;FA;;;{Y})(A;;FA;;;WD)"
+                         "(A;ID;FA;;;SY)").dacl)
+    for n in range(1, 50):
+        memtree.fail_after(n)
+        try:
+            x.canonicalize()
+        except MemoryError:
+            assert x.aces[0].body == b"kept"
+            assert not x.is_canonical()
+            continue
+        finally:
+            memtree.fail_after(0)
+        break
+    else:
+        pytest.fail("canonicalize never succeeded")
+    assert aces_of(x) == sorted_
+    assert x.aces[2].body == b"kept"
 
 
 # ---------------------------------------------------------------------
@@ -955,9 +1027,10 @@ TOKENS = [EVERYONE, OWNER, tok(ANDREW, GROUPA, WD), tok(JANE, GROUPA, WD),
           tok(X, AU, BU), tok(X, BA), tok(U, SY)]
 
 
-@pytest.mark.parametrize("text", [ROOT, ANDREW_JANE,
-                                  "O:{U}D:(A;;FR;;;OW)(D;;FW;;;{X})"
-                                  "(A;OICIIO;GA;;;CO)S:(AU;OICISA;FA;;;WD)"])
+@pytest.mark.parametrize("text", [
+    ROOT, ANDREW_JANE,
+    "O:{U}D:(A;;FR;;;OW)(D;;FW;;;{X})(A;OICIIO;GA;;;CO)S:(AU;OICISA;FA;;;WD)",
+], ids=["root", "andrew-jane", "owner-rights-and-sacl"])
 def test_decoded_descriptor_means_the_same(text):
     d = sd(text)
     sources = [unpacked(d)]
@@ -1026,8 +1099,9 @@ def random_flags(rng, bits, p=0.3):
 def build_sd(owner=None, group=None, dacl=None, sacl=None, control=0):
     d = descriptor()
     d.revision = 1
-    d.type = SELF_RELATIVE | control | (DACL_PRESENT if dacl else 0) | (
-        SACL_PRESENT if sacl else 0)
+    d.type = SELF_RELATIVE | control | (
+        DACL_PRESENT if dacl is not None else 0) | (
+        SACL_PRESENT if sacl is not None else 0)
     if owner:
         d.owner_sid = dom_sid(owner)
     if group:
@@ -1043,9 +1117,12 @@ OBJECT_TYPES = {ALLOWED_OBJECT, DENIED_OBJECT, 0x7, 0x8,
                 ALLOWED_CALLBACK_OBJECT, DENIED_CALLBACK_OBJECT, 0xf, 0x10}
 
 
+def revision_for(aces):
+    return 4 if any(a.type in OBJECT_TYPES for a in aces) else 2
+
+
 def acl_of(aces):
-    revision = 4 if any(a.type in OBJECT_TYPES for a in aces) else 2
-    return make_acl(*aces, revision=revision)
+    return make_acl(*aces, revision=revision_for(aces))
 
 
 def random_access_sd(rng):
@@ -1102,7 +1179,8 @@ def test_maximum_mode_agrees_with_single_requests(seed):
         if "SeTakeOwnershipPrivilege" in t.privileges:
             assert maximum & WO, context
         if (d.owner_sid is not None and token_holds(t, str(d.owner_sid))
-                and not any(str(a.trustee) == OW for a in d.dacl.aces)):
+                and not any(str(a.trustee) == OW
+                            for a in aces_of_objs(d.dacl))):
             assert maximum & (RC | WDAC) == RC | WDAC, context
 
 
@@ -1138,7 +1216,7 @@ def random_parent(rng):
     return build_sd(SY, SY, dacl, sacl)
 
 
-PARTS = [("dacl", DACL_PRESENT, DACL_PROTECTED, DACL_AUTO_INHERITED, False),
+ACL_KINDS = [("dacl", DACL_PRESENT, DACL_PROTECTED, DACL_AUTO_INHERITED, False),
          ("sacl", SACL_PRESENT, SACL_PROTECTED, SACL_AUTO_INHERITED, True)]
 
 
@@ -1161,18 +1239,19 @@ def test_propagation_agrees_with_creation(seed):
         parent, is_directory = random_parent(rng), rng.random() < 0.5
         made_ = parent.create_child(is_directory, U, G)
         context = (is_directory, aces_of(parent.dacl), aces_of(parent.sacl))
-        for name, present, _, auto, _ in PARTS:
+        for name, present, _, auto, _ in ACL_KINDS:
             part = getattr(made_, name)
             assert all(a.flags & ID for a in aces_of_objs(part)), context
             if part is not None:
                 assert made_.type & (present | auto) == present | auto
+                assert part.revision == revision_for(part.aces), context
         assert made_.propagated(parent, is_directory) == made_, context
 
         other = parent if rng.random() < 0.3 else random_parent(rng)
         target = other.create_child(is_directory, U, G)
         child_ = made_
         explicit = {}
-        for name, present, protected, auto, audit in PARTS:
+        for name, present, protected, auto, audit in ACL_KINDS:
             own = [random_inheritable_ace(rng, [OI, CI, NP, IO], audit)
                    for _ in range(rng.randint(0, 2))]
             explicit[name] = own
@@ -1191,7 +1270,7 @@ def test_propagation_agrees_with_creation(seed):
                     aces_of(child_.dacl), aces_of(child_.sacl))
         assert result.owner_sid == child_.owner_sid
         assert result.group_sid == child_.group_sid
-        for name, present, protected, auto, _ in PARTS:
+        for name, present, protected, auto, _ in ACL_KINDS:
             mine, got = getattr(child_, name), getattr(result, name)
             if child_.type & protected:
                 assert aces_of(got) == aces_of(mine), (name, context)
@@ -1204,6 +1283,9 @@ def test_propagation_agrees_with_creation(seed):
                 assert got is not None, (name, context)
             if got is not None:
                 assert result.type & (present | auto) == present | auto, (
+                    name, context)
+                kept = mine.revision if mine is not None else 2
+                assert got.revision == max(kept, revision_for(got.aces)), (
                     name, context)
 
 
