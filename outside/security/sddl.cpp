@@ -10,6 +10,7 @@
 
 #include <iterator>
 
+#include "conditional.h"
 #include "memtree.h"
 
 #define SDDL_LOC "outside/security/sddl.cpp"
@@ -46,6 +47,12 @@ static const code_value ace_type_codes[] = {
     {"OL", SYSTEM_ALARM_OBJECT_ACE_TYPE},
     {"ML", SYSTEM_MANDATORY_LABEL_ACE_TYPE},
     {"SP", SYSTEM_SCOPED_POLICY_ID_ACE_TYPE},
+    /* 2.4.4.1's values: 2.5.1.1 swaps ZA and XU. */
+    {"XA", ACCESS_ALLOWED_CALLBACK_ACE_TYPE},
+    {"XD", ACCESS_DENIED_CALLBACK_ACE_TYPE},
+    {"ZA", ACCESS_ALLOWED_CALLBACK_OBJECT_ACE_TYPE},
+    {"XU", SYSTEM_AUDIT_CALLBACK_ACE_TYPE},
+    {"RA", SYSTEM_RESOURCE_ATTRIBUTE_ACE_TYPE},
 };
 
 /* In the order they are written. */
@@ -227,31 +234,41 @@ static const code_value *match_code(const parser *p, const code_value *table,
     return nullptr;
 }
 
-static bool parse_trustee(parser *p, struct dom_sid *out) {
-    const size_t at = p->i;
-    if (p->n - p->i >= 2 && p->s[at] == 'S' && p->s[at + 1] == '-') {
-        struct text_error e;
-        size_t used = dom_sid_parse_prefix(p->s + at, p->n - at, out, &e);
-        if (used == 0)
-            return fail(p, at + e.position, e.expected);
-        p->i += used;
-        return true;
+size_t sddl_sid_parse_prefix(const char *s, size_t n,
+                             const struct dom_sid *domain,
+                             struct dom_sid *out, struct text_error *err) {
+    if (n >= 2 && s[0] == 'S' && s[1] == '-')
+        return dom_sid_parse_prefix(s, n, out, err);
+    err->position = 0;
+    if (n < 2 || s[0] < 'A' || s[0] > 'Z' || s[1] < 'A' || s[1] > 'Z') {
+        err->expected = "a SID (S-1-...) or a SID alias (two capitals)";
+        return 0;
     }
-    if (p->n - at < 2 || p->s[at] < 'A' || p->s[at] > 'Z' ||
-        p->s[at + 1] < 'A' || p->s[at + 1] > 'Z')
-        return fail(p, at, "a SID (S-1-...) or a SID alias (two capitals)");
     for (const sid_alias &a : sid_aliases) {
-        if (a.code[0] != p->s[at] || a.code[1] != p->s[at + 1])
+        if (a.code[0] != s[0] || a.code[1] != s[1])
             continue;
-        if (a.domain_relative && p->domain == nullptr)
-            return fail(p, at, "a domain_sid for this domain-relative alias");
-        if (!alias_sid(a, p->domain, out))
-            return fail(p, at,
-                        "a domain_sid with fewer than 15 sub-authorities");
-        p->i += 2;
-        return true;
+        if (a.domain_relative && domain == nullptr) {
+            err->expected = "a domain_sid for this domain-relative alias";
+            return 0;
+        }
+        if (!alias_sid(a, domain, out)) {
+            err->expected = "a domain_sid with fewer than 15 sub-authorities";
+            return 0;
+        }
+        return 2;
     }
-    return fail(p, at, "a known SID alias");
+    err->expected = "a known SID alias";
+    return 0;
+}
+
+static bool parse_trustee(parser *p, struct dom_sid *out) {
+    struct text_error e;
+    const size_t used =
+        sddl_sid_parse_prefix(p->s + p->i, p->n - p->i, p->domain, out, &e);
+    if (used == 0)
+        return fail(p, p->i + e.position, e.expected);
+    p->i += used;
+    return true;
 }
 
 static bool parse_rights(parser *p, uint32_t *out) {
@@ -325,10 +342,35 @@ static bool parse_guid_field(parser *p, bool object, uint32_t bit,
     return true;
 }
 
-static bool parse_ace(parser *p, struct security_ace *ace) {
+/* The seventh field: a callback ACE's condition, an RA ACE's attribute;
+ * its bytes are the body, under ctx. */
+static enum sddl_result parse_body(parser *p, void *ctx,
+                                   struct security_ace *ace) {
+    if (!expect(p, ';', "';' and the condition after the trustee"))
+        return SDDL_SYNTAX;
+    size_t pos = p->i;
+    enum sddl_result r;
+    if (ace->type == SYSTEM_RESOURCE_ATTRIBUTE_ACE_TYPE) {
+        r = security_resource_attribute_parse(ctx, p->s, p->n, &pos,
+                                              &ace->body, p->err);
+    } else {
+        r = security_condition_parse(ctx, p->s, p->n, &pos, true, p->domain,
+                                     &ace->body, p->err);
+    }
+    p->i = pos;
+    return r;
+}
+
+static bool has_body_field(uint8_t type) {
+    return type == SYSTEM_RESOURCE_ATTRIBUTE_ACE_TYPE ||
+           security_ace_type_is_callback(type);
+}
+
+static enum sddl_result parse_ace(parser *p, void *ctx,
+                                  struct security_ace *ace) {
     *ace = {};
     if (!expect(p, '(', "'('"))
-        return false;
+        return SDDL_SYNTAX;
     const size_t at = p->i;
     size_t len = 0;
     while (at + len < p->n && p->s[at + len] != ';' && len < 3)
@@ -337,44 +379,52 @@ static bool parse_ace(parser *p, struct security_ace *ace) {
     for (const code_value &t : ace_type_codes)
         if (strlen(t.code) == len && memcmp(t.code, p->s + at, len) == 0)
             type = &t;
-    if (type == nullptr)
-        return fail(p, at,
-                    "an ACE type (A, D, OA, OD, AU, AL, OU, OL, ML, SP)");
+    if (type == nullptr) {
+        fail(p, at, "an ACE type (A, D, OA, OD, AU, AL, OU, OL, ML, SP, XA, "
+                    "XD, ZA, XU, RA)");
+        return SDDL_SYNTAX;
+    }
     ace->type = (uint8_t)type->value;
     p->i += len;
     if (!expect(p, ';', "';' after the ACE type"))
-        return false;
+        return SDDL_SYNTAX;
 
     while (!at_end(p) && p->s[p->i] != ';') {
         const code_value *f = match_code(p, ace_flag_codes,
                                          std::size(ace_flag_codes));
-        if (f == nullptr)
-            return fail(p, p->i, "an ACE flag (OI, CI, NP, IO, ID, SA, FA) "
-                                 "or ';'");
+        if (f == nullptr) {
+            fail(p, p->i, "an ACE flag (OI, CI, NP, IO, ID, SA, FA) or ';'");
+            return SDDL_SYNTAX;
+        }
         ace->flags |= (uint8_t)f->value;
         p->i += 2;
     }
     if (!expect(p, ';', "';' after the ACE flags"))
-        return false;
+        return SDDL_SYNTAX;
     if (!parse_rights(p, &ace->access_mask))
-        return false;
+        return SDDL_SYNTAX;
     if (!expect(p, ';', "';' after the access rights"))
-        return false;
+        return SDDL_SYNTAX;
 
     const bool object = security_ace_kind_of(ace->type) == SECURITY_ACE_OBJECT;
     if (!parse_guid_field(p, object, ACE_OBJECT_TYPE_PRESENT,
                           &ace->object_flags, &ace->object_type))
-        return false;
+        return SDDL_SYNTAX;
     if (!expect(p, ';', "';' after the object GUID"))
-        return false;
+        return SDDL_SYNTAX;
     if (!parse_guid_field(p, object, ACE_INHERITED_OBJECT_TYPE_PRESENT,
                           &ace->object_flags, &ace->inherited_object_type))
-        return false;
+        return SDDL_SYNTAX;
     if (!expect(p, ';', "';' after the inherited object GUID"))
-        return false;
+        return SDDL_SYNTAX;
     if (!parse_trustee(p, &ace->trustee))
-        return false;
-    return expect(p, ')', "')' to close the ACE");
+        return SDDL_SYNTAX;
+    if (has_body_field(ace->type)) {
+        const enum sddl_result r = parse_body(p, ctx, ace);
+        if (r != SDDL_OK)
+            return r;
+    }
+    return expect(p, ')', "')' to close the ACE") ? SDDL_OK : SDDL_SYNTAX;
 }
 
 static bool at_part(const parser *p) {
@@ -422,6 +472,11 @@ static enum sddl_result parse_acl(parser *p, const acl_part &part, void *ctx,
         return SDDL_OK;
     }
 
+    /* The ACL first: the ACEs' bodies are its blocks. */
+    auto *acl = static_cast<struct security_acl *>(
+        memtree_zero(ctx, sizeof(struct security_acl), SECURITY_ACL_NAME));
+    if (acl == nullptr)
+        return SDDL_NO_MEMORY;
     struct security_ace *buf = nullptr;
     size_t count = 0, cap = 0;
     enum sddl_result r = SDDL_OK;
@@ -432,10 +487,9 @@ static enum sddl_result parse_acl(parser *p, const acl_part &part, void *ctx,
             r = SDDL_NO_MEMORY;
             break;
         }
-        if (!parse_ace(p, &buf[count])) {
-            r = SDDL_SYNTAX;
+        r = parse_ace(p, acl, &buf[count]);
+        if (r != SDDL_OK)
             break;
-        }
         object |= security_ace_kind_of(buf[count].type) == SECURITY_ACE_OBJECT;
         count++;
     }
@@ -443,27 +497,20 @@ static enum sddl_result parse_acl(parser *p, const acl_part &part, void *ctx,
         fail(p, p->i, "an ACE in parentheses, the next part or the end");
         r = SDDL_SYNTAX;
     }
-    struct security_acl *acl = nullptr;
-    if (r == SDDL_OK) {
-        acl = static_cast<struct security_acl *>(
-            memtree_zero(ctx, sizeof *acl, SECURITY_ACL_NAME));
-        if (acl == nullptr)
-            r = SDDL_NO_MEMORY;
-    }
     if (r == SDDL_OK && count != 0) {
         acl->aces = static_cast<struct security_ace *>(memtree_array(
             acl, sizeof(struct security_ace), count, SECURITY_ACES_NAME));
-        if (acl->aces == nullptr) {
-            memtree_free(acl, SDDL_LOC);
+        if (acl->aces == nullptr)
             r = SDDL_NO_MEMORY;
-        } else {
+        else
             memcpy(acl->aces, buf, count * sizeof *buf);
-        }
     }
     if (buf != nullptr)
         memtree_free(buf, SDDL_LOC);
-    if (r != SDDL_OK)
+    if (r != SDDL_OK) {
+        memtree_free(acl, SDDL_LOC);
         return r;
+    }
     acl->revision = object ? ACL_REVISION_DS : ACL_REVISION;
     acl->num_aces = (uint32_t)count;
     *out = acl;
@@ -564,20 +611,28 @@ static void put(text *t, const char *s, size_t n) {
 
 static void puts_(text *t, const char *s) { put(t, s, strlen(s)); }
 
-static void put_trustee(text *t, const struct dom_sid *sid,
-                        const struct dom_sid *domain) {
+size_t sddl_sid_string(const struct dom_sid *sid,
+                       const struct dom_sid *domain,
+                       char buf[DOM_SID_STR_SIZE]) {
     for (const sid_alias &a : sid_aliases) {
         struct dom_sid known;
         if (alias_sid(a, domain, &known) && dom_sid_equal(&known, sid)) {
-            put(t, a.code, 2);
-            return;
+            memcpy(buf, a.code, 3);
+            return 2;
         }
     }
+    return dom_sid_string(sid, buf);
+}
+
+static void put_trustee(text *t, const struct dom_sid *sid,
+                        const struct dom_sid *domain) {
     char buf[DOM_SID_STR_SIZE];
-    put(t, buf, dom_sid_string(sid, buf));
+    put(t, buf, sddl_sid_string(sid, domain, buf));
 }
 
 static void put_rights(text *t, uint8_t type, uint32_t mask) {
+    if (type == SYSTEM_RESOURCE_ATTRIBUTE_ACE_TYPE && mask == 0)
+        return;
     if (type == SYSTEM_MANDATORY_LABEL_ACE_TYPE && mask != 0 &&
         (mask & ~(uint32_t)0x7) == 0) {
         for (const code_value &c : label_bits)
@@ -604,17 +659,38 @@ static void put_rights(text *t, uint8_t type, uint32_t mask) {
     put(t, buf, (size_t)snprintf(buf, sizeof buf, "0x%x", mask));
 }
 
-/* Why SDDL cannot hold the ACE, or NULL. */
-static const char *ace_unwritable(const struct security_ace *ace,
-                                  const char **code) {
+/* Why SDDL cannot hold the ACE, or NULL; *field the text of its
+ * condition or resource attribute under ctx (NULL: none; NULL with
+ * *no_memory when memory ran out). */
+static const char *ace_unwritable(void *ctx, const struct security_ace *ace,
+                                  const struct dom_sid *domain,
+                                  const char **code, char **field,
+                                  bool *no_memory) {
     *code = nullptr;
+    *field = nullptr;
     for (const code_value &c : ace_type_codes)
         if (c.value == ace->type)
             *code = c.code;
     if (*code == nullptr)
         return "its type has no SDDL code";
-    if (ace->body.length != 0)
+    if (has_body_field(ace->type)) {
+        const char *why = nullptr;
+        if (ace->type != SYSTEM_RESOURCE_ATTRIBUTE_ACE_TYPE &&
+            !security_ace_has_condition(ace))
+            return "its application data is not a condition";
+        *field = ace->type == SYSTEM_RESOURCE_ATTRIBUTE_ACE_TYPE
+                     ? security_resource_attribute_format(ctx, &ace->body,
+                                                          &why)
+                     : security_condition_format(ctx, ace->body.data,
+                                                 ace->body.length, domain,
+                                                 &why);
+        if (*field == nullptr) {
+            *no_memory = why == nullptr;
+            return why != nullptr ? why : "no memory";
+        }
+    } else if (ace->body.length != 0) {
         return "it holds bytes after the trustee";
+    }
     uint8_t flags = 0;
     for (const code_value &c : ace_flag_codes)
         flags |= (uint8_t)c.value;
@@ -629,7 +705,7 @@ static const char *ace_unwritable(const struct security_ace *ace,
 }
 
 static void put_ace(text *t, const struct security_ace *ace, const char *code,
-                    const struct dom_sid *domain) {
+                    const char *field, const struct dom_sid *domain) {
     puts_(t, "(");
     puts_(t, code);
     puts_(t, ";");
@@ -652,6 +728,10 @@ static void put_ace(text *t, const struct security_ace *ace, const char *code,
     }
     puts_(t, ";");
     put_trustee(t, &ace->trustee, domain);
+    if (field != nullptr) {
+        puts_(t, ";");
+        puts_(t, field);
+    }
     puts_(t, ")");
 }
 
@@ -677,14 +757,20 @@ static bool put_acl(text *t, const acl_part &part,
     const size_t n = security_acl_count(acl);
     for (size_t i = 0; i < n; i++) {
         const char *code;
-        const char *why = ace_unwritable(&acl->aces[i], &code);
+        char *field;
+        bool no_memory = false;
+        const char *why = ace_unwritable(t->ctx, &acl->aces[i], domain, &code,
+                                         &field, &no_memory);
         if (why != nullptr) {
+            t->failed |= no_memory;
             err->acl = part.name;
             err->ace = i;
             err->reason = why;
-            return false;
+            return no_memory;
         }
-        put_ace(t, &acl->aces[i], code, domain);
+        put_ace(t, &acl->aces[i], code, field, domain);
+        if (field != nullptr)
+            memtree_free(field, SDDL_LOC);
     }
     return true;
 }

@@ -3,8 +3,11 @@
  *
  *   [O:owner][G:group][D:dacl-flags ACEs][S:sacl-flags ACEs]
  *   ACE = "(" type ";" flags ";" rights ";" object-guid ";"
- *             inherited-object-guid ";" trustee ")"
+ *             inherited-object-guid ";" trustee [";" field] ")"
  *
+ * The seventh field is the condition of a callback ACE (XA, XD, ZA, XU:
+ * required) and the attribute of a resource attribute ACE (RA), both in
+ * conditional.h's forms; their bytes are the ACE's body.
  * Parts may come in any order, each at most once; no white space.  A
  * trustee is SID text or a two-letter alias; the domain-relative aliases
  * (DA, DU, ...) need a domain SID.  Rights are 0x and hex digits, a
@@ -22,8 +25,10 @@
  * exactly one of them, else as single-bit codes when every bit has one
  * (NW, NR, NX in a mandatory label), else in hex.  Control bits without
  * an SDDL form and the revisions are not written; an ACE that SDDL cannot
- * hold (a type without a code, a callback type, bytes after the trustee,
- * flags or object flags without a code) makes writing fail.  So
+ * hold (a type without a code, bytes after the trustee of a type without
+ * a seventh field, a callback ACE whose body is not a condition that
+ * SDDL can hold, an RA body that cannot be read, flags or object flags
+ * without a code) makes writing fail.  So
  * parse(write(sd)) equals sd exactly when sd has the form parsing builds.
  */
 #ifndef SDDL_H
@@ -58,5 +63,15 @@ struct sddl_format_error {
 char *sddl_format(void *mem_ctx, const struct security_descriptor *sd,
                   const struct dom_sid *domain_sid,
                   struct sddl_format_error *err);
+
+/// The SID text at the start of s[0..n), SID text or an alias: the
+/// characters used, or 0 with *err set (its position relative to s).
+size_t sddl_sid_parse_prefix(const char *s, size_t n,
+                             const struct dom_sid *domain,
+                             struct dom_sid *out, struct text_error *err);
+/// A SID as SDDL writes it, its alias where it has one; the text's length.
+size_t sddl_sid_string(const struct dom_sid *sid,
+                       const struct dom_sid *domain,
+                       char buf[DOM_SID_STR_SIZE]);
 
 #endif
