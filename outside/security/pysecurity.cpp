@@ -25,6 +25,7 @@
  */
 #include <string.h>
 
+#include "conditional.h"
 #include "py_fields.h"
 #include "py_ndr.h"
 #include "sddl.h"
@@ -38,6 +39,7 @@ extern PyTypeObject security_ace_Type;
 extern PyTypeObject security_acl_Type;
 extern PyTypeObject security_descriptor_Type;
 extern PyTypeObject token_Type;
+extern PyTypeObject claim_Type;
 
 PyTypeObject *const dom_sid_Type_ref = &dom_sid_Type;
 PyTypeObject *const security_ace_Type_ref = &security_ace_Type;
@@ -364,6 +366,16 @@ PY_ROW(security_ace, body,
 PY_ACCESSORS(security_ace, body,
              pyfield::Blob<&security_ace::body, py_security_ace_body_row>);
 
+/* The condition and the resource attribute are defined with the claims,
+ * whose values they share. */
+static PyObject *py_security_ace_get_condition(PyObject *self, void *);
+static int py_security_ace_set_condition(PyObject *self, PyObject *value,
+                                         void *);
+static PyObject *py_security_ace_get_resource_attribute(PyObject *self,
+                                                        void *);
+static int py_security_ace_set_resource_attribute(PyObject *self,
+                                                  PyObject *value, void *);
+
 static PyGetSetDef py_security_ace_getsetters[] = {
     PY_GETSET(security_ace, type, "uint8"),
     PY_GETSET(security_ace, flags, "uint8"),
@@ -373,6 +385,15 @@ static PyGetSetDef py_security_ace_getsetters[] = {
     PY_GETSET(security_ace, inherited_object_type, "GUID"),
     PY_GETSET(security_ace, trustee, "dom_sid"),
     PY_GETSET(security_ace, body, "DATA_BLOB"),
+    {"condition", py_security_ace_get_condition, py_security_ace_set_condition,
+     "The condition of a callback ACE as SDDL text, or None.  Assigning "
+     "text compiles it into body; None clears body.",
+     NULL},
+    {"resource_attribute", py_security_ace_get_resource_attribute,
+     py_security_ace_set_resource_attribute,
+     "The attribute of a resource attribute ACE as (name, type, flags, "
+     "values), or None for other types.",
+     NULL},
     {NULL, NULL, NULL, NULL, NULL},
 };
 
@@ -537,6 +558,19 @@ static int domain_sid_arg(PyObject *arg, const struct dom_sid **out)
     return 0;
 }
 
+/// The character index of byte `pos` of UTF-8 text (conditions and
+/// attribute names may hold any character).
+static size_t char_position(const char *s, size_t pos)
+{
+    size_t chars = 0;
+    for (size_t i = 0; i < pos; i++) {
+        if ((static_cast<unsigned char>(s[i]) & 0xc0) != 0x80) {
+            chars++;
+        }
+    }
+    return chars;
+}
+
 static PyObject *py_security_descriptor_from_sddl(PyObject *cls,
                                                   PyObject *args,
                                                   PyObject *kwargs)
@@ -563,11 +597,9 @@ static PyObject *py_security_descriptor_from_sddl(PyObject *cls,
     case SDDL_OK:
         break;
     case SDDL_SYNTAX:
-        /* Parsing stops at the first byte outside ASCII at the latest, so
-         * the byte position is the character position. */
         PyErr_Format(PyExc_ValueError,
-                     "bad SDDL at position %zu: expected %s", err.position,
-                     err.expected);
+                     "bad SDDL at position %zu: expected %s",
+                     char_position(s, err.position), err.expected);
         return NULL;
     default:
         return PyErr_NoMemory();
@@ -619,6 +651,14 @@ static PyObject *py_security_descriptor_as_sddl(PyObject *self,
  * Who asks, for the access check: the user, the enabled groups, the
  * deny-only SIDs and the privileges held.  Immutable; not an NDR record.
  */
+/// Claims in the form the evaluation reads, their bytes held by `keep`.
+struct ClaimSet {
+    PyObject *dict; /* name -> claim, as given */
+    struct security_claim *claims;
+    size_t count;
+    struct security_claim_value *values;
+};
+
 struct TokenObject {
     PyObject_HEAD
     struct dom_sid *sids; /* [0] the user, then the groups */
@@ -626,6 +666,10 @@ struct TokenObject {
     struct dom_sid *deny_only;
     size_t num_deny_only;
     uint64_t privileges;
+    struct dom_sid *device_groups;
+    size_t num_device_groups;
+    ClaimSet user_claims, device_claims, local_claims;
+    PyObject *keep; /* bytes objects the claims point into */
 };
 
 /// A SID argument: a dom_sid, or SID text.  0, or -1 with TypeError or
@@ -743,53 +787,6 @@ static int privileges_arg(PyObject *value, uint64_t *out)
     return 0;
 }
 
-static void py_token_dealloc(PyObject *self)
-{
-    auto *t = reinterpret_cast<TokenObject *>(self);
-    PyMem_Free(t->sids);
-    PyMem_Free(t->deny_only);
-    Py_TYPE(self)->tp_free(self);
-}
-
-static PyObject *py_token_new(PyTypeObject *type, PyObject *args,
-                              PyObject *kwargs)
-{
-    static const char *kwnames[] = {"user", "groups", "deny_only",
-                                    "privileges", NULL};
-    PyObject *user, *groups = NULL, *deny_only = NULL, *privileges = NULL;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$OO:token",
-                                     const_cast<char **>(kwnames), &user,
-                                     &groups, &deny_only, &privileges)) {
-        return NULL;
-    }
-    struct dom_sid *sids = NULL, *deny = NULL;
-    size_t num_sids = 1, num_deny = 0;
-    uint64_t privs = 0;
-    PyObject *empty = PyTuple_New(0);
-    if (empty == NULL) {
-        return NULL;
-    }
-    bool ok = sid_list_arg(groups ? groups : empty, "token: groups", 1,
-                           &sids, &num_sids) == 0 &&
-              sid_arg(user, "token: user", &sids[0]) == 0 &&
-              sid_list_arg(deny_only ? deny_only : empty, "token: deny_only",
-                           0, &deny, &num_deny) == 0 &&
-              (privileges == NULL || privileges_arg(privileges, &privs) == 0);
-    Py_DECREF(empty);
-    auto *t = ok ? reinterpret_cast<TokenObject *>(type->tp_alloc(type, 0))
-                 : NULL;
-    if (t == NULL) {
-        PyMem_Free(sids);
-        PyMem_Free(deny);
-        return NULL;
-    }
-    t->sids = sids;
-    t->num_sids = num_sids;
-    t->deny_only = deny;
-    t->num_deny_only = num_deny;
-    t->privileges = privs;
-    return reinterpret_cast<PyObject *>(t);
-}
 
 /// A new dom_sid object holding a copy of *sid.
 static PyObject *new_sid_object(const struct dom_sid *sid)
@@ -814,6 +811,482 @@ static PyObject *sid_tuple(const struct dom_sid *sids, size_t n)
         PyTuple_SET_ITEM(t, (Py_ssize_t)i, sid);
     }
     return t;
+}
+
+/* ---------------------------------------------------------------------
+ * claim
+ * ------------------------------------------------------------------- */
+
+/*
+ * A claim's values with their ValueType and flags.  Immutable; values
+ * are kept as Python objects of the type's kind (int, bool, str, bytes,
+ * dom_sid).
+ */
+struct ClaimObject {
+    PyObject_HEAD
+    PyObject *values; /* tuple */
+    uint16_t type;
+    uint32_t flags;
+};
+
+static const struct {
+    const char *name;
+    uint16_t type;
+} claim_types[] = {
+    {"INT64", CLAIM_TYPE_INT64},   {"UINT64", CLAIM_TYPE_UINT64},
+    {"STRING", CLAIM_TYPE_STRING}, {"SID", CLAIM_TYPE_SID},
+    {"BOOLEAN", CLAIM_TYPE_BOOLEAN},
+    {"OCTET_STRING", CLAIM_TYPE_OCTET_STRING},
+};
+
+/// The ValueType a Python value stands for, or 0.
+static uint16_t claim_type_of(PyObject *v)
+{
+    if (PyBool_Check(v)) {
+        return CLAIM_TYPE_BOOLEAN;
+    }
+    if (PyLong_Check(v)) {
+        return CLAIM_TYPE_INT64;
+    }
+    if (PyUnicode_Check(v)) {
+        return CLAIM_TYPE_STRING;
+    }
+    if (PyBytes_Check(v) || PyByteArray_Check(v)) {
+        return CLAIM_TYPE_OCTET_STRING;
+    }
+    if (is_record(v, &dom_sid_Type)) {
+        return CLAIM_TYPE_SID;
+    }
+    return 0;
+}
+
+/// One value as the claim keeps it, or NULL with an error naming `what`.
+static PyObject *claim_value(PyObject *v, uint16_t type, const char *what)
+{
+    switch (type) {
+    case CLAIM_TYPE_INT64:
+    case CLAIM_TYPE_UINT64: {
+        if (!PyLong_Check(v) || PyBool_Check(v)) {
+            break;
+        }
+        int overflow = 0;
+        if (type == CLAIM_TYPE_INT64) {
+            PyLong_AsLongLongAndOverflow(v, &overflow);
+        } else {
+            PyLong_AsUnsignedLongLong(v);
+            if (PyErr_Occurred()) {
+                PyErr_Clear();
+                overflow = 1;
+            }
+        }
+        if (overflow != 0) {
+            PyErr_Format(PyExc_ValueError, "%s: %R is out of range for %s",
+                         what, v,
+                         type == CLAIM_TYPE_INT64 ? "INT64" : "UINT64");
+            return NULL;
+        }
+        return Py_NewRef(v);
+    }
+    case CLAIM_TYPE_BOOLEAN:
+        if (PyBool_Check(v)) {
+            return Py_NewRef(v);
+        }
+        break;
+    case CLAIM_TYPE_STRING:
+        if (PyUnicode_Check(v)) {
+            return Py_NewRef(v);
+        }
+        break;
+    case CLAIM_TYPE_OCTET_STRING:
+        if (PyBytes_Check(v) || PyByteArray_Check(v)) {
+            return PyBytes_FromObject(v);
+        }
+        break;
+    default: {
+        struct dom_sid sid;
+        if (sid_arg(v, what, &sid) < 0) {
+            return NULL;
+        }
+        return new_sid_object(&sid);
+    }
+    }
+    PyErr_Format(PyExc_TypeError, "%s: %R is not a value of its type", what,
+                 v);
+    return NULL;
+}
+
+/// A new claim object; type 0 infers it from the values.
+static PyObject *make_claim(PyObject *values, int type, uint32_t flags,
+                            const char *what)
+{
+    PyObject *seq = items_arg(values, what, "values");
+    if (seq == NULL) {
+        return NULL;
+    }
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
+    bool inferred = type == 0;
+    if (inferred) {
+        if (n == 0) {
+            Py_DECREF(seq);
+            PyErr_Format(PyExc_ValueError,
+                         "%s: no values: give the claim's type", what);
+            return NULL;
+        }
+        type = claim_type_of(PySequence_Fast_GET_ITEM(seq, 0));
+    }
+    bool known = false;
+    for (const auto &t : claim_types) {
+        known |= t.type == type;
+    }
+    if (!known) {
+        PyErr_Format(inferred ? PyExc_TypeError : PyExc_ValueError,
+                     inferred ? "%s: values must be int, bool, str, bytes or "
+                                "dom_sid"
+                              : "%s: unknown claim type",
+                     what);
+        Py_DECREF(seq);
+        return NULL;
+    }
+    PyObject *tuple = PyTuple_New(n);
+    for (Py_ssize_t i = 0; tuple != NULL && i < n; i++) {
+        PyObject *v = PySequence_Fast_GET_ITEM(seq, i);
+        if (inferred && claim_type_of(v) != type) {
+            PyErr_Format(PyExc_TypeError,
+                         "%s: values of one type only, got %R", what, v);
+            Py_CLEAR(tuple);
+            break;
+        }
+        PyObject *kept = claim_value(v, (uint16_t)type, what);
+        if (kept == NULL) {
+            Py_CLEAR(tuple);
+            break;
+        }
+        PyTuple_SET_ITEM(tuple, i, kept);
+    }
+    Py_DECREF(seq);
+    if (tuple == NULL) {
+        return NULL;
+    }
+    auto *c = reinterpret_cast<ClaimObject *>(claim_Type.tp_alloc(&claim_Type,
+                                                                  0));
+    if (c == NULL) {
+        Py_DECREF(tuple);
+        return NULL;
+    }
+    c->values = tuple;
+    c->type = (uint16_t)type;
+    c->flags = flags;
+    return reinterpret_cast<PyObject *>(c);
+}
+
+static PyObject *py_claim_new(PyTypeObject *, PyObject *args,
+                              PyObject *kwargs)
+{
+    static const char *kwnames[] = {"values", "type", "flags", NULL};
+    PyObject *values, *type_arg = Py_None, *flags_arg = NULL;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OO:claim",
+                                     const_cast<char **>(kwnames), &values,
+                                     &type_arg, &flags_arg)) {
+        return NULL;
+    }
+    unsigned long long type = 0, flags = 0;
+    if (type_arg != Py_None &&
+        (pyfield::to_unsigned(type_arg, 0xFFFF, &type) < 0 || type == 0)) {
+        if (!PyErr_Occurred()) {
+            PyErr_SetString(PyExc_ValueError, "claim: unknown claim type");
+        }
+        return NULL;
+    }
+    if (flags_arg != NULL &&
+        pyfield::to_unsigned(flags_arg, 0xFFFFFFFFull, &flags) < 0) {
+        return NULL;
+    }
+    return make_claim(values, (int)type, (uint32_t)flags, "claim: values");
+}
+
+static void py_claim_dealloc(PyObject *self)
+{
+    Py_XDECREF(reinterpret_cast<ClaimObject *>(self)->values);
+    Py_TYPE(self)->tp_free(self);
+}
+
+static ClaimObject *claim_of(PyObject *self)
+{
+    return reinterpret_cast<ClaimObject *>(self);
+}
+
+static PyObject *py_claim_repr(PyObject *self)
+{
+    const ClaimObject *c = claim_of(self);
+    return PyUnicode_FromFormat("%s(%R, type=%u, flags=0x%x)",
+                                Py_TYPE(self)->tp_name, c->values,
+                                (unsigned)c->type, (unsigned)c->flags);
+}
+
+static PyObject *py_claim_richcompare(PyObject *a, PyObject *b, int op)
+{
+    if ((op != Py_EQ && op != Py_NE) || !PyObject_TypeCheck(b, &claim_Type)) {
+        Py_RETURN_NOTIMPLEMENTED;
+    }
+    const ClaimObject *x = claim_of(a), *y = claim_of(b);
+    int eq = x->type == y->type && x->flags == y->flags;
+    if (eq) {
+        eq = PyObject_RichCompareBool(x->values, y->values, Py_EQ);
+        if (eq < 0) {
+            return NULL;
+        }
+    }
+    return PyBool_FromLong(op == Py_EQ ? eq : !eq);
+}
+
+static PyObject *py_claim_get_values(PyObject *self, void *)
+{
+    return Py_NewRef(claim_of(self)->values);
+}
+
+static PyObject *py_claim_get_type(PyObject *self, void *)
+{
+    return PyLong_FromUnsignedLong(claim_of(self)->type);
+}
+
+static PyObject *py_claim_get_flags(PyObject *self, void *)
+{
+    return PyLong_FromUnsignedLong(claim_of(self)->flags);
+}
+
+static PyGetSetDef py_claim_getsetters[] = {
+    {"values", py_claim_get_values, NULL, "The values, as a tuple.", NULL},
+    {"type", py_claim_get_type, NULL, "The ValueType (CLAIM_TYPE_*).", NULL},
+    {"flags", py_claim_get_flags, NULL,
+     "The flags; CLAIM_FLAG_CASE_SENSITIVE (0x2) makes string comparisons "
+     "exact.",
+     NULL},
+    {NULL, NULL, NULL, NULL, NULL},
+};
+
+/// A new bytes object in `keep` holding data[0..n), or NULL.
+static const uint8_t *kept_bytes(PyObject *keep, const void *data, size_t n)
+{
+    PyObject *b = PyBytes_FromStringAndSize(static_cast<const char *>(data),
+                                            (Py_ssize_t)n);
+    if (b == NULL || PyList_Append(keep, b) < 0) {
+        Py_XDECREF(b);
+        return NULL;
+    }
+    Py_DECREF(b);
+    return reinterpret_cast<const uint8_t *>(PyBytes_AS_STRING(b));
+}
+
+/// UTF-16LE of a str, in `keep` (lone surrogates pass as themselves).
+static const uint8_t *kept_utf16(PyObject *keep, PyObject *text, size_t *n)
+{
+    PyObject *b = PyUnicode_AsEncodedString(text, "utf-16-le",
+                                            "surrogatepass");
+    if (b == NULL || PyList_Append(keep, b) < 0) {
+        Py_XDECREF(b);
+        return NULL;
+    }
+    Py_DECREF(b);
+    *n = (size_t)PyBytes_GET_SIZE(b);
+    return reinterpret_cast<const uint8_t *>(PyBytes_AS_STRING(b));
+}
+
+/// The C form of claim `c` named `name`; its values at *values, which
+/// moves past them.  -1 with an exception.
+static int c_claim(PyObject *keep, PyObject *name, const ClaimObject *c,
+                   struct security_claim *out,
+                   struct security_claim_value **values)
+{
+    *out = {};
+    out->name = kept_utf16(keep, name, &out->name_length);
+    if (out->name == NULL) {
+        return -1;
+    }
+    out->value_type = c->type;
+    out->flags = c->flags;
+    out->values = *values;
+    const Py_ssize_t n = PyTuple_GET_SIZE(c->values);
+    out->num_values = (size_t)n;
+    for (Py_ssize_t i = 0; i < n; i++) {
+        PyObject *v = PyTuple_GET_ITEM(c->values, i);
+        struct security_claim_value *cv = (*values)++;
+        *cv = {};
+        switch (c->type) {
+        case CLAIM_TYPE_INT64:
+            cv->number = (uint64_t)PyLong_AsLongLong(v);
+            break;
+        case CLAIM_TYPE_UINT64:
+            cv->number = PyLong_AsUnsignedLongLong(v);
+            break;
+        case CLAIM_TYPE_BOOLEAN:
+            cv->number = v == Py_True;
+            break;
+        case CLAIM_TYPE_STRING:
+            cv->data = kept_utf16(keep, v, &cv->length);
+            break;
+        case CLAIM_TYPE_OCTET_STRING:
+            cv->length = (size_t)PyBytes_GET_SIZE(v);
+            cv->data = kept_bytes(keep, PyBytes_AS_STRING(v), cv->length);
+            break;
+        default: {
+            const struct dom_sid *sid = sid_of(v);
+            uint8_t b[8 + 4 * SID_MAX_SUB_AUTHORITIES];
+            const unsigned k = held_auths(sid);
+            b[0] = sid->revision;
+            b[1] = (uint8_t)k;
+            memcpy(b + 2, sid->id_auth, 6);
+            for (unsigned j = 0; j < k; j++) {
+                for (int x = 0; x < 4; x++) {
+                    b[8 + 4 * j + x] = (uint8_t)(sid->sub_auths[j] >> (8 * x));
+                }
+            }
+            cv->length = 8 + 4 * (size_t)k;
+            cv->data = kept_bytes(keep, b, cv->length);
+        }
+        }
+        if (PyErr_Occurred()) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+static void claim_set_free(ClaimSet *set)
+{
+    Py_CLEAR(set->dict);
+    PyMem_Free(set->claims);
+    PyMem_Free(set->values);
+    *set = {};
+}
+
+/*
+ * A claims argument: None, or a dict of name to a claim or to a list of
+ * values (typed by their Python type).  -1 with an error naming `what`.
+ */
+static int claims_arg(PyObject *value, const char *what, PyObject *keep,
+                      ClaimSet *out)
+{
+    *out = {};
+    if (value == NULL || value == Py_None) {
+        return 0;
+    }
+    if (!PyDict_Check(value)) {
+        PyErr_Format(PyExc_TypeError,
+                     "%s: expected a dict of name to values, got %s", what,
+                     Py_TYPE(value)->tp_name);
+        return -1;
+    }
+    out->dict = PyDict_New();
+    if (out->dict == NULL) {
+        return -1;
+    }
+    Py_ssize_t pos = 0, total = 0;
+    PyObject *name, *item;
+    while (PyDict_Next(value, &pos, &name, &item)) {
+        if (!PyUnicode_Check(name)) {
+            PyErr_Format(PyExc_TypeError, "%s: claim names are str, got %s",
+                         what, Py_TYPE(name)->tp_name);
+            claim_set_free(out);
+            return -1;
+        }
+        PyObject *c = PyObject_TypeCheck(item, &claim_Type)
+                          ? Py_NewRef(item)
+                          : make_claim(item, 0, 0, what);
+        if (c == NULL || PyDict_SetItem(out->dict, name, c) < 0) {
+            Py_XDECREF(c);
+            claim_set_free(out);
+            return -1;
+        }
+        total += PyTuple_GET_SIZE(claim_of(c)->values);
+        Py_DECREF(c);
+    }
+    const size_t n = (size_t)PyDict_GET_SIZE(out->dict);
+    out->claims = static_cast<struct security_claim *>(
+        PyMem_Calloc(n ? n : 1, sizeof(struct security_claim)));
+    out->values = static_cast<struct security_claim_value *>(
+        PyMem_Calloc(total ? (size_t)total : 1,
+                     sizeof(struct security_claim_value)));
+    if (out->claims == NULL || out->values == NULL) {
+        claim_set_free(out);
+        PyErr_NoMemory();
+        return -1;
+    }
+    struct security_claim_value *next = out->values;
+    pos = 0;
+    while (PyDict_Next(out->dict, &pos, &name, &item)) {
+        if (c_claim(keep, name, claim_of(item), &out->claims[out->count],
+                    &next) < 0) {
+            claim_set_free(out);
+            return -1;
+        }
+        out->count++;
+    }
+    return 0;
+}
+
+static void py_token_dealloc(PyObject *self)
+{
+    auto *t = reinterpret_cast<TokenObject *>(self);
+    PyMem_Free(t->sids);
+    PyMem_Free(t->deny_only);
+    PyMem_Free(t->device_groups);
+    claim_set_free(&t->user_claims);
+    claim_set_free(&t->device_claims);
+    claim_set_free(&t->local_claims);
+    Py_XDECREF(t->keep);
+    Py_TYPE(self)->tp_free(self);
+}
+
+static PyObject *py_token_new(PyTypeObject *type, PyObject *args,
+                              PyObject *kwargs)
+{
+    static const char *kwnames[] = {"user", "groups", "deny_only",
+                                    "privileges", "user_claims",
+                                    "device_claims", "device_groups",
+                                    "local_claims", NULL};
+    PyObject *user, *groups = NULL, *deny_only = NULL, *privileges = NULL;
+    PyObject *user_claims = NULL, *device_claims = NULL;
+    PyObject *device_groups = NULL, *local_claims = NULL;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$OOOOOO:token",
+                                     const_cast<char **>(kwnames), &user,
+                                     &groups, &deny_only, &privileges,
+                                     &user_claims, &device_claims,
+                                     &device_groups, &local_claims)) {
+        return NULL;
+    }
+    auto *t = reinterpret_cast<TokenObject *>(type->tp_alloc(type, 0));
+    if (t == NULL) {
+        return NULL;
+    }
+    /* tp_alloc zeroes the object: a failure below leaves a token the
+     * deallocator can free. */
+    PyObject *self = reinterpret_cast<PyObject *>(t);
+    PyObject *empty = PyTuple_New(0);
+    t->keep = PyList_New(0);
+    t->num_sids = 1;
+    bool ok = empty != NULL && t->keep != NULL &&
+              sid_list_arg(groups ? groups : empty, "token: groups", 1,
+                           &t->sids, &t->num_sids) == 0 &&
+              sid_arg(user, "token: user", &t->sids[0]) == 0 &&
+              sid_list_arg(deny_only ? deny_only : empty, "token: deny_only",
+                           0, &t->deny_only, &t->num_deny_only) == 0 &&
+              (privileges == NULL ||
+               privileges_arg(privileges, &t->privileges) == 0) &&
+              sid_list_arg(device_groups ? device_groups : empty,
+                           "token: device_groups", 0, &t->device_groups,
+                           &t->num_device_groups) == 0 &&
+              claims_arg(user_claims, "token: user_claims", t->keep,
+                         &t->user_claims) == 0 &&
+              claims_arg(device_claims, "token: device_claims", t->keep,
+                         &t->device_claims) == 0 &&
+              claims_arg(local_claims, "token: local_claims", t->keep,
+                         &t->local_claims) == 0;
+    Py_XDECREF(empty);
+    if (!ok) {
+        Py_DECREF(self);
+        return NULL;
+    }
+    return self;
 }
 
 static TokenObject *token_of(PyObject *self)
@@ -860,6 +1333,32 @@ static PyObject *py_token_get_privileges(PyObject *self, void *)
     return t;
 }
 
+static PyObject *claims_copy(const ClaimSet &set)
+{
+    return set.dict != NULL ? PyDict_Copy(set.dict) : PyDict_New();
+}
+
+static PyObject *py_token_get_user_claims(PyObject *self, void *)
+{
+    return claims_copy(token_of(self)->user_claims);
+}
+
+static PyObject *py_token_get_device_claims(PyObject *self, void *)
+{
+    return claims_copy(token_of(self)->device_claims);
+}
+
+static PyObject *py_token_get_local_claims(PyObject *self, void *)
+{
+    return claims_copy(token_of(self)->local_claims);
+}
+
+static PyObject *py_token_get_device_groups(PyObject *self, void *)
+{
+    return sid_tuple(token_of(self)->device_groups,
+                     token_of(self)->num_device_groups);
+}
+
 /// The SIDs as a tuple of their texts, for the repr.
 static PyObject *sid_texts(const struct dom_sid *sids, size_t n)
 {
@@ -877,7 +1376,8 @@ static PyObject *sid_texts(const struct dom_sid *sids, size_t n)
     return t;
 }
 
-/* token('S-1-5-21-...', groups=('S-1-1-0',), ...): what rebuilds it. */
+/* token('S-1-5-21-...', groups=('S-1-1-0',), ...): what rebuilds it; the
+ * claims and device groups when there are any. */
 static PyObject *py_token_repr(PyObject *self)
 {
     const TokenObject *t = token_of(self);
@@ -888,12 +1388,36 @@ static PyObject *py_token_repr(PyObject *self)
     PyObject *r = NULL;
     if (parts[0] && parts[1] && parts[2] && parts[3]) {
         r = PyUnicode_FromFormat(
-            "%s(%R, groups=%R, deny_only=%R, privileges=%R)",
+            "%s(%R, groups=%R, deny_only=%R, privileges=%R",
             Py_TYPE(self)->tp_name, PyTuple_GET_ITEM(parts[0], 0), parts[1],
             parts[2], parts[3]);
     }
     for (PyObject *p : parts) {
         Py_XDECREF(p);
+    }
+    const struct {
+        const char *name;
+        const ClaimSet *set;
+    } claims[] = {{"user_claims", &t->user_claims},
+                  {"device_claims", &t->device_claims},
+                  {"local_claims", &t->local_claims}};
+    for (const auto &c : claims) {
+        if (r != NULL && c.set->dict != NULL && c.set->count != 0) {
+            PyObject *more = PyUnicode_FromFormat("%U, %s=%R", r, c.name,
+                                                  c.set->dict);
+            Py_SETREF(r, more);
+        }
+    }
+    if (r != NULL && t->num_device_groups != 0) {
+        PyObject *groups = sid_texts(t->device_groups, t->num_device_groups);
+        PyObject *more =
+            groups ? PyUnicode_FromFormat("%U, device_groups=%R", r, groups)
+                   : NULL;
+        Py_XDECREF(groups);
+        Py_SETREF(r, more);
+    }
+    if (r != NULL) {
+        Py_SETREF(r, PyUnicode_FromFormat("%U)", r));
     }
     return r;
 }
@@ -906,6 +1430,14 @@ static PyGetSetDef py_token_getsetters[] = {
      "SIDs that match deny ACEs only.", NULL},
     {"privileges", py_token_get_privileges, NULL,
      "The privileges held, by name.", NULL},
+    {"user_claims", py_token_get_user_claims, NULL,
+     "The user's claims (@User.), name to claim.", NULL},
+    {"device_claims", py_token_get_device_claims, NULL,
+     "The device's claims (@Device.), name to claim.", NULL},
+    {"local_claims", py_token_get_local_claims, NULL,
+     "The local claims (simple names), name to claim.", NULL},
+    {"device_groups", py_token_get_device_groups, NULL,
+     "The device's groups, for Device_Member_of.", NULL},
     {NULL, NULL, NULL, NULL, NULL},
 };
 
@@ -920,6 +1452,248 @@ static struct security_token c_token(PyObject *self)
     tok.num_deny_only = t->num_deny_only;
     tok.privileges = t->privileges;
     return tok;
+}
+
+/// The claims and device groups of a token object for the conditions.
+static struct security_claims c_claims(PyObject *self)
+{
+    const TokenObject *t = token_of(self);
+    struct security_claims c = {};
+    c.user = t->user_claims.claims;
+    c.num_user = t->user_claims.count;
+    c.device = t->device_claims.claims;
+    c.num_device = t->device_claims.count;
+    c.local = t->local_claims.claims;
+    c.num_local = t->local_claims.count;
+    c.device_groups = t->device_groups;
+    c.num_device_groups = t->num_device_groups;
+    return c;
+}
+
+/* ---------------------------------------------------------------------
+ * ace.condition and ace.resource_attribute
+ * ------------------------------------------------------------------- */
+
+PY_ROW(security_ace, condition,
+       .type_check = PY_SECURITY_LOC(ace, condition));
+PY_ROW(security_ace, resource_attribute,
+       .type_check = PY_SECURITY_LOC(ace, resource_attribute));
+
+static PyObject *py_security_ace_get_condition(PyObject *self, void *)
+{
+    const auto *ace = own_record<struct security_ace>(self);
+    if (ace == NULL) {
+        return NULL;
+    }
+    if (!security_ace_has_condition(ace)) {
+        Py_RETURN_NONE;
+    }
+    const char *why;
+    char *text = security_condition_format(NULL, ace->body.data,
+                                           ace->body.length, NULL, &why);
+    if (text == NULL) {
+        if (why == NULL) {
+            return PyErr_NoMemory();
+        }
+        return PyErr_Format(PyExc_ValueError,
+                            "ace.condition: cannot be written in SDDL: %s",
+                            why);
+    }
+    PyObject *str = PyUnicode_FromString(text);
+    memtree_free(text, SECURITY_LOC);
+    return str;
+}
+
+static int py_security_ace_set_condition(PyObject *self, PyObject *value,
+                                         void *)
+{
+    const Row &row = py_security_ace_condition_row;
+    auto *ace = record_to_set<struct security_ace>(self, value, row);
+    if (ace == NULL) {
+        return -1;
+    }
+    if (value != Py_None && !PyUnicode_Check(value)) {
+        return refuse_type(row.type_check, "str or None", "value", value);
+    }
+    if (!security_ace_type_is_callback(ace->type)) {
+        PyErr_Format(PyExc_ValueError,
+                     "ace.condition: type 0x%02x is not a callback type",
+                     (unsigned)ace->type);
+        return -1;
+    }
+    if (value == Py_None) {
+        ace->body = DATA_BLOB{NULL, 0};
+        return 0;
+    }
+    Py_ssize_t n;
+    const char *s = PyUnicode_AsUTF8AndSize(value, &n);
+    if (s == NULL) {
+        return -1;
+    }
+    size_t pos = 0;
+    struct text_error err;
+    DATA_BLOB body;
+    switch (security_condition_parse(context_of(self), s, (size_t)n, &pos,
+                                     false, NULL, &body, &err)) {
+    case SDDL_OK:
+        ace->body = body;
+        return 0;
+    case SDDL_SYNTAX:
+        PyErr_Format(PyExc_ValueError,
+                     "ace.condition: bad condition at position %zu: "
+                     "expected %s",
+                     char_position(s, err.position), err.expected);
+        return -1;
+    default:
+        PyErr_NoMemory();
+        return -1;
+    }
+}
+
+static PyObject *utf16_text(const uint8_t *p, size_t n)
+{
+    int order = -1; /* little-endian */
+    return PyUnicode_DecodeUTF16(reinterpret_cast<const char *>(p),
+                                 (Py_ssize_t)n, "surrogatepass", &order);
+}
+
+/// A claim value as the Python object of its type.
+static PyObject *claim_value_object(uint16_t type,
+                                    const struct security_claim_value &v)
+{
+    switch (type) {
+    case CLAIM_TYPE_INT64:
+        return PyLong_FromLongLong((long long)v.number);
+    case CLAIM_TYPE_UINT64:
+        return PyLong_FromUnsignedLongLong(v.number);
+    case CLAIM_TYPE_BOOLEAN:
+        return PyBool_FromLong(v.number != 0);
+    case CLAIM_TYPE_STRING:
+        return utf16_text(v.data, v.length);
+    case CLAIM_TYPE_OCTET_STRING:
+        return PyBytes_FromStringAndSize(
+            reinterpret_cast<const char *>(v.data), (Py_ssize_t)v.length);
+    default: {
+        struct dom_sid sid = {};
+        sid.revision = v.data[0];
+        sid.num_auths = v.data[1];
+        memcpy(sid.id_auth, v.data + 2, 6);
+        for (unsigned k = 0; k < sid.num_auths; k++) {
+            const uint8_t *q = v.data + 8 + 4 * k;
+            sid.sub_auths[k] = (uint32_t)q[0] | (uint32_t)q[1] << 8 |
+                               (uint32_t)q[2] << 16 | (uint32_t)q[3] << 24;
+        }
+        return new_sid_object(&sid);
+    }
+    }
+}
+
+static PyObject *py_security_ace_get_resource_attribute(PyObject *self,
+                                                        void *)
+{
+    const auto *ace = own_record<struct security_ace>(self);
+    if (ace == NULL) {
+        return NULL;
+    }
+    if (ace->type != SYSTEM_RESOURCE_ATTRIBUTE_ACE_TYPE) {
+        Py_RETURN_NONE;
+    }
+    struct security_claim c;
+    const char *why;
+    if (!security_resource_attribute_decode(NULL, &ace->body, &c, &why)) {
+        if (why == NULL) {
+            return PyErr_NoMemory();
+        }
+        return PyErr_Format(PyExc_ValueError,
+                            "ace.resource_attribute: cannot be read: %s",
+                            why);
+    }
+    PyObject *values = PyTuple_New((Py_ssize_t)c.num_values);
+    for (size_t i = 0; values != NULL && i < c.num_values; i++) {
+        PyObject *v = claim_value_object(c.value_type, c.values[i]);
+        if (v == NULL) {
+            Py_CLEAR(values);
+            break;
+        }
+        PyTuple_SET_ITEM(values, (Py_ssize_t)i, v);
+    }
+    memtree_free(const_cast<struct security_claim_value *>(c.values),
+                 SECURITY_LOC);
+    PyObject *name = values ? utf16_text(c.name, c.name_length) : NULL;
+    PyObject *r = name ? Py_BuildValue("(NIkN)", name, (unsigned)c.value_type,
+                                       (unsigned long)c.flags, values)
+                       : NULL;
+    if (name == NULL) {
+        Py_XDECREF(values);
+    }
+    return r;
+}
+
+static int py_security_ace_set_resource_attribute(PyObject *self,
+                                                  PyObject *value, void *)
+{
+    const Row &row = py_security_ace_resource_attribute_row;
+    auto *ace = record_to_set<struct security_ace>(self, value, row);
+    if (ace == NULL) {
+        return -1;
+    }
+    if (ace->type != SYSTEM_RESOURCE_ATTRIBUTE_ACE_TYPE) {
+        PyErr_Format(PyExc_ValueError,
+                     "ace.resource_attribute: type 0x%02x is not 0x12",
+                     (unsigned)ace->type);
+        return -1;
+    }
+    if (value == Py_None) {
+        ace->body = DATA_BLOB{NULL, 0};
+        return 0;
+    }
+    PyObject *name, *values, *type_arg, *flags_arg;
+    unsigned long long type = 0, flags = 0;
+    if (!PyTuple_Check(value) ||
+        !PyArg_ParseTuple(value, "UOOO", &name, &type_arg, &flags_arg,
+                          &values)) {
+        PyErr_Clear();
+        return refuse_type(row.type_check, "(name, type, flags, values)",
+                           "value", value);
+    }
+    if (pyfield::to_unsigned(type_arg, 0xFFFF, &type) < 0 ||
+        pyfield::to_unsigned(flags_arg, 0xFFFFFFFFull, &flags) < 0) {
+        return -1;
+    }
+    if (type == 0) {
+        PyErr_SetString(PyExc_ValueError,
+                        "ace.resource_attribute: unknown claim type");
+        return -1;
+    }
+    PyObject *c = make_claim(values, (int)type, (uint32_t)flags,
+                             "ace.resource_attribute");
+    PyObject *keep = c ? PyList_New(0) : NULL;
+    const size_t n = c ? (size_t)PyTuple_GET_SIZE(claim_of(c)->values) : 0;
+    auto *cv = static_cast<struct security_claim_value *>(
+        keep ? PyMem_Calloc(n ? n : 1, sizeof(struct security_claim_value))
+             : NULL);
+    int r = -1;
+    if (keep != NULL && cv == NULL) {
+        PyErr_NoMemory();
+    }
+    struct security_claim claim;
+    struct security_claim_value *next = cv;
+    if (cv != NULL && c_claim(keep, name, claim_of(c), &claim, &next) == 0) {
+        DATA_BLOB body;
+        if (!security_resource_attribute_encode(context_of(self), &claim,
+                                                &body)) {
+            PyErr_SetString(PyExc_ValueError,
+                            "ace.resource_attribute: more than an ACE holds, "
+                            "or no memory");
+        } else {
+            ace->body = body;
+            r = 0;
+        }
+    }
+    PyMem_Free(cv);
+    Py_XDECREF(keep);
+    Py_XDECREF(c);
+    return r;
 }
 
 /* ---------------------------------------------------------------------
@@ -966,7 +1740,11 @@ static PyObject *py_security_descriptor_access_check(PyObject *self,
                         "access_check: desired is 0: no right is asked for");
         return NULL;
     }
-    const struct security_token t = c_token(tok);
+    struct security_token t = c_token(tok);
+    const struct security_claims claims = c_claims(tok);
+    const struct security_condition_context ctx = {&t, &claims};
+    t.condition = security_condition_hook;
+    t.condition_arg = &ctx;
     return PyLong_FromUnsignedLong(security_access_check(sd, &t, desired));
 }
 
@@ -1280,6 +2058,26 @@ PyTypeObject security_descriptor_Type = {
     .tp_vectorcall = py_security_descriptor_vectorcall,
 };
 
+PyTypeObject claim_Type = {
+    .ob_base = PyVarObject_HEAD_INIT(NULL, 0)
+    .tp_name = "varnel.dcerpc.security.claim",
+    .tp_basicsize = sizeof(ClaimObject),
+    .tp_dealloc = py_claim_dealloc,
+    .tp_repr = py_claim_repr,
+    .tp_hash = PyObject_HashNotImplemented,
+    .tp_flags = Py_TPFLAGS_DEFAULT,
+    .tp_doc = "claim(values, *, type=None, flags=0): a claim's values, for "
+              "the claims of a token.\n\n"
+              "Without type, the values' Python type gives it (int: INT64, "
+              "bool: BOOLEAN, str: STRING, bytes: OCTET_STRING, dom_sid: "
+              "SID); with it (CLAIM_TYPE_*), UINT64 and SID text too.  "
+              "flags CLAIM_FLAG_CASE_SENSITIVE makes string comparisons "
+              "exact.",
+    .tp_richcompare = py_claim_richcompare,
+    .tp_getset = py_claim_getsetters,
+    .tp_new = py_claim_new,
+};
+
 PyTypeObject token_Type = {
     .ob_base = PyVarObject_HEAD_INIT(NULL, 0)
     .tp_name = "varnel.dcerpc.security.token",
@@ -1287,14 +2085,18 @@ PyTypeObject token_Type = {
     .tp_dealloc = py_token_dealloc,
     .tp_repr = py_token_repr,
     .tp_flags = Py_TPFLAGS_DEFAULT,
-    .tp_doc = "token(user, groups=(), *, deny_only=(), privileges=()): who "
-              "asks, for descriptor.access_check.\n\n"
+    .tp_doc = "token(user, groups=(), *, deny_only=(), privileges=(), "
+              "user_claims=None, device_claims=None, device_groups=(), "
+              "local_claims=None): who asks, for "
+              "descriptor.access_check.\n\n"
               "SIDs as dom_sid or SID text.  The user and the groups match "
               "allow and deny ACEs, deny_only SIDs deny ACEs only.  "
               "Privileges by name: SeSecurityPrivilege grants "
               "SEC_FLAG_SYSTEM_SECURITY, SeTakeOwnershipPrivilege "
               "SEC_STD_WRITE_OWNER; the other Windows privileges are "
-              "accepted and change nothing.",
+              "accepted and change nothing.  Claims, for the conditions of "
+              "callback ACEs: a dict of name to a claim or to a list of "
+              "values.",
     .tp_getset = py_token_getsetters,
     .tp_new = py_token_new,
 };
@@ -1341,7 +2143,7 @@ PyMODINIT_FUNC PyInit_security(void)
             return NULL;
         }
     }
-    if (PyType_Ready(&token_Type) < 0) {
+    if (PyType_Ready(&token_Type) < 0 || PyType_Ready(&claim_Type) < 0) {
         return NULL;
     }
     PyObject *m = PyModule_Create(&security_module);
@@ -1349,7 +2151,9 @@ PyMODINIT_FUNC PyInit_security(void)
         return NULL;
     }
     if (PyModule_AddObjectRef(m, "token",
-                              reinterpret_cast<PyObject *>(&token_Type)) < 0) {
+                              reinterpret_cast<PyObject *>(&token_Type)) < 0 ||
+        PyModule_AddObjectRef(m, "claim",
+                              reinterpret_cast<PyObject *>(&claim_Type)) < 0) {
         Py_DECREF(m);
         return NULL;
     }
@@ -1440,6 +2244,14 @@ PyMODINIT_FUNC PyInit_security(void)
         {"SEC_ACE_FLAG_INHERITED_ACE", INHERITED_ACE},
         {"SEC_ACE_FLAG_SUCCESSFUL_ACCESS", SUCCESSFUL_ACCESS_ACE_FLAG},
         {"SEC_ACE_FLAG_FAILED_ACCESS", FAILED_ACCESS_ACE_FLAG},
+        /* Claim value types and the flag evaluation reads. */
+        SEC_DESC_CONSTANT(CLAIM_TYPE_INT64),
+        SEC_DESC_CONSTANT(CLAIM_TYPE_UINT64),
+        SEC_DESC_CONSTANT(CLAIM_TYPE_STRING),
+        SEC_DESC_CONSTANT(CLAIM_TYPE_SID),
+        SEC_DESC_CONSTANT(CLAIM_TYPE_BOOLEAN),
+        SEC_DESC_CONSTANT(CLAIM_TYPE_OCTET_STRING),
+        SEC_DESC_CONSTANT(CLAIM_FLAG_CASE_SENSITIVE),
 #undef SEC_DESC_CONSTANT
     };
     for (const auto &c : constants) {

@@ -80,7 +80,8 @@ def test_integer_attributes(cls, attr, top):
 ATTRIBUTES = [
     (dom_sid, ["revision", "id_auth", "sub_auths"]),
     (ace, ["type", "flags", "access_mask", "object_flags", "object_type",
-           "inherited_object_type", "trustee", "body"]),
+           "inherited_object_type", "trustee", "body", "condition",
+           "resource_attribute"]),
     (acl, ["revision", "aces"]),
     (descriptor, ["revision", "sbz1", "type", "owner_sid", "group_sid",
                   "sacl", "dacl"]),
@@ -596,9 +597,11 @@ BAD_SDDL = [
      "at most 15 sub-authorities"),
     ("D:X", 2, "an ACL flag (P, AI, AR, NO_ACCESS_CONTROL), an ACE in "
      "parentheses, the next part or the end"),
-    ("D:(", 3, "an ACE type (A, D, OA, OD, AU, AL, OU, OL, ML, SP)"),
-    ("D:(XA;;GA;;;WD)", 3, "an ACE type (A, D, OA, OD, AU, AL, OU, OL, ML, "
-     "SP)"),
+    ("D:(", 3, "an ACE type (A, D, OA, OD, AU, AL, OU, OL, ML, SP, XA, XD, "
+     "ZA, XU, RA)"),
+    ("D:(XX;;GA;;;WD)", 3, "an ACE type (A, D, OA, OD, AU, AL, OU, OL, ML, "
+     "SP, XA, XD, ZA, XU, RA)"),
+    ("D:(XA;;GA;;;WD)", 14, "';' and the condition after the trustee"),
     ("D:(A", 4, "';' after the ACE type"),
     ("D:(A;QQ;GA;;;WD)", 5, "an ACE flag (OI, CI, NP, IO, ID, SA, FA) or "
      "';'"),
@@ -676,7 +679,9 @@ def unwritable(setup):
 
 @pytest.mark.parametrize("setup, reason", [
     (lambda a: setattr(a, "type", 4), "its type has no SDDL code"),
-    (lambda a: setattr(a, "type", 9), "its type has no SDDL code"),
+    (lambda a: setattr(a, "type", 0x0C), "its type has no SDDL code"),
+    (lambda a: setattr(a, "type", 9),
+     "its application data is not a condition"),
     (lambda a: setattr(a, "type", 0x42), "its type has no SDDL code"),
     (lambda a: setattr(a, "body", b"\x01\x02\x03\x04"),
      "it holds bytes after the trustee"),
