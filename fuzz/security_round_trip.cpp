@@ -6,6 +6,9 @@
 
 #include <string.h>
 
+#include <initializer_list>
+
+#include "conditional.h"
 #include "memtree.h"
 #include "sddl.h"
 #include "security_types.h"
@@ -13,6 +16,18 @@
 static bool blob_same(DATA_BLOB a, DATA_BLOB b) {
     return a.length == b.length &&
            (a.length == 0 || memcmp(a.data, b.data, a.length) == 0);
+}
+
+/* Whether an ACE holds a condition or a resource attribute. */
+static bool has_seventh_field(const struct security_descriptor *sd) {
+    for (const struct security_acl *acl : {sd->dacl, sd->sacl}) {
+        const size_t n = acl != nullptr ? security_acl_count(acl) : 0;
+        for (size_t i = 0; i < n; i++)
+            if (security_ace_type_is_callback(acl->aces[i].type) ||
+                acl->aces[i].type == SYSTEM_RESOURCE_ATTRIBUTE_ACE_TYPE)
+                return true;
+    }
+    return false;
 }
 
 static enum security_fuzz_result fuzz_in(void *ctx, const uint8_t *data,
@@ -57,19 +72,36 @@ static enum security_fuzz_result fuzz_in(void *ctx, const uint8_t *data,
     if (err != NDR_ERR_SUCCESS || !blob_same(bytes1, bytes2))
         return SECURITY_FUZZ_MISMATCH;
 
-    /* SDDL: what can be written must parse and write the same text. */
+    /* SDDL: what can be written must parse and write the same text.  A
+     * condition or resource attribute read from bytes may hold strings
+     * and names that SDDL prints as they are and does not read back: such
+     * text must either be refused or parse into a descriptor whose text
+     * is stable from then on. */
+    const bool fields = has_seventh_field(first);
     struct sddl_format_error ferr;
     char *sddl = sddl_format(ctx, first, nullptr, &ferr);
     if (sddl == nullptr)
         return SECURITY_FUZZ_OK;
-    struct security_descriptor *third = nullptr;
-    struct text_error perr;
-    if (sddl_parse(ctx, sddl, strlen(sddl), nullptr, &third, &perr) !=
-        SDDL_OK)
-        return SECURITY_FUZZ_MISMATCH;
-    char *again = sddl_format(ctx, third, nullptr, &ferr);
-    if (again == nullptr || strcmp(again, sddl) != 0)
-        return SECURITY_FUZZ_MISMATCH;
+    for (int round = 0; round < 2; round++) {
+        struct security_descriptor *third = nullptr;
+        struct text_error perr;
+        const enum sddl_result r =
+            sddl_parse(ctx, sddl, strlen(sddl), nullptr, &third, &perr);
+        if (r == SDDL_NO_MEMORY)
+            return SECURITY_FUZZ_REFUSED;
+        if (r != SDDL_OK)
+            return fields && round == 0 ? SECURITY_FUZZ_OK
+                                        : SECURITY_FUZZ_MISMATCH;
+        char *again = sddl_format(ctx, third, nullptr, &ferr);
+        if (again == nullptr)
+            return ferr.no_memory ? SECURITY_FUZZ_REFUSED
+                                  : SECURITY_FUZZ_MISMATCH;
+        if (strcmp(again, sddl) == 0)
+            return SECURITY_FUZZ_OK;
+        if (!fields || round == 1)
+            return SECURITY_FUZZ_MISMATCH;
+        sddl = again;
+    }
     return SECURITY_FUZZ_OK;
 }
 

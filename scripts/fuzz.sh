@@ -46,7 +46,7 @@ export FUZZ_STATS=1
 
 run_target() {
     local t=$1 corpus=$build/corpus/$1 dirs
-    mkdir -p "$corpus"
+    mkdir -p "$corpus" "$build/seeds/$1"
     dirs=("$corpus" "$build/seeds/$t")
     [ -d "fuzz/corpus/$t" ] && dirs+=("fuzz/corpus/$t")
     "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=10 \
