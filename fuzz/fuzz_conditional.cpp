@@ -76,16 +76,21 @@ enum security_condition evaluate(const security_ace *ace,
     return security_condition_evaluate(&sd, &token, &claims, ace);
 }
 
-/* A SACL of one RA ACE with `body`. */
+/* A SACL of one RA ACE with `body` (ACE arrays are memtree arrays). */
 struct OneRa {
-    security_ace ace = {};
     security_acl acl = {};
     explicit OneRa(DATA_BLOB body) {
-        ace.type = SYSTEM_RESOURCE_ATTRIBUTE_ACE_TYPE;
-        ace.body = body;
+        acl.aces = static_cast<security_ace *>(memtree_array(
+            nullptr, sizeof(security_ace), 1, SECURITY_ACES_NAME));
+        if (acl.aces == nullptr)
+            abort();
+        acl.aces[0].type = SYSTEM_RESOURCE_ATTRIBUTE_ACE_TYPE;
+        acl.aces[0].body = body;
         acl.num_aces = 1;
-        acl.aces = &ace;
     }
+    ~OneRa() { memtree_free(acl.aces, "fuzz"); }
+    OneRa(const OneRa &) = delete;
+    OneRa &operator=(const OneRa &) = delete;
 };
 
 char *format(const uint8_t *d, size_t n) {
