@@ -88,6 +88,13 @@ def conforms(value, hint):
     if origin is tuple and args[1:] == (Ellipsis,):
         return (type(value) is tuple
                 and all(conforms(v, args[0]) for v in value))
+    if origin is tuple:
+        return (type(value) is tuple and len(value) == len(args)
+                and all(conforms(v, a) for v, a in zip(value, args)))
+    if origin is dict:
+        return (type(value) is dict
+                and all(conforms(k, args[0]) and conforms(v, args[1])
+                        for k, v in value.items()))
     return isinstance(value, hint)
 
 
@@ -173,7 +180,14 @@ def test_new_filled_and_decoded_records_read_as_declared():
     check(security.dom_sid("S-1-5-21-1-2-3"), stubs, seen)
     check(security.token("S-1-5-21-1-2-3-1001", ["S-1-1-0"],
                          deny_only=["S-1-5-32-544"],
-                         privileges=["SeBackupPrivilege"]), stubs, seen)
+                         privileges=["SeBackupPrivilege"],
+                         user_claims={"a": [1]}, device_groups=["S-1-1-0"],
+                         local_claims={"b": security.claim(["x"])}),
+          stubs, seen)
+    check(security.claim([b"x"]), stubs, seen)
+    conditional = security.descriptor.from_sddl(
+        'D:(XA;;FA;;;WD;(@User.a == 1))S:(RA;;;;;WD;("r",TI,0x0,1))')
+    check(conditional, stubs, seen)
     declared_classes = {name for module in ("xattr", "varnel.dcerpc.security")
                         for name in stubs[module]}
     assert declared_classes - seen == {"_TopLevelRecord", *UNIONS}

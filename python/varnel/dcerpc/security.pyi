@@ -1,6 +1,6 @@
 # Types of the varnel.dcerpc.security extension module.
 from collections.abc import Iterable
-from typing import ClassVar, Final, Self, final
+from typing import ClassVar, Final, Self, TypeAlias, final
 
 from _typeshed import ReadOnlyBuffer
 
@@ -82,6 +82,18 @@ SEC_ACE_FLAG_INHERITED_ACE: Final = 0x10
 SEC_ACE_FLAG_SUCCESSFUL_ACCESS: Final = 0x40
 SEC_ACE_FLAG_FAILED_ACCESS: Final = 0x80
 
+# Claim value types, and the flag that makes string comparisons exact.
+CLAIM_TYPE_INT64: Final = 0x0001
+CLAIM_TYPE_UINT64: Final = 0x0002
+CLAIM_TYPE_STRING: Final = 0x0003
+CLAIM_TYPE_SID: Final = 0x0005
+CLAIM_TYPE_BOOLEAN: Final = 0x0006
+CLAIM_TYPE_OCTET_STRING: Final = 0x0010
+CLAIM_FLAG_CASE_SENSITIVE: Final = 0x0002
+
+# A claim value as Python gives it.
+_ClaimValue: TypeAlias = int | bool | str | bytes | dom_sid
+
 # Each generic right replaced by the file rights it stands for.
 def map_generic(mask: int, /) -> int: ...
 
@@ -106,6 +118,21 @@ class ace(BaseObject):
     inherited_object_type: str | None
     trustee: dom_sid
     body: bytes
+    # A callback ACE's condition as SDDL text; assigning compiles it.
+    @property
+    def condition(self) -> str | None: ...
+    @condition.setter
+    def condition(self, value: str | None) -> None: ...
+    # An RA ACE's (name, type, flags, values).
+    @property
+    def resource_attribute(
+        self,
+    ) -> tuple[str, int, int, tuple[_ClaimValue, ...]] | None: ...
+    @resource_attribute.setter
+    def resource_attribute(
+        self,
+        value: tuple[str, int, int, Iterable[_ClaimValue | str]] | None,
+    ) -> None: ...
     def __eq__(self, other: object, /) -> bool: ...
     def __ne__(self, other: object, /) -> bool: ...
     __hash__: ClassVar[None]  # type: ignore[assignment]
@@ -162,6 +189,26 @@ class descriptor(BaseObject):
     __hash__: ClassVar[None]  # type: ignore[assignment]
 
 @final
+class claim:
+    # Without type, the values' Python type gives it.
+    def __new__(
+        cls,
+        values: Iterable[_ClaimValue],
+        *,
+        type: int | None = None,
+        flags: int = 0,
+    ) -> Self: ...
+    @property
+    def values(self) -> tuple[_ClaimValue, ...]: ...
+    @property
+    def type(self) -> int: ...
+    @property
+    def flags(self) -> int: ...
+    def __eq__(self, other: object, /) -> bool: ...
+    def __ne__(self, other: object, /) -> bool: ...
+    __hash__: ClassVar[None]  # type: ignore[assignment]
+
+@final
 class token:
     # SIDs as dom_sid or SID text; privileges by name.
     def __new__(
@@ -171,6 +218,11 @@ class token:
         *,
         deny_only: Iterable[dom_sid | str] = (),
         privileges: Iterable[str] = (),
+        # Claims: name to a claim or to values of one Python type.
+        user_claims: dict[str, claim | Iterable[_ClaimValue]] | None = None,
+        device_claims: dict[str, claim | Iterable[_ClaimValue]] | None = None,
+        device_groups: Iterable[dom_sid | str] = (),
+        local_claims: dict[str, claim | Iterable[_ClaimValue]] | None = None,
     ) -> Self: ...
     @property
     def user(self) -> dom_sid: ...
@@ -180,3 +232,11 @@ class token:
     def deny_only(self) -> tuple[dom_sid, ...]: ...
     @property
     def privileges(self) -> tuple[str, ...]: ...
+    @property
+    def user_claims(self) -> dict[str, claim]: ...
+    @property
+    def device_claims(self) -> dict[str, claim]: ...
+    @property
+    def local_claims(self) -> dict[str, claim]: ...
+    @property
+    def device_groups(self) -> tuple[dom_sid, ...]: ...
