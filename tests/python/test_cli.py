@@ -589,6 +589,25 @@ def test_set_acl(folder):
         failed(run("set-acl", path, *args), "invalid")
 
 
+def test_set_acl_and_show_keep_conditions(folder):
+    path = store(folder / "f", {})
+    if not can_write_security(path):
+        pytest.skip("security.* cannot be written here")
+    shown = ('O:BAG:BUD:(XD;;FW;;;WD;((@User.clearance < 3) || '
+             'Not_Member_of_Any {SID(BA)}))(A;;FA;;;WD)'
+             'S:(RA;;;;;WD;("Secrecy",TU,0x0,3))')
+    proc = run("set-acl", path,
+               "O:BAG:BUD:(XD;;FW;;;WD;(@User.clearance<3||"
+               "Not_Member_of_Any{SID(BA)}))(A;;FA;;;WD)"
+               'S:(RA;;;;;WD;("Secrecy",TU,0,3))')
+    assert proc.returncode == 0, proc.stderr
+    _, [entry] = show_json(path)
+    assert entry["ntacl"]["descriptor"]["sddl"] == shown
+    assert f"    descriptor: {shown}" in run("show", path).stdout.splitlines()
+    failed(run("set-acl", path, "D:(XA;;FA;;;WD;(@User.x ==))"),
+           "invalid SDDL", "position 26: expected a value")
+
+
 def test_demo(folder):
     proc = run("demo", env={**os.environ, "TMPDIR": str(folder)})
     assert proc.returncode == 0, proc.stderr

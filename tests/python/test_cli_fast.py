@@ -26,6 +26,9 @@ NTACL = xattr.XATTR_NTACL_NAME
 T2024 = 133_590_384_000_000_000  # 2024-05-01T12:00:00Z
 BEYOND_9999 = 2650467744000000000  # 10000-01-01T00:00:00Z
 SDDL = "O:BAG:BUD:(A;OICI;FA;;;BA)(A;;0x1200a9;;;BU)"
+CONDITIONAL = ('O:BAG:BUD:(XA;;FA;;;AU;(@User.Department=="Finance"))'
+               "(XD;;FW;;;WD;(Member_of{SID(BA)}))"
+               'S:(RA;;;;;WD;("Secrecy",TU,0,3))')
 
 
 def dos_records():
@@ -81,8 +84,9 @@ def ntacl_records():
     no_sddl = security.descriptor.from_sddl(SDDL)
     no_sddl.dacl.aces[1].type = 0x09  # a callback ACE has no SDDL form
     digest = list(hashlib.sha256(b"sd").digest().ljust(64, b"\0"))
+    conditional = security.descriptor.from_sddl(CONDITIONAL)
     out = [(NTACL, make_container(xattr.NTACL, 1, d).__ndr_pack__())
-           for d in (sd, no_sddl, make_sd(type_=0x8014))]
+           for d in (sd, no_sddl, make_sd(type_=0x8014), conditional)]
     v2 = record(xattr.security_descriptor_hash_v2, sd=sd, hash=digest[:16])
     out.append((NTACL, make_container(xattr.NTACL, 2, v2).__ndr_pack__()))
     v2_none = record(xattr.security_descriptor_hash_v2, hash=digest[:16])
@@ -174,6 +178,30 @@ def test_roles_order_and_stream_data_are_those_of_the_pure_path():
     assert got[1] == [(EAS, got[0]["eas"]["error"], 1)]
     assert both({}) == (({}, []), ({}, []))
     assert both({LEGACY: dos_legacy[1]})[0][0]["dos"]["attribute"] == LEGACY
+
+
+def test_conditions_show_in_the_descriptor_on_both_paths():
+    sd = security.descriptor.from_sddl(CONDITIONAL)
+    blobs = {NTACL: make_container(xattr.NTACL, 1, sd).__ndr_pack__()}
+    got, want = both(blobs)
+    assert got == want
+    shown = ('O:BAG:BUD:(XA;;FA;;;AU;(@User.Department == "Finance"))'
+             "(XD;;FW;;;WD;(Member_of {SID(BA)}))"
+             'S:(RA;;;;;WD;("Secrecy",TU,0x0,3))')
+    assert got[0]["ntacl"]["descriptor"]["sddl"] == shown
+    assert json.loads(fast.json_entry(b"/t/f", "file", blobs))[
+        "ntacl"]["descriptor"]["sddl"] == shown
+    assert f"    descriptor: {shown}" in render.text(b"/t/f", "file", got[0])
+    # A condition that cannot be shown: the descriptor says why instead.
+    sd.dacl.aces[1].body = b"artx\x80\x00\x00\x00"
+    blobs = {NTACL: make_container(xattr.NTACL, 1, sd).__ndr_pack__()}
+    got, want = both(blobs)
+    assert got == want
+    assert got[0]["ntacl"]["descriptor"]["sddl_error"] == (
+        "ValueError: ACE 1 of the DACL cannot be written in SDDL: its "
+        "operators and operands do not form one expression")
+    assert "(no SDDL: ValueError: ACE 1 of the DACL" in render.text(
+        b"/t/f", "file", got[0])
 
 
 def pure_json_entry(path, kind, blobs):
