@@ -10,6 +10,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <initializer_list>
+
 #include "memtree.h"
 #include "security_types.h"
 
@@ -541,6 +543,25 @@ static bool needs_parens(const Token *t, size_t p, size_t c, bool is_right) {
     if (pc == T_AND && cc == T_OR)
         return true;
     return is_right && pc == cc;
+}
+
+/* The parentheses the printed text nests, the field's own included:
+ * children come before their operator, so one pass suffices. */
+static size_t printed_depth(const Token *t, size_t count, size_t root,
+                            const size_t *left, const size_t *right,
+                            size_t *depth) {
+    for (size_t i = 0; i < count; i = next_token(t, i)) {
+        depth[i] = 0;
+        for (size_t c : {left[i], right[i]}) {
+            if (c == SIZE_MAX)
+                continue;
+            const bool parens = t[i].code == T_NOT ||
+                                needs_parens(t, i, c, c == right[i]);
+            if (depth[c] + parens > depth[i])
+                depth[i] = depth[c] + parens;
+        }
+    }
+    return 1 + depth[root];
 }
 
 namespace {
@@ -1085,16 +1106,16 @@ static bool parse_term(Parser *p) {
     return p->emit8(op);
 }
 
+/* '!'s are counted, not recursed into: only parentheses nest. */
 static bool parse_factor(Parser *p, unsigned depth) {
-    p->ws();
-    if (p->peek() == '(' || (p->peek() == '!' && p->peek(1) != '=')) {
+    size_t nots = 0;
+    for (p->ws(); p->peek() == '!' && p->peek(1) != '='; p->ws()) {
+        nots++;
+        p->i++;
+    }
+    if (p->peek() == '(') {
         if (depth >= SECURITY_CONDITION_MAX_NESTING)
-            return p->fail(p->i, "parentheses and '!' nested at most 256 "
-                                 "deep");
-        if (p->peek() == '!') {
-            p->i++;
-            return parse_factor(p, depth + 1) && p->emit8(T_NOT);
-        }
+            return p->fail(p->i, "parentheses nested at most 256 deep");
         p->i++;
         if (!parse_expr(p, depth + 1))
             return false;
@@ -1102,9 +1123,13 @@ static bool parse_factor(Parser *p, unsigned depth) {
         if (p->peek() != ')')
             return p->fail(p->i, "')', '&&' or '||'");
         p->i++;
-        return true;
+    } else if (!parse_term(p)) {
+        return false;
     }
-    return parse_term(p);
+    for (; nots != 0; nots--)
+        if (!p->emit8(T_NOT))
+            return false;
+    return true;
 }
 
 static bool parse_and(Parser *p, unsigned depth) {
@@ -1139,6 +1164,26 @@ static bool parse_expr(Parser *p, unsigned depth) {
     }
 }
 
+/* 1 when compiled data prints as text that parses back, 0 when it
+ * would nest too deep, -1 when memory runs out. */
+static int printable(const uint8_t *d, size_t n) {
+    Decoded dec;
+    const char *why;
+    if (!decode_all(d, n, &dec, &why))
+        return why == nullptr ? -1 : 0;
+    auto *left = static_cast<size_t *>(memtree_array(
+        dec.tokens, sizeof(size_t), 4 * dec.count + 1, "conditional tree"));
+    if (left == nullptr)
+        return -1;
+    size_t *right = left + dec.count, *roots = right + dec.count,
+           *depth = roots + dec.count;
+    const size_t root = build_tree(dec.tokens, dec.count, left, right, roots);
+    if (root == SIZE_MAX)
+        return 0;
+    return printed_depth(dec.tokens, dec.count, root, left, right, depth) <=
+           SECURITY_CONDITION_MAX_NESTING;
+}
+
 enum sddl_result security_condition_parse(void *mem_ctx, const char *s,
                                           size_t n, size_t *pos, bool field,
                                           const struct dom_sid *domain,
@@ -1166,6 +1211,14 @@ enum sddl_result security_condition_parse(void *mem_ctx, const char *s,
     }
     while (ok && p.len % 4 != 0)
         ok = p.emit8(0);
+    if (ok) {
+        const int nesting = printable(p.buf, p.len);
+        if (nesting < 0)
+            ok = false, p.no_memory = true;
+        else if (nesting == 0)
+            ok = p.fail(*pos, "a condition whose text nests at most 256 "
+                              "parentheses as it is written back");
+    }
     enum sddl_result r = ok ? SDDL_OK : p.no_memory ? SDDL_NO_MEMORY
                                                     : SDDL_SYNTAX;
     if (r == SDDL_OK) {

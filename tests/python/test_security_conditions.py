@@ -169,6 +169,9 @@ BAD_CONDITIONS = [
     ("(@User.a == SID(DA))", 16, "a domain_sid for this domain-relative"),
     ("(a &&)", 5, "a term"),
     ("(" * 300 + "a" + ")" * 300, 256, "nested at most 256 deep"),
+    # as printed, each '!' opens a parenthesis
+    ("(" + "!" * 300 + "a)", 0, "nests at most 256 parentheses as it is "
+     "written back"),
 ]
 
 

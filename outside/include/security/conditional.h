@@ -32,7 +32,7 @@
 #define CLAIM_TYPE_OCTET_STRING 0x0010
 #define CLAIM_FLAG_CASE_SENSITIVE 0x0002
 
-/// Parentheses and '!' an SDDL condition may nest.
+/// Parentheses an SDDL condition may nest, as written and as printed.
 #define SECURITY_CONDITION_MAX_NESTING 256
 
 struct security_claim_value {

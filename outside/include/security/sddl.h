@@ -8,8 +8,10 @@
  * The seventh field is the condition of a callback ACE (XA, XD, ZA, XU:
  * required) and the attribute of a resource attribute ACE (RA), both in
  * conditional.h's forms; their bytes are the ACE's body.
- * Parts may come in any order, each at most once; no white space.  A
- * trustee is SID text or a two-letter alias; the domain-relative aliases
+ *
+ * Parts may come in any order, each at most once; no white space outside
+ * the seventh field.  A trustee is SID text or a two-letter alias; the
+ * domain-relative aliases
  * (DA, DU, ...) need a domain SID.  Rights are 0x and hex digits, a
  * decimal number, or a run of two-letter right codes.
  *
