@@ -192,7 +192,8 @@ static void sid_from_bytes(const uint8_t *p, struct dom_sid *sid) {
         sid->sub_auths[i] = le32(p + 8 + 4 * i);
 }
 
-/* One token at data[*at..n), not a composite: false when malformed. */
+/* One token at d[*at..n), not a composite: why it is malformed, or
+ * NULL. */
 static const char *decode_one(const uint8_t *d, size_t n, size_t *at,
                               Token *t) {
     size_t i = *at;
@@ -295,7 +296,7 @@ struct Decoded {
 };
 } // namespace
 
-/* NULL on success; *why NULL with false: no memory. */
+/* False with *why set, or with *why NULL when memory runs out. */
 static bool decode_all(const uint8_t *d, size_t n, Decoded *out,
                        const char **why) {
     *why = decode(d, n, nullptr, &out->count);
@@ -531,7 +532,7 @@ static bool is_leaf(const Token *t, size_t i) {
     return k == Kind::literal || k == Kind::attribute;
 }
 
-/* Whether operand c of operator p needs parentheses (ours, 9 rules). */
+/* Whether operand c of operator p is printed in parentheses (ours). */
 static bool needs_parens(const Token *t, size_t p, size_t c, bool is_right) {
     if (is_leaf(t, c))
         return false;

@@ -259,7 +259,8 @@ EVALUATIONS = [
     # missing attributes, an attribute without values
     ("(@User.missing == 1)", "UNKNOWN"), ("(@User.missing != 1)", "UNKNOWN"),
     ("(@User.n == @User.missing)", "UNKNOWN"),
-    ("(Exists @User.missing)", "FALSE"), ("(Not_Exists @User.missing)", "TRUE"),
+    ("(Exists @User.missing)", "FALSE"),
+    ("(Not_Exists @User.missing)", "TRUE"),
     ("(Exists @User.n)", "TRUE"), ("(Exists @User.e)", "TRUE"),
     ('(@User.e == {"a"})', "FALSE"), ('(@User.e Not_Contains "a")', "TRUE"),
     # the four kinds of attribute, names without regard to case
