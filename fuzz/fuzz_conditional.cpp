@@ -153,7 +153,8 @@ void ra_body(uint8_t *d, size_t n) {
         size_t pos = 0;
         text_error err;
         if (security_resource_attribute_parse(nullptr, text, strlen(text),
-                                              &pos, &back, &err) == SDDL_OK) {
+                                              &pos, nullptr, &back,
+                                              &err) == SDDL_OK) {
             char *again =
                 security_resource_attribute_format(nullptr, &back, &why);
             FUZZ_CHECK(again != nullptr, "a parsed attribute does not print");

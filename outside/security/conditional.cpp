@@ -1456,12 +1456,10 @@ char *security_resource_attribute_format(void *mem_ctx, const DATA_BLOB *body,
 
 /* Parse into a token stream, then move it into an RA body: the tokens
  * hold the name and values in the forms the claim takes. */
-enum sddl_result security_resource_attribute_parse(void *mem_ctx,
-                                                   const char *s, size_t n,
-                                                   size_t *pos,
-                                                   DATA_BLOB *out,
-                                                   struct text_error *err) {
-    Parser p = {s, n, *pos, nullptr, err};
+enum sddl_result security_resource_attribute_parse(
+    void *mem_ctx, const char *s, size_t n, size_t *pos,
+    const struct dom_sid *domain, DATA_BLOB *out, struct text_error *err) {
+    Parser p = {s, n, *pos, domain, err};
     struct security_claim c = {};
     struct security_claim_value *values = nullptr;
     size_t cap = 0;
@@ -1604,7 +1602,7 @@ enum sddl_result security_resource_attribute_parse(void *mem_ctx,
             struct dom_sid sid;
             struct text_error e;
             const size_t used = sddl_sid_parse_prefix(p.s + p.i, p.n - p.i,
-                                                      nullptr, &sid, &e);
+                                                      p.domain, &sid, &e);
             ok = used != 0 || p.fail(p.i + e.position, e.expected);
             if (!ok)
                 break;

@@ -352,7 +352,7 @@ static enum sddl_result parse_body(parser *p, void *ctx,
     enum sddl_result r;
     if (ace->type == SYSTEM_RESOURCE_ATTRIBUTE_ACE_TYPE) {
         r = security_resource_attribute_parse(ctx, p->s, p->n, &pos,
-                                              &ace->body, p->err);
+                                              p->domain, &ace->body, p->err);
     } else {
         r = security_condition_parse(ctx, p->s, p->n, &pos, true, p->domain,
                                      &ace->body, p->err);

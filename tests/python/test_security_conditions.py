@@ -468,3 +468,18 @@ def test_bad_claims_name_the_argument(kwargs, exc, message):
 def test_bad_claim_values(args, kwargs, exc):
     with pytest.raises(exc):
         claim(*args, **kwargs)
+
+
+def test_domain_relative_aliases_in_conditions_and_attributes():
+    domain = dom_sid("S-1-5-21-1-2-3")
+    d = descriptor.from_sddl(
+        "D:(XA;;FA;;;WD;(Member_of {SID(DA)}))"
+        'S:(RA;;;;;WD;("d",TD,0x0,DU))', domain)
+    assert d.sacl.aces[0].resource_attribute[3] == (
+        dom_sid("S-1-5-21-1-2-3-513"),)
+    assert d.as_sddl(domain) == (
+        "D:(XA;;FA;;;WD;(Member_of {SID(DA)}))"
+        'S:(RA;;;;;WD;("d",TD,0x0,S-1-5-21-1-2-3-513))')
+    assert "(Member_of {SID(S-1-5-21-1-2-3-512)})" in d.as_sddl()
+    with pytest.raises(ValueError, match="a domain_sid"):
+        sd('S:(RA;;;;;WD;("d",TD,0x0,DU))')

@@ -138,11 +138,10 @@ bool security_resource_attribute_encode(void *mem_ctx,
 /// NUL-terminated, or NULL with *why (NULL: no memory).
 char *security_resource_attribute_format(void *mem_ctx, const DATA_BLOB *body,
                                          const char **why);
-/// The field at s[*pos..n) compiled into an RA body under mem_ctx.
-enum sddl_result security_resource_attribute_parse(void *mem_ctx,
-                                                   const char *s, size_t n,
-                                                   size_t *pos,
-                                                   DATA_BLOB *out,
-                                                   struct text_error *err);
+/// The field at s[*pos..n) compiled into an RA body under mem_ctx;
+/// domain (may be NULL) resolves the domain-relative aliases of TD values.
+enum sddl_result security_resource_attribute_parse(
+    void *mem_ctx, const char *s, size_t n, size_t *pos,
+    const struct dom_sid *domain, DATA_BLOB *out, struct text_error *err);
 
 #endif
