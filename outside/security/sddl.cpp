@@ -472,7 +472,8 @@ static enum sddl_result parse_acl(parser *p, const acl_part &part, void *ctx,
         return SDDL_OK;
     }
 
-    /* The ACL first: the ACEs' bodies are its blocks. */
+    /* The ACL first: the ACEs' bodies are its blocks until the array of
+     * ACEs exists. */
     auto *acl = static_cast<struct security_acl *>(
         memtree_zero(ctx, sizeof(struct security_acl), SECURITY_ACL_NAME));
     if (acl == nullptr)
@@ -504,6 +505,21 @@ static enum sddl_result parse_acl(parser *p, const acl_part &part, void *ctx,
             r = SDDL_NO_MEMORY;
         else
             memcpy(acl->aces, buf, count * sizeof *buf);
+    }
+    /* Bodies belong to the array, which views of its ACEs hold alive. */
+    for (size_t i = 0; r == SDDL_OK && i < count; i++) {
+        DATA_BLOB *body = &acl->aces[i].body;
+        if (body->length == 0)
+            continue;
+        void *copy = memtree_named_const(acl->aces, body->length,
+                                         "DATA_BLOB: ace body");
+        if (copy == nullptr) {
+            r = SDDL_NO_MEMORY;
+            break;
+        }
+        memcpy(copy, body->data, body->length);
+        memtree_free(body->data, SDDL_LOC);
+        body->data = static_cast<uint8_t *>(copy);
     }
     if (buf != nullptr)
         memtree_free(buf, SDDL_LOC);
