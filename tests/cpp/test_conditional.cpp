@@ -150,6 +150,9 @@ TEST_F(Conditional, OurExampleCompilesPrintsAndEvaluates) {
                          &err),
               SDDL_OK)
         << err.position << " " << err.expected;
+    /* Bodies are blocks of the array: views of an ACE keep them. */
+    EXPECT_EQ(memtree_parent(sd->dacl->aces[0].body.data), sd->dacl->aces);
+    EXPECT_EQ(memtree_parent(sd->sacl->aces[0].body.data), sd->sacl->aces);
     EXPECT_EQ(Bytes(sd->dacl->aces[0].body.data,
                     sd->dacl->aces[0].body.data +
                         sd->dacl->aces[0].body.length),
