@@ -1177,15 +1177,20 @@ static int claims_arg(PyObject *value, const char *what, PyObject *keep,
         return -1;
     }
     out->dict = PyDict_New();
-    if (out->dict == NULL) {
+    /* A copy: taking the values apart may run code that changes the
+     * caller's dict. */
+    PyObject *given = out->dict ? PyDict_Copy(value) : NULL;
+    if (given == NULL) {
+        claim_set_free(out);
         return -1;
     }
     Py_ssize_t pos = 0, total = 0;
     PyObject *name, *item;
-    while (PyDict_Next(value, &pos, &name, &item)) {
+    while (PyDict_Next(given, &pos, &name, &item)) {
         if (!PyUnicode_Check(name)) {
             PyErr_Format(PyExc_TypeError, "%s: claim names are str, got %s",
                          what, Py_TYPE(name)->tp_name);
+            Py_DECREF(given);
             claim_set_free(out);
             return -1;
         }
@@ -1194,12 +1199,14 @@ static int claims_arg(PyObject *value, const char *what, PyObject *keep,
                           : make_claim(item, 0, 0, what);
         if (c == NULL || PyDict_SetItem(out->dict, name, c) < 0) {
             Py_XDECREF(c);
+            Py_DECREF(given);
             claim_set_free(out);
             return -1;
         }
         total += PyTuple_GET_SIZE(claim_of(c)->values);
         Py_DECREF(c);
     }
+    Py_DECREF(given);
     const size_t n = (size_t)PyDict_GET_SIZE(out->dict);
     out->claims = static_cast<struct security_claim *>(
         PyMem_Calloc(n ? n : 1, sizeof(struct security_claim)));
