@@ -1751,6 +1751,8 @@ static Value side_value(const Side &s, size_t k) {
 static uint16_t fold(uint16_t u) {
     if ((u >= 'A' && u <= 'Z') || (u >= 0xc0 && u <= 0xde && u != 0xd7))
         return (uint16_t)(u + 0x20);
+    if (u == 0x178)
+        return 0xff;
     if (u >= 0x100 && u <= 0x17f && u != 0x130 && u != 0x131 && u != 0x138 &&
         u != 0x149 && u != 0x17f) {
         const bool odd_upper = (u >= 0x139 && u <= 0x148) ||

@@ -207,6 +207,7 @@ def who():
             "n": [5], "m": [1, 2, 2], "neg": [-2**63], "z": [0],
             "u": claim([2**64 - 1], type=security.CLAIM_TYPE_UINT64),
             "s": ["Abc"], "cs": claim(["Abc"], flags=0x2), "empty": [""],
+            "g": ["\u0178\u03a3\u0416\u00c9"],
             "b": [True], "o": [b"\1\2"], "sid": [dom_sid(BA)],
             "e": claim([], type=security.CLAIM_TYPE_STRING),
         },
@@ -239,6 +240,7 @@ EVALUATIONS = [
     ('(@User.s Any_of {"x", "ABC"})', "TRUE"),
     ('(@User.cs Any_of {"x", "ABC"})', "FALSE"),
     ("(@User.s == @User.cs)", "TRUE"), ('(@User.cs > "abc")', "FALSE"),
+    ('(@User.g == "\u00ff\u03c3\u0436\u00e9")', "TRUE"),
     # octet strings, SIDs, booleans
     ("(@User.o == #0102)", "TRUE"), ("(@User.o == #102)", "TRUE"),
     ("(@User.o < #0103)", "TRUE"), ("(@User.o == #0101)", "FALSE"),
