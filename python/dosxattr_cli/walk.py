@@ -1,9 +1,10 @@
 """Files reached through handles, never twice by name.
 
 Every file is opened once, by its name relative to the handle of its
-directory (or, for a path given on the command line, by that path), with
-O_PATH: a handle that opens nothing (no device is opened, no FIFO blocks)
-and that fstat and the *at calls take.  Its attributes are then read and
+directory (or, for a path given on the command line, by that path, with
+-h none of its parts followed: see open_unfollowed), with O_PATH: a
+handle that opens nothing (no device is opened, no FIFO blocks) and that
+fstat and the *at calls take.  Its attributes are then read and
 written through /proc/self/fd/N, which reaches the handle's own inode
 whatever happens to the name meanwhile.  Below a starting point no link
 is followed: entries are opened with O_NOFOLLOW, and a directory is

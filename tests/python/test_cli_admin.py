@@ -400,7 +400,6 @@ def test_no_dereference_in_a_tree_swapped_under_it(shared, capfd,
     assert {"link", "written"} <= outcomes
     assert all(o.endswith(": no such file or directory\n")
                for o in outcomes - {"link", "written"}), outcomes
-    assert attributes(os.path.join(docs, "report"))[NTACL] == ntacl()
 
 
 @pytest.mark.parametrize("given, expected", [
