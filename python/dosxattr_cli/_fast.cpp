@@ -2458,6 +2458,72 @@ PyObject *py_json_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs)
     return text;
 }
 
+/// The number of openat2 where the headers predate it: 437 in the table
+/// that the architectures share since it was added (not alpha's, ia64's,
+/// mips' or x32's, which get ENOSYS and the caller's fallback).
+#if defined(SYS_openat2)
+#define DOSXATTR_OPENAT2 SYS_openat2
+#elif (defined(__x86_64__) && !defined(__ILP32__)) || defined(__i386__) ||   \
+    defined(__aarch64__) || defined(__arm__) || defined(__powerpc__) ||        \
+    defined(__s390__) || defined(__riscv) || defined(__loongarch__)
+#define DOSXATTR_OPENAT2 437
+#endif
+
+/// open_no_links(path, flags) -> fd: open(path, flags) with no symbolic
+/// link followed in any part of the path (openat2's RESOLVE_NO_SYMLINKS,
+/// which also refuses /proc's magic links): ELOOP when one is met, except
+/// a last part that O_PATH | O_NOFOLLOW opens as the link itself.  OSError
+/// ENOSYS where the kernel or the architecture lacks openat2.
+PyObject *py_open_no_links(PyObject *, PyObject *const *args,
+                           Py_ssize_t nargs)
+{
+    if (nargs != 2) {
+        PyErr_SetString(PyExc_TypeError,
+                        "open_no_links() takes a path and the flags");
+        return NULL;
+    }
+    long flags = PyLong_AsLong(args[1]);
+    if (flags == -1 && PyErr_Occurred()) {
+        return NULL;
+    }
+    if (flags < 0 || flags > INT_MAX) {
+        PyErr_SetString(PyExc_ValueError, "open_no_links(): invalid flags");
+        return NULL;
+    }
+    PyObject *path_bytes = NULL;
+    if (!PyUnicode_FSConverter(args[0], &path_bytes)) {
+        return NULL;
+    }
+    long fd = -1;
+    int error = 0;
+#ifdef DOSXATTR_OPENAT2
+    struct {
+        uint64_t flags;
+        uint64_t mode;
+        uint64_t resolve;
+    } how = {static_cast<uint64_t>(flags), 0, 0x04 /* RESOLVE_NO_SYMLINKS */};
+    const char *path = PyBytes_AS_STRING(path_bytes);
+    Py_BEGIN_ALLOW_THREADS
+    fd = syscall(DOSXATTR_OPENAT2, AT_FDCWD, path, &how, sizeof how);
+    if (fd < 0) {
+        error = errno;
+    }
+    Py_END_ALLOW_THREADS
+#else
+    error = ENOSYS;
+#endif
+    Py_DECREF(path_bytes);
+    if (fd < 0) {
+        errno = error;
+        return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, args[0]);
+    }
+    PyObject *result = PyLong_FromLong(fd);
+    if (result == NULL) {
+        close(static_cast<int>(fd));
+    }
+    return result;
+}
+
 /// A METH_FASTCALL function in a method table.
 #define FASTCALL(f)                                                            \
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f)),       \
@@ -2499,6 +2565,9 @@ PyMethodDef methods[] = {
     {"json_text", FASTCALL(py_json_text),
      "json_text(data, ascii) -> str\n"
      "Compact JSON bytes with the standard library's default separators."},
+    {"open_no_links", FASTCALL(py_open_no_links),
+     "open_no_links(path, flags) -> fd\n"
+     "open() with no symbolic link followed in any part of the path."},
     {"die_with_parent", py_die_with_parent, METH_NOARGS,
      "die_with_parent()\n"
      "A SIGTERM for this process when its parent ends."},

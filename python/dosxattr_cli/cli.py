@@ -955,8 +955,9 @@ def command(sub, name, help, description):
 
 def no_dereference(s, what):
     s.add_argument("-h", "--no-dereference", action="store_true",
-                   help=f"a path given that is a symbolic link is {what} "
-                   "itself, not the file it points to")
+                   help="follow no symbolic link in a path given: a link "
+                   f"as its last part is {what} itself, one before it is "
+                   "an error")
 
 
 def recursion(s, what):

@@ -11,6 +11,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 import pytest
@@ -271,6 +272,171 @@ def test_command_line_links_follow_unless_no_dereference(shared):
         assert command(*args).returncode == 0, args
     assert attributes(target) == before
     assert NTACL in attributes(link)
+
+
+@pytest.fixture(params=["openat2", "by parts"])
+def resolution(request, monkeypatch):
+    """-h's paths resolved by the kernel at once, and one part at a time
+    (the fallback where the kernel lacks openat2)."""
+    monkeypatch.setattr(walk, "_OPENAT2", request.param == "openat2")
+    return request.param
+
+
+def swapped_share(base):
+    """share/alice/docs, a directory of its owner's, swapped for a link to
+    a tree outside that holds what docs held (report, proj/inner), every
+    file of it marked; and a source to copy from."""
+    outside = os.path.join(base, "outside")
+    docs = os.path.join(base, "share", "alice", "docs")
+    for top in (outside, docs):
+        os.makedirs(os.path.join(top, "proj"))
+        for name in ("report", "proj/inner"):
+            open(os.path.join(top, name), "w").close()
+    for name in ("", "report", "proj", "proj/inner"):
+        path = os.path.join(outside, name)
+        os.setxattr(path, ZQ, dos(0x4))
+        os.setxattr(path, EAS, eas(mark=b"OUTSIDE-MARK"))
+        os.setxattr(path, NTACL, ntacl("O:SYG:SYD:(A;;FA;;;SY)"))
+        os.setxattr(os.path.join(docs, name), EAS, eas(mine=b"inside"))
+        os.setxattr(os.path.join(docs, name), NTACL, ntacl())
+    source = os.path.join(base, "source")
+    open(source, "w").close()
+    os.setxattr(source, ZQ, dos(0x1))
+    os.setxattr(source, EAS, eas(mine=b"inside"))
+    os.setxattr(source, NTACL, ntacl())
+    return outside, docs, source
+
+
+def no_dereference_commands(docs, source, inside):
+    """(the path through docs, the command line) of every command that
+    takes -h, reading and writing."""
+    report = os.path.join(docs, "report")
+    proj = os.path.join(docs, "proj")
+    return [
+        (report, ["copy", "-h", source, report]),
+        (report, ["copy", "-h", report, inside]),
+        (report, ["set", "-h", report, "-a", "+H"]),
+        (report, ["set-acl", "-h", report, SDDL]),
+        (report, ["set-acl", "-h", report, "--add-ace", "(A;;FR;;;WD)"]),
+        (proj, ["set-acl", "-r", "-h", proj, SDDL]),
+        (report, ["remove", "-h", "--records", "dos,eas,ntacl", report]),
+        (report, ["show", "-h", report]),
+        (proj, ["show", "--json", "-r", "-j", "1", "-h", proj]),
+        (report, ["backup", "-h", report]),
+        (report, ["raw", "-h", report, EAS]),
+    ]
+
+
+def test_no_dereference_follows_no_part_of_a_path(shared, capfd,
+                                                   resolution):
+    """The owner of share/alice swaps docs for a link to the outside: with
+    -h every command refuses the path, naming the link, and nothing
+    outside is read or written."""
+    outside, docs, source = swapped_share(shared)
+    inside = os.path.join(shared, "share", "alice", "mine")
+    open(inside, "w").close()
+    os.rename(docs, docs + ".away")
+    os.symlink(outside, docs)
+    before = snapshot(outside), attributes(inside)
+    for path, args in no_dereference_commands(docs, source, inside):
+        assert cli.main(args) == 1, args
+        out, err = capfd.readouterr()
+        assert "OUTSIDE-MARK" not in out and "Traceback" not in err
+        assert err == f"dosxattr: {path}: a symbolic link in its path, " \
+            f"not followed (-h): {docs}\n", args
+    assert (snapshot(outside), attributes(inside)) == before
+    # The link itself as the last part is taken as the link, and '..'
+    # takes back the part before it without opening it.
+    assert cli.main(["show", "--json", "-h", docs,
+                     os.path.join(docs, "..", "mine")]) == 0
+    link, mine = json.loads(capfd.readouterr().out)
+    assert (link["type"], mine["type"]) == ("symlink", "file")
+
+
+def test_no_dereference_in_a_tree_swapped_under_it(shared, capfd,
+                                                   resolution):
+    """A thread swaps docs for the link and back as fast as it can while
+    the -h commands run over and over: some meet the directory and write
+    inside, some the link, and nothing outside is ever written."""
+    outside, docs, source = swapped_share(shared)
+    inside = os.path.join(shared, "share", "alice", "mine")
+    open(inside, "w").close()
+    before = snapshot(outside)
+    commands = [args for _, args in no_dereference_commands(docs, source,
+                                                            inside)
+                if args[0] != "remove"]  # the writes would undo each other
+    stop = threading.Event()
+    swaps = [0]
+
+    def racer():
+        while not stop.is_set():
+            os.rename(docs, docs + ".away")
+            os.symlink(outside, docs)
+            swaps[0] += 1
+            os.unlink(docs)
+            os.rename(docs + ".away", docs)
+
+    thread = threading.Thread(target=racer)
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)
+    thread.start()
+    outcomes = set()
+    try:
+        until = time.monotonic() + 1.5
+        while time.monotonic() < until:
+            for args in commands:
+                status = cli.main(args)
+                out, err = capfd.readouterr()
+                assert "OUTSIDE-MARK" not in out and "Traceback" not in err
+                outcomes.add("link" if "(-h): " in err else
+                             "written" if status == 0 else err)
+    finally:
+        stop.set()
+        thread.join()
+        sys.setswitchinterval(interval)
+    assert snapshot(outside) == before
+    assert swaps[0] > 100
+    # Between the two renames the name is missing; nothing else fails.
+    assert {"link", "written"} <= outcomes
+    assert all(o.endswith(": no such file or directory\n")
+               for o in outcomes - {"link", "written"}), outcomes
+
+
+@pytest.mark.parametrize("given, expected", [
+    ("a/b/f", "a/b/f"),
+    ("a/b/", "a/b"),
+    ("a/./b/../b/f", "a/b/f"),
+    ("a/missing/../b/f", "a/b/f"),      # a part taken back is not opened
+    ("a/link/../b/f", "a/b/f"),
+    ("a/link", "a/link"),               # the last part: the link itself
+    ("a/link/f", "link a/link"),
+    ("a/link/", "link a/link"),         # a final '/' asks for a directory
+    ("a/b/link2/f", "link a/b/link2"),
+    ("a/b/f/x", "not a directory"),
+    ("a/nothing", "no such file"),
+    ("../cwd/a/b/f", "a/b/f"),          # '..' above the current directory
+    ("/proc/self/cwd/a", "link /proc/self"),
+])
+def test_no_dereference_paths(tmp_path, monkeypatch, resolution, given,
+                              expected):
+    (tmp_path / "cwd" / "a" / "b").mkdir(parents=True)
+    (tmp_path / "cwd" / "a" / "b" / "f").touch()
+    (tmp_path / "cwd" / "a" / "link").symlink_to("b")
+    (tmp_path / "cwd" / "a" / "b" / "link2").symlink_to("..")
+    monkeypatch.chdir(tmp_path / "cwd")
+    entry = walk.open_top(os.fsencode(given), follow=False)
+    try:
+        if expected.startswith("link "):
+            assert entry.error == "a symbolic link in its path, not " \
+                f"followed (-h): {expected[5:]}"
+        elif " " in expected:
+            assert entry.fd is None and expected in entry.error.lower()
+        else:
+            assert entry.error is None
+            assert (entry.st.st_dev, entry.st.st_ino) == (
+                os.lstat(expected).st_dev, os.lstat(expected).st_ino)
+    finally:
+        entry.close()
 
 
 def test_set_on_special_files_says_what_the_kernel_said(shared):
