@@ -862,7 +862,9 @@ class Parser(argparse.ArgumentParser):
         super().__init__(*args, formatter_class=formatter_class, **kw)
 
     def error(self, message):
-        self.exit(2, f"{self.prog}: {message} (see {self.prog} --help)\n")
+        # The message may quote the command line, which may come from data.
+        self.exit(2, f"{self.prog}: {esc(message, is_utf8(sys.stderr))} "
+                  f"(see {self.prog} --help)\n")
 
 
 class CommandParser(Parser):
