@@ -162,6 +162,16 @@ def test_no_name_makes_a_line_in_an_error_or_a_dry_run(folder):
     assert proc.stdout.decode().split("\n") == [
         f"{shown}: would write {EAS} (1 byte), {render.esc(stream)} "
         "(3 bytes)", ""]
+    # An error about a backup's line quotes what the line holds.
+    forged = "k" + "".join(f"{c}FORGED" for c in CONTROLS)
+    line = {"path": str(path),
+            "attributes": [{"name": EAS, "decoded": {forged: 1}}]}
+    proc = command("restore", "-", stdin=json.dumps(line).encode() + b"\n")
+    assert proc.returncode == 1
+    lines = proc.stderr.decode().split("\n")
+    assert lines[-1] == "" and all(n.startswith("dosxattr: ")
+                                   for n in lines[:-1])
+    assert sum(render.esc(repr(forged)) in n for n in lines) == 1
     # A usage error quotes the command line, which may come from data.
     proc = command("show", str(path), f"--x{SEPARATORS}y")
     assert proc.returncode == 2
