@@ -807,7 +807,10 @@ def cmd_raw(args, out):
     try:
         lines = records.ndr_print(name, data, esc)
     except records.RecordError as exc:
-        out.error(entry.path, name, f"malformed record: {exc.text}")
+        text = records.text_form(name, data)
+        out.error(entry.path, name, f"malformed record: {exc.text}"
+                  if text is None else f'no record: the text form '
+                  f'"{text[0]}" (show gives its attributes)')
         return 1
     out.write("".join(line + "\n" for line in lines))
     return 0

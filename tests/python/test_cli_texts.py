@@ -211,6 +211,10 @@ def test_text_form_is_shown(folder, value, word, names):
     assert line.startswith(f'  {ZQ}: text form "{text}": ')
     if names is not None:
         assert line.endswith(f": {names}")
+    raw = command("raw", str(path), ZQ)
+    assert (raw.returncode, raw.stderr.decode()) == (
+        1, f'dosxattr: {path}: {ZQ}: no record: the text form "{text}" '
+        "(show gives its attributes)\n")
     runs = [command("show", "--json", str(path), pure=p) for p in (0, 1)]
     assert runs[0].stdout == runs[1].stdout
     [entry] = json.loads(runs[0].stdout)
