@@ -2,7 +2,6 @@
 texts inside records and the names, which no output line of any command
 lets forge another line; and user.DOSATTRIB held as bare text, shown,
 kept and backed up as what it is."""
-import base64
 import json
 import os
 import subprocess
