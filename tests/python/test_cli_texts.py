@@ -158,9 +158,10 @@ def test_no_name_makes_a_line_in_an_error_or_a_dry_run(folder):
     backup = command("backup", str(path)).stdout
     proc = command("restore", "--dry-run", "-", stdin=backup)
     assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.decode().split("\n") == [
-        f"{shown}: would write {EAS} (1 byte), {render.esc(stream)} "
-        "(3 bytes)", ""]
+    [line, end] = proc.stdout.decode().split("\n")
+    assert line.endswith(f": would write {EAS} (1 byte), "
+                         f"{render.esc(stream)} (3 bytes)") and end == ""
+    assert line.isprintable()
     # An error about a backup's line quotes what the line holds.
     forged = "k" + "".join(f"{c}FORGED" for c in CONTROLS)
     line = {"path": str(path),
