@@ -135,7 +135,8 @@ def test_no_text_inside_a_record_makes_a_line(folder, build):
 
 def test_no_name_makes_a_line_in_an_error_or_a_dry_run(folder):
     """The path and an attribute name holding every control and separator,
-    in the error lines of show, raw and set and in restore --dry-run."""
+    in the error lines of show, raw and restore, in a usage error and in
+    restore --dry-run."""
     odd = "".join(CONTROLS).replace("/", "")
     path = folder / f"p{odd}q"
     path.touch()
