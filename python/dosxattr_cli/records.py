@@ -450,8 +450,12 @@ def ndr_print(name, data, escape):
     try:
         values = []
         for holder, field in list(_texts(record)):
-            values.append(getattr(holder, field))
-            setattr(holder, field, _MARK.format(len(values) - 1))
+            value = getattr(holder, field)
+            # A text that its escape leaves alone holds no separator and
+            # no mark, and comes out the same escaped within its line.
+            if escape(value) != value:
+                values.append(value)
+                setattr(holder, field, _MARK.format(len(values) - 1))
         text = record.__ndr_print__()
     except Exception as exc:
         raise describe_failure(exc) from None
