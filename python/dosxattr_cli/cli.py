@@ -132,6 +132,11 @@ class Output:
         """One line on standard error: the program's name and the parts,
         names as bytes or text, each escaped."""
         self.errors += 1
+        self.note(*parts)
+
+    def note(self, *parts):
+        """A line on standard error as error() writes it, for what was
+        done otherwise than asked: not an error."""
         self.progress.hide()
         self.flush()
         line = ": ".join((PROG,) + tuple(esc(p, self.utf8_errors)
@@ -633,6 +638,7 @@ def cmd_set(args, out):
 
     def change(entry):
         name, data = read_dos(entry)
+        text = records.text_form(name, data)
         try:
             name, packed = records.change_dos(
                 name, data, set_mask, clear_mask, args.create_time,
@@ -641,6 +647,9 @@ def cmd_set(args, out):
             raise Failure(f"{name}: malformed record, left unchanged: "
                           f"{exc.text}") from None
         set_attribute(entry, name, packed)
+        if text is not None and args.create_time is not None:
+            out.note(entry.path, name, f'the text form "{text[0]}" holds '
+                     "no create time: written as a level-3 record")
 
     return each(args, out, change)
 
@@ -796,11 +805,14 @@ def cmd_raw(args, out):
         sys.stdout.buffer.flush()
         return 0
     try:
-        text = records.ndr_print(name, data)
+        lines = records.ndr_print(name, data, esc)
     except records.RecordError as exc:
-        out.error(entry.path, name, f"malformed record: {exc.text}")
+        text = records.text_form(name, data)
+        out.error(entry.path, name, f"malformed record: {exc.text}"
+                  if text is None else f'no record: the text form '
+                  f'"{text[0]}" (show gives its attributes)')
         return 1
-    out.write("".join(esc(line) + "\n" for line in text.splitlines()))
+    out.write("".join(line + "\n" for line in lines))
     return 0
 
 
@@ -853,7 +865,9 @@ class Parser(argparse.ArgumentParser):
         super().__init__(*args, formatter_class=formatter_class, **kw)
 
     def error(self, message):
-        self.exit(2, f"{self.prog}: {message} (see {self.prog} --help)\n")
+        # The message may quote the command line, which may come from data.
+        self.exit(2, f"{self.prog}: {esc(message, is_utf8(sys.stderr))} "
+                  f"(see {self.prog} --help)\n")
 
 
 class CommandParser(Parser):

@@ -83,8 +83,15 @@ def decode_all(blobs):
     if PURE:
         return records.decode_all(blobs)
     entry, failed = _fast.decode_all(blobs)
-    return entry, [(name, records.RecordError(text, code))
-                   for name, text, code in failed]
+    errors = []
+    for name, text, code in failed:
+        # The text form is no record for the codec; records.py reads it.
+        form = records.text_form(name, blobs[name])
+        if form is not None:
+            entry["dos"] = records.decode_text_form(name, *form)
+        else:
+            errors.append((name, records.RecordError(text, code)))
+    return entry, errors
 
 
 def _orjson():

@@ -129,6 +129,11 @@ def plural(n, word):
 
 
 def _dos(rec, out):
+    if rec.get("form") == "text":
+        names = ", ".join(rec["info"]["attrib_names"]) or "(none)"
+        out.append(f"  {rec['attribute']}: text form "
+                   f"{quoted(rec['attrib_hex'])}: {names}")
+        return
     head = f"  {rec['attribute']}: level {level_text(rec['version'])}"
     if "attrib_hex" in rec:
         head += f", attrib_hex {quoted(rec['attrib_hex'])}"

@@ -189,14 +189,16 @@ def pure_json_entry(path, kind, blobs):
 def test_json_entries_written_in_c_are_those_of_the_pure_path(live_blocks):
     """json_entry writes the pure path's text from the same blobs, or
     leaves the file to it (None) exactly where that path words an error:
-    a malformed record, a text or name that is not UTF-8."""
+    a malformed record, a text or name that is not UTF-8; and where
+    user.DOSATTRIB holds the text form, which only Python reads."""
     rnd = random.Random(25)
     for name, data in corpus():
         for blob in (data, *mutations(data, rnd, 60)):
             blobs = {name: blob, STREAM + "s:$DATA": b"12"}
             want, errors = pure_json_entry(b"/t/f", "file", blobs)
             got = fast.json_entry(b"/t/f", "file", blobs)
-            assert got == (None if errors else want), (name, blob.hex())
+            left = errors or records.text_form(name, blob) is not None
+            assert got == (None if left else want), (name, blob.hex())
     odd = {STREAM + "\udcff:$DATA": b"", EAS: corpus()[-1][1]}
     for path, blobs in ((b"/t/odd-\xff", {}), (b"/t/f", odd)):
         assert fast.json_entry(path, "file", blobs) is None
