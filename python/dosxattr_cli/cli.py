@@ -139,6 +139,12 @@ class Output:
         sys.stderr.write(line + "\n")
         sys.stderr.flush()
 
+    def note(self, *parts):
+        """One line on standard error as error() writes it, that is no
+        error: the exit status stays."""
+        self.error(*parts)
+        self.errors -= 1
+
     def status(self):
         return 1 if self.errors else 0
 
@@ -461,7 +467,30 @@ def cmd_show(args, out):
     return out.status()
 
 
+def backup_roots(args):
+    """The starting points of a backup as its header records them: each
+    path given, the absolute path of the file it reached, without links
+    (the kernel's path of its handle), and its type; one that cannot be
+    opened has no lines and is left out."""
+    from dosxattr_cli import restore
+    roots = []
+    for top in tops(args):
+        entry = walk.open_top(top, not args.no_dereference)
+        if entry.fd is None:
+            continue
+        try:
+            where = os.readlink(os.fsencode(walk.proc(entry.fd)))
+        except OSError:
+            continue
+        finally:
+            entry.close()
+        roots.append(restore.Root(top, where, entry.kind))
+    return roots
+
+
 def cmd_backup(args, out):
+    from dosxattr_cli import restore
+    out.write(restore.header_line(backup_roots(args)) + "\n")
     emit(args, out, backup_item, JSON_LINES)
     return out.status()
 
