@@ -946,10 +946,9 @@ EXAMPLES = {
             "  dosxattr show file.txt\n"
             "  dosxattr show -r --json /srv/share > share.json",
     "backup": "examples:\n"
-              "  cd /srv/share && dosxattr backup -r . > /root/share.jsonl",
+              "  dosxattr backup -r /srv/share > /root/share.jsonl",
     "restore": "examples:\n"
-               "  cd /srv/share && dosxattr restore --dry-run "
-               "/root/share.jsonl\n"
+               "  dosxattr restore --dry-run /root/share.jsonl\n"
                "  dosxattr restore --root /srv/copy /root/share.jsonl",
     "set": "examples:\n"
            "  dosxattr set report.doc --attrib +R -H\n"
@@ -1024,7 +1023,8 @@ def parser():
     s = command(sub, "backup", "write the Windows metadata as JSON lines",
                 "Write one JSON line per file that has Windows metadata: "
                 "each attribute's exact bytes in base64 beside its decoded "
-                "form, for `restore`.")
+                "form, for `restore`; first, a header line with where each "
+                "PATH is (absolute) and its type.")
     s.add_argument("paths", nargs="+", metavar="PATH")
     recursion(s, "back up")
     no_dereference(s, "backed up")
@@ -1033,19 +1033,22 @@ def parser():
     s.set_defaults(func=cmd_backup)
 
     s = command(sub, "restore", "write back what backup wrote",
-                "Write back the attributes of a backup, byte for byte; an "
-                "attribute given only in its decoded form (edited by hand) "
-                "is written in its canonical encoding.  No symbolic link "
-                "in the paths of the backup is followed.  FILE - reads "
-                "standard input.")
+                "Write back the attributes of a backup, byte for byte, "
+                "where its header says each PATH backed up was, whatever "
+                "the current directory; an attribute given only in its "
+                "decoded form (edited by hand) is written in its canonical "
+                "encoding.  No symbolic link in the paths of the backup is "
+                "followed.  A backup without a header (from an older "
+                "version) is read relative to the current directory.  "
+                "FILE - reads standard input.")
     s.add_argument("file", metavar="FILE")
     s.add_argument("--dry-run", action="store_true",
-                   help="check every line and say what would be written, "
-                   "writing nothing")
+                   help="make every check of a restore and say what would "
+                   "be written, writing nothing")
     s.add_argument("--root", metavar="DIR",
-                   help="take the backup's paths under DIR (which is "
-                   "followed if it is a link) rather than from the current "
-                   "directory or /")
+                   help="DIR in the place of each PATH backed up (DIR is "
+                   "followed if it is a link); for a backup without a "
+                   "header, its paths taken under DIR")
     s.set_defaults(func=cmd_restore)
 
     s = command(sub, "set", "change the DOS attributes",

@@ -1,10 +1,20 @@
 """restore: the attributes of a backup written back.
 
-A backup line names a file by the path it was reached by and carries each
-attribute's exact bytes (base64) beside its decoded form.  The bytes are
-written as they are; an attribute that carries only its decoded form
-(edited by hand) is written in its record's canonical encoding, and one
-whose two forms disagree is refused, since the edit would be lost.
+A backup begins with a header line that records each starting point: the
+path given, which its files' paths begin with, where it was (absolute,
+without links) and its type.  Each line after it names a file by the path
+it was reached by and carries each attribute's exact bytes (base64)
+beside its decoded form.  The bytes are written as they are; an attribute
+that carries only its decoded form (edited by hand) is written in its
+record's canonical encoding, and one whose two forms disagree is refused,
+since the edit would be lost; so is a text that the record would not
+store as given.
+
+A file is written below where its starting point was, or below the root
+given in its place, whatever the current directory; a backup without a
+header (from an older version) is read as before, its paths taken from
+the current directory.  Every line is checked before anything of it is
+written, and a dry run makes every check of a real run.
 
 The paths come from a file that may have been edited and are resolved in
 trees that others own: each component is opened relative to the handle of
@@ -146,6 +156,11 @@ def _json(raw):
     if not isinstance(line, dict):
         raise LineError("not a JSON object")
     return line
+
+
+class Unreached(Exception):
+    """A starting point that is not where and what the header says:
+    (its path, the reason)."""
 
 
 class Root:
@@ -343,28 +358,27 @@ class Place:
 
 def _given_place(given_root, roots):
     """The Place of the root given, which takes the place of every
-    starting point: it must be of their type.  Raises LineError, with the
-    path, when it is not."""
+    starting point: it must be of their type.  Raises Unreached when it
+    is not."""
     # The root given is followed, as any path given.
     try:
         fd = os.open(given_root, os.O_PATH | os.O_CLOEXEC)
     except OSError as exc:
-        raise LineError(given_root, walk.reason(exc)) from None
+        raise Unreached(given_root, walk.reason(exc)) from None
     place = Place(fd, given_root, walk.file_type(os.fstat(fd).st_mode))
     for root in roots:
         if root.kind != place.kind:
             place.close()
-            raise LineError(given_root, f"a {place.kind}, where the backup "
+            raise Unreached(given_root, f"a {place.kind}, where the backup "
                             f"has a {root.kind} ({os.fsdecode(root.path)})")
     return place
 
 
 def _recorded_place(root):
     """The Place of a starting point where the header recorded it.
-    Raises LineError, with the path, when it does not exist there or has
-    another type."""
+    Raises Unreached when it is not there or has another type."""
     if not root.path.startswith(b"/"):
-        raise LineError(root.path, "the backup's starting point is not an "
+        raise Unreached(root.path, "the backup's starting point is not an "
                         "absolute path (give --root)")
     top = os.open(b"/", _DIR)
     resolver = Resolver(top)
@@ -376,12 +390,12 @@ def _recorded_place(root):
         resolver.close()
         os.close(top)
     if entry.fd is None:
-        raise LineError(root.path, f"the backup's starting point: "
+        raise Unreached(root.path, f"the backup's starting point: "
                         f"{entry.error}")
     place = Place(entry.fd, root.path, entry.kind)
     if place.kind != root.kind:
         place.close()
-        raise LineError(root.path, f"a {place.kind} now, a {root.kind} in "
+        raise Unreached(root.path, f"a {place.kind} now, a {root.kind} in "
                         "the backup")
     return place
 
@@ -428,7 +442,7 @@ def _run(args, out, stream):
             for recorded in roots:
                 _recorded_place(recorded).close()
             files = Rooted(roots)
-    except LineError as exc:
+    except Unreached as exc:
         out.error(*exc.args, "nothing restored")
         return 1
     return _lines(args, out, name, lines, files)
@@ -482,15 +496,10 @@ class Rooted:
                         "points")
 
     def _open(self, i, rest):
-        if self.place is None or (self.given is None and i != self.current
-                                  and self.roots[i].path != self.place.path):
-            if self.place is not None:
-                self.place.close()
-                self.place = None
-            try:
-                self.place = _recorded_place(self.roots[i])
-            except LineError as exc:
-                raise Unreached(*exc.args) from None
+        if self.given is None and (self.place is None or
+                                   self.place.path != self.roots[i].path):
+            self.close()
+            self.place = _recorded_place(self.roots[i])
         self.current = i
         place = self.place
         entry = place.open(rest)
@@ -502,11 +511,6 @@ class Rooted:
         if self.place is not None:
             self.place.close()
             self.place = None
-
-
-class Unreached(Exception):
-    """A starting point that is no longer where the header says: (path,
-    reason), one line's failure."""
 
 
 def _lines(args, out, name, lines, files):
