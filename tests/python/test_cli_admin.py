@@ -912,6 +912,37 @@ def test_restore_of_several_starting_points_and_a_file(shared, tmp_path):
         f"({top}/d): nothing restored\n")
 
 
+@pytest.mark.skipif(shutil.which("chattr") is None, reason="no chattr")
+def test_what_the_kernel_refuses_at_the_write_is_one_line(shared, tmp_path):
+    """An immutable file: the dry run cannot know (the write itself is
+    what fails); the real run reports the line once, every attribute
+    that was not written named, and goes on."""
+    top = os.path.join(shared, "t")
+    blobs = restore_tree(top)
+    backup = tmp_path / "b.jsonl"
+    backup.write_bytes(backup_of("-r", top))
+    wipe(top)
+    f1 = os.path.join(top, "f1")
+    if subprocess.run(["chattr", "+i", f1]).returncode != 0:
+        pytest.skip("chattr +i refused")
+    try:
+        dry = command("restore", "--dry-run", str(backup))
+        real = command("restore", str(backup))
+    finally:
+        subprocess.run(["chattr", "-i", f1], check=True)
+    assert (dry.returncode, dry.stderr) == (0, b"")
+    number = 1 + [json.loads(line)["path"] for line in
+                  backup.read_bytes().splitlines()[1:]].index(f1) + 1
+    assert real.returncode == 1
+    [error] = real.stderr.decode().splitlines()
+    assert error.startswith(f"dosxattr: {backup}:{number}: {f1}: "
+                            f"{NTACL}: operation not permitted")
+    assert error.endswith(f"; {ZQ}: operation not permitted")
+    for path, values in blobs.items():
+        if path != f1:
+            assert attributes(path) == values
+
+
 @pytest.mark.parametrize("change, why", [
     (lambda top, header: shutil.rmtree(top),
      "the backup's starting point: no such file or directory"),
