@@ -734,11 +734,12 @@ def restore_tree(top):
 
 # Values of every JSON type that no field expects, or texts that no record
 # can store; long ones past a name's and a value's limits.
-WRONG_VALUES = [None, True, False, 0, -1, 1.5, float("nan"), 2 ** 63, 2 ** 64,
-           -2 ** 63 - 1, 10 ** 300, [], {}, [[]], {"": {}}, [None], "", "\0",
-           NUL, SURROGATE, "\udfff", "\u2028\x1c", "!!", "AAAA", "0x",
-           "ffff", "1601-01-01T00:00:00Z", ["READONLY"], ["0x" + "f" * 40],
-           "x" * 300, "user.DosStream.x", "user.other", "security.NTACL"]
+WRONG_VALUES = [
+    None, True, False, 0, -1, 1.5, float("nan"), 2 ** 63, 2 ** 64,
+    -2 ** 63 - 1, 10 ** 300, [], {}, [[]], {"": {}}, [None], "", "\0", NUL,
+    SURROGATE, "\udfff", "\u2028\x1c", "!!", "AAAA", "0x", "ffff",
+    "1601-01-01T00:00:00Z", ["READONLY"], ["0x" + "f" * 40], "x" * 300,
+    "user.DosStream.x", "user.other", "security.NTACL"]
 
 
 def mutate(line, rng, paths):
