@@ -913,6 +913,33 @@ def test_restore_of_several_starting_points_and_a_file(shared, tmp_path):
         f"({top}/d): nothing restored\n")
 
 
+def test_a_fault_of_restore_itself_is_one_line(shared, tmp_path, capfd,
+                                               monkeypatch):
+    """Whatever goes wrong with a line, even a fault of this program, is
+    that line's error line, and the lines after it are restored."""
+    from dosxattr_cli import records as tool
+    top = os.path.join(shared, "t")
+    blobs = restore_tree(top)
+    header, *lines = backup_of("-r", top).splitlines()
+    faulty = json.loads(lines[0])
+    for item in faulty["attributes"]:
+        del item["base64"]
+    backup = tmp_path / "b.jsonl"
+    backup.write_bytes(b"\n".join([header, json.dumps(faulty).encode()]
+                                  + lines))
+    wipe(top)
+
+    def fault(name, form):
+        raise KeyError("a fault")
+    monkeypatch.setattr(tool, "encode", fault)
+    assert cli.main(["restore", str(backup)]) == 1
+    _, err = capfd.readouterr()
+    assert err == f"dosxattr: {backup}:2: internal error: KeyError: " \
+        "'a fault'\n"
+    for path, values in blobs.items():
+        assert attributes(path) == values
+
+
 @pytest.mark.skipif(shutil.which("chattr") is None, reason="no chattr")
 def test_what_the_kernel_refuses_at_the_write_is_one_line(shared, tmp_path):
     """An immutable file: the dry run cannot know (the write itself is
