@@ -144,6 +144,12 @@ class Output:
         sys.stderr.write(line + "\n")
         sys.stderr.flush()
 
+    def note(self, *parts):
+        """One line on standard error as error() writes it, that is no
+        error: the exit status stays."""
+        self.error(*parts)
+        self.errors -= 1
+
     def status(self):
         return 1 if self.errors else 0
 
@@ -466,7 +472,30 @@ def cmd_show(args, out):
     return out.status()
 
 
+def backup_roots(args):
+    """The starting points of a backup as its header records them: each
+    path given, the absolute path of the file it reached, without links
+    (the kernel's path of its handle), and its type; one that cannot be
+    opened has no lines and is left out."""
+    from dosxattr_cli import restore
+    roots = []
+    for top in tops(args):
+        entry = walk.open_top(top, not args.no_dereference)
+        if entry.fd is None:
+            continue
+        try:
+            where = os.readlink(os.fsencode(walk.proc(entry.fd)))
+        except OSError:
+            continue
+        finally:
+            entry.close()
+        roots.append(restore.Root(top, where, entry.kind))
+    return roots
+
+
 def cmd_backup(args, out):
+    from dosxattr_cli import restore
+    out.write(restore.header_line(backup_roots(args)) + "\n")
     emit(args, out, backup_item, JSON_LINES)
     return out.status()
 
@@ -931,10 +960,9 @@ EXAMPLES = {
             "  dosxattr show file.txt\n"
             "  dosxattr show -r --json /srv/share > share.json",
     "backup": "examples:\n"
-              "  cd /srv/share && dosxattr backup -r . > /root/share.jsonl",
+              "  dosxattr backup -r /srv/share > /root/share.jsonl",
     "restore": "examples:\n"
-               "  cd /srv/share && dosxattr restore --dry-run "
-               "/root/share.jsonl\n"
+               "  dosxattr restore --dry-run /root/share.jsonl\n"
                "  dosxattr restore --root /srv/copy /root/share.jsonl",
     "set": "examples:\n"
            "  dosxattr set report.doc --attrib +R -H\n"
@@ -1010,7 +1038,8 @@ def parser():
     s = command(sub, "backup", "write the Windows metadata as JSON lines",
                 "Write one JSON line per file that has Windows metadata: "
                 "each attribute's exact bytes in base64 beside its decoded "
-                "form, for `restore`.")
+                "form, for `restore`; first, a header line with where each "
+                "PATH is (absolute) and its type.")
     s.add_argument("paths", nargs="+", metavar="PATH")
     recursion(s, "back up")
     no_dereference(s, "backed up")
@@ -1019,19 +1048,22 @@ def parser():
     s.set_defaults(func=cmd_backup)
 
     s = command(sub, "restore", "write back what backup wrote",
-                "Write back the attributes of a backup, byte for byte; an "
-                "attribute given only in its decoded form (edited by hand) "
-                "is written in its canonical encoding.  No symbolic link "
-                "in the paths of the backup is followed.  FILE - reads "
-                "standard input.")
+                "Write back the attributes of a backup, byte for byte, "
+                "where its header says each PATH backed up was, whatever "
+                "the current directory; an attribute given only in its "
+                "decoded form (edited by hand) is written in its canonical "
+                "encoding.  No symbolic link in the paths of the backup is "
+                "followed.  A backup without a header (from an older "
+                "version) is read relative to the current directory.  "
+                "FILE - reads standard input.")
     s.add_argument("file", metavar="FILE")
     s.add_argument("--dry-run", action="store_true",
-                   help="check every line and say what would be written, "
-                   "writing nothing")
+                   help="make every check of a restore and say what would "
+                   "be written, writing nothing")
     s.add_argument("--root", metavar="DIR",
-                   help="take the backup's paths under DIR (which is "
-                   "followed if it is a link) rather than from the current "
-                   "directory or /")
+                   help="DIR in the place of each PATH backed up (DIR is "
+                   "followed if it is a link); for a backup without a "
+                   "header, its paths taken under DIR")
     s.set_defaults(func=cmd_restore)
 
     s = command(sub, "set", "change the DOS attributes",

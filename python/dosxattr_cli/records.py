@@ -674,6 +674,20 @@ def _assign(target, field, value, what):
         setattr(target, field, value)
     except (TypeError, OverflowError, ValueError) as exc:
         raise RecordError(f"{what}: {field}: {exc}") from None
+    # The binding's string setters drop what they cannot hold (a NUL ends
+    # the text, a lone surrogate is left out): a changed text is refused.
+    if isinstance(value, str) and getattr(target, field) != value:
+        raise RecordError(f"{what}: {field}: {_unstorable(value)}")
+
+
+def _unstorable(text):
+    if "\0" in text:
+        return "holds a NUL, which the record cannot store"
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        return "holds a lone surrogate, which the record cannot store"
+    return "cannot be stored as given"
 
 
 def _pack(record):
@@ -730,7 +744,8 @@ def encode_dos(name, form):
     record.info = info
     if name == xattr.XATTR_DOSATTRIB_NAME_ZQ:
         text = _text(form, "attrib_hex", name)
-        record.attrib_hex = f"0x{info.attrib:x}" if text is None else text
+        _assign(record, "attrib_hex",
+                f"0x{info.attrib:x}" if text is None else text, name)
     return _pack(record)
 
 
@@ -748,8 +763,14 @@ def encode_eas(name, form):
         ea = xattr.EA()
         _assign(ea, "name", _text(item, "name", what), what)
         value = _text(item, "text", what)
+        if value is not None:
+            try:
+                value = value.encode()
+            except UnicodeEncodeError:
+                raise RecordError(f"{what}: text: {_unstorable(value)}") \
+                    from None
         _assign(ea, "value", _hex(item, "hex", what) if value is None
-                else value.encode(), what)
+                else value, what)
         eas.append(ea)
     record = xattr.DosEAs()
     _assign(record, "num_eas", _int(form, "num_eas", name, len(eas)), name)
@@ -838,7 +859,7 @@ def encode_ntacl(name, form):
         named = form.get("hash_type_name")
         codes = {text: code for code, text in HASH_TYPES.items()}
         if named is not None:
-            if named not in codes or (
+            if not isinstance(named, str) or named not in codes or (
                     "hash_type" in form and codes[named] != kind):
                 raise RecordError(f"{name}: hash_type and hash_type_name "
                                   "disagree")
