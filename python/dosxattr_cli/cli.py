@@ -144,12 +144,6 @@ class Output:
         sys.stderr.write(line + "\n")
         sys.stderr.flush()
 
-    def note(self, *parts):
-        """One line on standard error as error() writes it, that is no
-        error: the exit status stays."""
-        self.error(*parts)
-        self.errors -= 1
-
     def status(self):
         return 1 if self.errors else 0
 
