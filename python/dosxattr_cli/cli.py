@@ -412,19 +412,38 @@ def json_runs(fd, run):
                                            run.device, JSON_ARRAY[1])]
 
 
-def emit(args, out, work, layout, runs=None):
+def load_json():
+    """What JSON output imports when it first needs it (see emit)."""
+    render.load()
+
+
+def load_backup():
+    load_json()
+    records.NTTIME_EPOCH  # datetime, for the dates the decoders write
+
+
+def emit(args, out, work, layout, runs=None, load=None):
     """Walks the paths of a reading command and writes work's output for
     each file, the entries put together as `layout` says; `runs` does the
-    files of a Run at once (see _resolving)."""
+    files of a Run at once (see _resolving).
+
+    What work and the pool import only when they first need it, `load()`
+    and pool.load() import first: deeper in the tree than the limit of
+    open files no handle is left for an import, which would lose the
+    entry at hand."""
     recursive = getattr(args, "recursive", False)
     follow = not args.no_dereference
     one_fs = getattr(args, "one_file_system", False)
+    jobs = args.jobs or default_jobs()
+    if load is not None:
+        load()
+    if recursive and jobs > 1:
+        pool.load()
     if recursive:
         walk.raise_open_files_limit()
         if sys.stderr.isatty():
             out.progress = Progress(walk.count(tops(args), True, follow,
                                                one_fs))
-    jobs = args.jobs or default_jobs()
     entries = walk.shared_walk(tops(args), recursive, follow, one_fs)
     items = (read(entry) if isinstance(entry, walk.Entry) else entry
              for entry in entries)
@@ -451,18 +470,18 @@ def show(paths, out, as_json=False, recursive=False, jobs=1):
                               no_dereference=False, one_file_system=False)
     emit(args, out, functools.partial(show_item, as_json=as_json),
          JSON_ARRAY if as_json else TEXT_BLOCKS,
-         json_runs if as_json else None)
+         json_runs if as_json else None, load_json if as_json else None)
 
 
 def cmd_show(args, out):
     emit(args, out, functools.partial(show_item, as_json=args.json),
          JSON_ARRAY if args.json else TEXT_BLOCKS,
-         json_runs if args.json else None)
+         json_runs if args.json else None, load_json if args.json else None)
     return out.status()
 
 
 def cmd_backup(args, out):
-    emit(args, out, backup_item, JSON_LINES)
+    emit(args, out, backup_item, JSON_LINES, load=load_backup)
     return out.status()
 
 
