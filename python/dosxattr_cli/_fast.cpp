@@ -1845,18 +1845,15 @@ PyObject *py_decode_all(PyObject *, PyObject *blobs)
                 size = -1;
             }
             PyObject *item = size < 0 ? NULL : PyDict_New();
-            int status =
-                item == NULL ||
-                        PyDict_SetItem(item, key_object(Key::attribute),
-                                       name) < 0 ||
-                        put(item, key_object(Key::size),
-                            PyLong_FromSsize_t(size)) < 0 ||
-                        PyList_Append(stream_data, item) < 0
-                    ? -1
-                    : 0;
+            bool stored =
+                item != NULL &&
+                PyDict_SetItem(item, key_object(Key::attribute), name) == 0 &&
+                put(item, key_object(Key::size), PyLong_FromSsize_t(size)) ==
+                    0 &&
+                PyList_Append(stream_data, item) == 0;
             Py_DECREF(name);
             Py_XDECREF(item);
-            if (status < 0) {
+            if (!stored) {
                 goto fail;
             }
         }
