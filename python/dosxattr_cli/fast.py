@@ -91,9 +91,10 @@ def _orjson():
     """orjson, or None when it is not installed or cannot be imported now:
     imported at the first encoding, since its import (with the modules it
     loads) would double the start of a command that needs none (show
-    --json writes its entries in C).  An import that fails otherwise than
-    for want of the module (no handle left for it in a walk as deep as the
-    limit of open files: OSError) is tried again at the next encoding."""
+    --json writes its entries in C).  An import that fails with another
+    error than ImportError (OSError: no handle left for it in a walk as
+    deep as the limit of open files) is tried again at the next encoding;
+    meanwhile, as without orjson, the standard encoder writes."""
     global _ORJSON
     if _ORJSON is _UNKNOWN:
         try:
@@ -124,9 +125,11 @@ class JSONEncoder:
         if orjson is not None:
             try:
                 return _fast.json_text(orjson.dumps(obj), self.ensure_ascii)
-            except Exception:  # noqa: BLE001, orjson.JSONEncodeError (a
-                pass           # lone surrogate, an integer beyond 64 bits)
-                               # or any other: the standard encoder writes it
+            except Exception:  # noqa: BLE001
+                # orjson.JSONEncodeError (a lone surrogate, an integer
+                # beyond 64 bits) or any other failure of orjson's: the
+                # standard encoder writes it.
+                pass
         return self.standard().encode(obj)
 
     def standard(self):
