@@ -352,10 +352,11 @@ def results(items, work, jobs, runs=None):
     if jobs > 1:
         cut = batches(items, pool.CHUNK)
         head = list(itertools.islice(cut, 3))
-        if len(head) > 2:
+        if len(head) > 2 and pool.load():
             yield from _shared(itertools.chain(head, cut), work, jobs, runs)
             return
-        items = (item for batch in head for item in batch)
+        items = (item for batch in itertools.chain(head, cut)
+                 for item in batch)
     # In this process; with one, runs stay whole (batches only share them).
     work = _resolving(work, _in_parent, runs)
     for item in items:
@@ -427,23 +428,20 @@ def emit(args, out, work, layout, runs=None, load=None):
     each file, the entries put together as `layout` says; `runs` does the
     files of a Run at once (see _resolving).
 
-    What work and the pool import only when they first need it, `load()`
-    and pool.load() import first: deeper in the tree than the limit of
-    open files no handle is left for an import, which would lose the
-    entry at hand."""
+    What work imports only when it first needs it, `load()` imports
+    first: deeper in the tree than the limit of open files no handle is
+    left for an import, which would lose the entry at hand."""
     recursive = getattr(args, "recursive", False)
     follow = not args.no_dereference
     one_fs = getattr(args, "one_file_system", False)
-    jobs = args.jobs or default_jobs()
     if load is not None:
         load()
-    if recursive and jobs > 1:
-        pool.load()
     if recursive:
         walk.raise_open_files_limit()
         if sys.stderr.isatty():
             out.progress = Progress(walk.count(tops(args), True, follow,
                                                one_fs))
+    jobs = args.jobs or default_jobs()
     entries = walk.shared_walk(tops(args), recursive, follow, one_fs)
     items = (read(entry) if isinstance(entry, walk.Entry) else entry
              for entry in entries)

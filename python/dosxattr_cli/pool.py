@@ -62,11 +62,16 @@ _HIGHEST = -1  # the pickle protocol: the highest
 
 
 def load():
-    """Imports what a pool imports when it starts, before a walk that may
-    start one holds its handles (an import needs a handle of its own)."""
-    import _pickle  # noqa: F401
-    import _socket  # noqa: F401
-    import select  # noqa: F401
+    """Imports what a pool needs, before one starts: false when an import
+    fails (an import needs a handle of its own, and a deep walk may hold
+    every one the process may have), and the work is then done without."""
+    try:
+        import _pickle  # noqa: F401
+        import _socket  # noqa: F401
+        import select  # noqa: F401
+    except Exception:  # noqa: BLE001, any failure: no pool
+        return False
+    return True
 
 
 # The two sends, on sockets of _socket: socket.py, with the enums it
