@@ -429,14 +429,15 @@ def emit(args, out, work, layout, runs=None, load=None):
     files of a Run at once (see _resolving).
 
     What work imports only when it first needs it, `load()` imports
-    first: deeper in the tree than the limit of open files no handle is
-    left for an import, which would lose the entry at hand."""
+    before a recursive walk: deeper in the tree than the limit of open
+    files no handle is left for an import, which would lose the entry at
+    hand."""
     recursive = getattr(args, "recursive", False)
     follow = not args.no_dereference
     one_fs = getattr(args, "one_file_system", False)
-    if load is not None:
-        load()
     if recursive:
+        if load is not None:
+            load()
         walk.raise_open_files_limit()
         if sys.stderr.isatty():
             out.progress = Progress(walk.count(tops(args), True, follow,
