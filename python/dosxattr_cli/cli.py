@@ -357,10 +357,11 @@ def results(items, work, jobs, runs=None):
     if jobs > 1:
         cut = batches(items, pool.CHUNK)
         head = list(itertools.islice(cut, 3))
-        if len(head) > 2:
+        if len(head) > 2 and pool.load():
             yield from _shared(itertools.chain(head, cut), work, jobs, runs)
             return
-        items = (item for batch in head for item in batch)
+        items = (item for batch in itertools.chain(head, cut)
+                 for item in batch)
     # In this process; with one, runs stay whole (batches only share them).
     work = _resolving(work, _in_parent, runs)
     for item in items:
@@ -417,14 +418,31 @@ def json_runs(fd, run):
                                            run.device, JSON_ARRAY[1])]
 
 
-def emit(args, out, work, layout, runs=None):
+def load_json():
+    """What JSON output imports when it first needs it (see emit)."""
+    render.load()
+
+
+def load_backup():
+    load_json()
+    records.NTTIME_EPOCH  # datetime, for the dates the decoders write
+
+
+def emit(args, out, work, layout, runs=None, load=None):
     """Walks the paths of a reading command and writes work's output for
     each file, the entries put together as `layout` says; `runs` does the
-    files of a Run at once (see _resolving)."""
+    files of a Run at once (see _resolving).
+
+    What work imports only when it first needs it, `load()` imports
+    before a recursive walk: deeper in the tree than the limit of open
+    files no handle is left for an import, which would lose the entry at
+    hand."""
     recursive = getattr(args, "recursive", False)
     follow = not args.no_dereference
     one_fs = getattr(args, "one_file_system", False)
     if recursive:
+        if load is not None:
+            load()
         walk.raise_open_files_limit()
         if sys.stderr.isatty():
             out.progress = Progress(walk.count(tops(args), True, follow,
@@ -456,13 +474,13 @@ def show(paths, out, as_json=False, recursive=False, jobs=1):
                               no_dereference=False, one_file_system=False)
     emit(args, out, functools.partial(show_item, as_json=as_json),
          JSON_ARRAY if as_json else TEXT_BLOCKS,
-         json_runs if as_json else None)
+         json_runs if as_json else None, load_json if as_json else None)
 
 
 def cmd_show(args, out):
     emit(args, out, functools.partial(show_item, as_json=args.json),
          JSON_ARRAY if args.json else TEXT_BLOCKS,
-         json_runs if args.json else None)
+         json_runs if args.json else None, load_json if args.json else None)
     return out.status()
 
 
@@ -490,7 +508,7 @@ def backup_roots(args):
 def cmd_backup(args, out):
     from dosxattr_cli import restore
     out.write(restore.header_line(backup_roots(args)) + "\n")
-    emit(args, out, backup_item, JSON_LINES)
+    emit(args, out, backup_item, JSON_LINES, load=load_backup)
     return out.status()
 
 

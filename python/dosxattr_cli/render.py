@@ -218,6 +218,14 @@ def text(path, kind, entry):
 _ENCODER = fast.JSONEncoder(check_circular=False)
 
 
+def load():
+    """Imports what json_entry and encode may import later: the standard
+    library's encoder, for what orjson does not write, and base64, for
+    names that are not UTF-8."""
+    _ENCODER.standard()
+    import base64  # noqa: F401
+
+
 def json_entry(path, kind, entry, error=None):
     """The JSON object of one file: its path (and exact bytes when they
     are not UTF-8), its type, its records and what failed."""
