@@ -507,6 +507,8 @@ def test_every_entry_at_the_open_files_limit(folder, args):
         want = {top, *(top + b"/z%03d" % i for i in range(DEEP[2])),
                 *chain, *(d + b"/f" for d in chain[:-1])}
     else:
-        entries = [json.loads(line) for line in run.stdout.splitlines()]
+        header, *lines = run.stdout.splitlines()
+        assert json.loads(header)["header"] == "dosxattr backup"
+        entries = [json.loads(line) for line in lines]
         want = set(chain[-2:])
     assert {os.fsencode(e["path"]) for e in entries} == want
