@@ -820,7 +820,7 @@ TEXT_FIELDS = [
 @pytest.mark.parametrize("text", [NUL, SURROGATE])
 def test_texts_the_record_would_change_are_refused(field, name, data, edit,
                                                    text):
-    """The binding's setters store "a" for "a\0b" and "x" for "\ud800x":
+    r"""The binding's setters store "a" for "a\0b" and "x" for "\ud800x":
     a decoded form with such a text cannot be written as given (an EA's
     value is bytes, where a NUL is kept)."""
     from dosxattr_cli import records as tool
