@@ -1,10 +1,13 @@
-"""The pure-Python peer: the list records decoded and encoded with struct.
+"""The pure-Python peers: the list records decoded and encoded with struct,
+and what a security descriptor means, computed over tuples.
 
 What a careful Python programmer writes without an extension module: one
 pass over the bytes with precompiled structs, names cut at their NUL,
-records as tuples in a dict.  The benchmarks check that it reads the bytes
-our codecs write and writes the same bytes back, so the two are timed on
-the same work.
+records as tuples in a dict; for descriptors, the access check's ordered
+walk and the inheritance table over ACEs taken out beforehand as
+(type, flags, mask, sid text) tuples.  The benchmarks check that each peer
+gives what ours gives on the same input, so the two are timed on the same
+work.
 """
 import struct
 
@@ -90,3 +93,123 @@ CODECS = {
     "DosEAs": (decode_doseas, encode_doseas),
     "DosStreams": (decode_dosstreams, encode_dosstreams),
 }
+
+
+# ---------------------------------------------------------------------
+# Security descriptors: the access check and a new object's ACEs.
+
+_GENERIC = ((0x80000000, 0x00120089), (0x40000000, 0x00120116),
+            (0x20000000, 0x001200A0), (0x10000000, 0x001F01FF))
+_MAXIMUM_ALLOWED = 0x02000000
+_SYSTEM_SECURITY = 0x01000000
+_ACE_RIGHTS = 0x0CFFFFFF       # neither generic nor a request flag
+_OWNER_BITS = 0x00060000       # READ_CONTROL, WRITE_DAC
+_WRITE_OWNER = 0x00080000
+_FILE_ALL = 0x001F01FF
+_ALLOW, _DENY, _ALLOW_CALLBACK, _DENY_CALLBACK = 0x00, 0x01, 0x09, 0x0A
+_OI, _CI, _NP, _IO, _ID = 0x01, 0x02, 0x04, 0x08, 0x10
+_AUDIT_FLAGS = 0xC0
+_OWNER_RIGHTS = "S-1-3-4"
+_CREATOR_OWNER, _CREATOR_GROUP = "S-1-3-0", "S-1-3-1"
+
+
+def map_generic(mask):
+    out = mask & 0x0FFFFFFF
+    for generic, specific in _GENERIC:
+        if mask & generic:
+            out |= specific
+    return out
+
+
+def access_check(owner, dacl, sids, desired, deny_only=frozenset(),
+                 privileges=frozenset()):
+    """The rights granted, or 0.  dacl: None (no DACL) or a list of ACE
+    tuples; sids: the token's enabled SID texts; conditions of callback
+    ACEs count as unknown."""
+    maximum = bool(desired & _MAXIMUM_ALLOWED)
+    remaining = map_generic(desired) & ~_MAXIMUM_ALLOWED
+    asked = remaining
+    granted = 0
+    if remaining & _SYSTEM_SECURITY:
+        if "SeSecurityPrivilege" not in privileges:
+            return 0
+        granted |= _SYSTEM_SECURITY
+        remaining &= ~_SYSTEM_SECURITY
+        if not remaining and not maximum:
+            return asked
+    if ((maximum or remaining & _WRITE_OWNER)
+            and "SeTakeOwnershipPrivilege" in privileges):
+        granted |= _WRITE_OWNER
+        remaining &= ~_WRITE_OWNER
+    is_owner = owner in sids
+    owner_rights = dacl is not None and any(
+        sid == _OWNER_RIGHTS and not flags & _IO
+        for _, flags, _, sid in dacl)
+    if is_owner and not owner_rights and (maximum or remaining & _OWNER_BITS):
+        granted |= _OWNER_BITS
+        remaining &= ~_OWNER_BITS
+    if dacl is None:
+        return granted | _FILE_ALL | asked if maximum else asked
+    allowed, denied = granted, 0
+    for type_, flags, mask, sid in dacl:
+        if flags & _IO:
+            continue
+        if type_ == _ALLOW:
+            allow = True
+        elif type_ in (_DENY, _DENY_CALLBACK):
+            allow = False
+        else:   # an allow-callback whose condition is unknown, object ACEs
+            continue
+        mask &= _ACE_RIGHTS
+        if not mask:
+            continue
+        if sid == _OWNER_RIGHTS:
+            match = is_owner or (not allow and owner in deny_only)
+        else:
+            match = sid in sids or (not allow and sid in deny_only)
+        if not match:
+            continue
+        if maximum:
+            if allow:
+                allowed |= mask & ~denied
+            else:
+                denied |= mask & ~allowed
+        elif allow:
+            remaining &= ~mask
+            if not remaining:
+                return asked
+        elif remaining & mask:
+            return 0
+    if maximum:
+        if not allowed or remaining & ~allowed:
+            return 0
+        return allowed | asked
+    return asked if not remaining else 0
+
+
+def inherited_aces(parent, is_directory, owner, group):
+    """The ACE tuples a new file or directory receives from its parent's
+    ACE tuples."""
+    out = []
+    for type_, flags, mask, sid in parent:
+        if not flags & (_OI | _CI):
+            continue
+        effective = (type_, _ID | (flags & _AUDIT_FLAGS), map_generic(mask),
+                     owner if sid == _CREATOR_OWNER else
+                     group if sid == _CREATOR_GROUP else sid)
+        copy = (type_, flags | _IO | _ID, mask, sid)
+        if not is_directory:
+            if flags & _OI:
+                out.append(effective)
+        elif flags & _CI:
+            if flags & _NP:
+                out.append(effective)
+            elif (not flags & _IO and not mask & 0xF0000000
+                  and sid not in (_CREATOR_OWNER, _CREATOR_GROUP)):
+                out.append((type_, flags | _ID, mask, sid))
+            else:
+                out.append(effective)
+                out.append(copy)
+        elif not flags & _NP:
+            out.append(copy)
+    return out

@@ -2,9 +2,10 @@
 
 Each area is measured in one run against its references: calloc and free
 (allocator), memcpy of the same bytes (NDR runtime), __slots__ objects
-(attributes and unions), struct.unpack_from on the same layout and a
-pure-Python codec of the same records (peers.py: record codecs and
-scaling), and getfattr for the command-line tool.
+(attributes and unions), struct.unpack_from on the same layout and the
+pure-Python peers of peers.py (a codec of the same records for the record
+codecs and scaling, the access check and inheritance over ACE tuples for
+descriptors), and getfattr for the command-line tool.
 
 Run from a clone, with the package installed in the interpreter that runs
 this script:
@@ -53,6 +54,8 @@ PYTHON = [
     ("Attributes", "bench_attributes.py", []),
     ("Unions", "bench_union.py", []),
     ("Records from Python", "bench_codec.py", []),
+    ("Security descriptors: access check and inheritance",
+     "bench_security.py", []),
     ("Memory of decoded records", "bench_memory.py", []),
     ("The DosAttrib path, instruction by instruction",
      "profile_dosattrib.py", []),
@@ -219,7 +222,7 @@ def machine():
         f"- Python: {platform.python_implementation()} "
         f"{platform.python_version()}",
         f"- Compiler: {compiler[0] if compiler else 'unknown'}",
-        f"- Compared with: {', '.join(versions)}, the pure-Python codec of "
+        f"- Compared with: {', '.join(versions)}, the pure-Python peers of "
         "[peers.py](peers.py)",
     ]
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Source coverage of the codecs reached by each fuzz target's corpus: the
-# targets are rebuilt with clang's coverage instrumentation (no
-# sanitizers), each runs once over its corpus, and llvm-cov reports the
-# lines and regions of the codec sources that the inputs reached.
+# Source coverage of the codecs and of what a descriptor means, reached by
+# each fuzz target's corpus: the targets are rebuilt with clang's coverage
+# instrumentation (no sanitizers), each runs once over its corpus, and
+# llvm-cov reports the lines and regions of those sources that the inputs
+# reached.
 #
 #   fuzz/coverage.sh [FUZZ_BUILD]
 #
@@ -26,7 +27,8 @@ mapfile -t targets <"$build/fuzz/targets.txt"
 sources=(outside/ndr/*.cpp outside/include/ndr/ndr_layout.h
          outside/security/ndr_security.cpp
          outside/security/selfrel.cpp outside/security/sid.cpp
-         outside/security/sddl.cpp)
+         outside/security/sddl.cpp outside/security/access.cpp
+         outside/security/inherit.cpp outside/security/canonical.cpp)
 rm -rf "$build/profiles"
 mkdir -p "$build/profiles"
 objects=()

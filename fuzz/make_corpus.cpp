@@ -21,6 +21,9 @@
 #include "memtree.h"
 #include "ndr_security.h"
 #include "ndr_xattr.h"
+#include "sddl.h"
+#include "security_semantics.h"
+#include "security_semantics_input.h"
 
 namespace {
 
@@ -368,6 +371,91 @@ void acl_records() {
     SEED(security_descriptor, "many-bare-aces", many);
 }
 
+/* fuzz_security_semantics: a header, a parent's bytes and a child's; the
+ * worked examples of the access check and of inheritance. */
+std::string encoded(const struct security_descriptor *sd) {
+    DATA_BLOB b;
+    const enum ndr_err_code err =
+        ndr_push_struct_blob(&b, arena, sd, security_descriptor_push_selfrel);
+    if (err != NDR_ERR_SUCCESS)
+        die(ndr_map_error2string(err), "security_semantics");
+    return std::string(reinterpret_cast<const char *>(b.data), b.length);
+}
+
+struct security_descriptor *from_sddl(const char *s) {
+    struct security_descriptor *sd = nullptr;
+    struct text_error err;
+    if (sddl_parse(arena, s, strlen(s), nullptr, &sd, &err) != SDDL_OK)
+        die("SDDL refused", s);
+    return sd;
+}
+
+void semantics_seed(const std::string &shape,
+                    const struct security_descriptor *parent,
+                    const struct security_descriptor *child, uint8_t flags,
+                    uint16_t enabled, uint16_t deny_only, uint32_t desired) {
+    const std::string p = encoded(parent), c = encoded(child);
+    uint8_t header[SEMANTICS_HEADER];
+    semantics_header(header, (uint16_t)p.size(), flags, enabled, deny_only,
+                     desired);
+    const std::string bytes =
+        std::string(reinterpret_cast<const char *>(header), sizeof header) +
+        p + c;
+    make_dir(out_dir + "/security_semantics");
+    const std::string path = out_dir + "/security_semantics/" + shape;
+    FILE *f = fopen(path.c_str(), "wb");
+    if (f == nullptr || fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() ||
+        fclose(f) != 0)
+        die("cannot write", path);
+    written++;
+}
+
+void semantics_records() {
+    /* Pool: parent owner, group, child owner, group, then the trustees. */
+    semantics_seed(
+        "root-and-folder",
+        from_sddl("O:BAG:SYD:(A;;0x100004;;;AU)(A;OICIIO;0x1301bf;;;AU)"
+                  "(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)"),
+        from_sddl("O:S-1-5-21-1-2-3-1000G:S-1-5-21-1-2-3-513"
+                  "D:AI(A;ID;0x1301bf;;;AU)(A;OICIIOID;0x1301bf;;;AU)"
+                  "(A;OICIID;FA;;;SY)(A;OICIID;FA;;;BA)(A;OICIID;0x1200a9;;;BU)"),
+        SEMANTICS_DIRECTORY, 0x011C, 0, 0x1301bf);
+    semantics_seed(
+        "deny-first",
+        from_sddl("O:SYD:(D;;0x1201bf;;;S-1-5-21-1-2-3-1001)"
+                  "(A;;FW;;;S-1-5-21-1-2-3-1002)(A;;0x1200a9;;;WD)"),
+        from_sddl("O:S-1-5-21-1-2-3-1001D:(D;;FW;;;S-1-5-21-1-2-3-1001)"
+                  "(A;;FA;;;S-1-5-21-1-2-3-1001)(A;;FR;;;WD)(D;;FR;;;WD)"),
+        0, 0x0024, 0x0002, 0xC0000000);
+    semantics_seed(
+        "creator-owner",
+        from_sddl("O:BAG:SYD:(A;OICIIO;GA;;;CO)(A;CINP;FA;;;BU)(A;OI;FA;;;BU)"
+                  "(A;OICI;GA;;;SY)(A;OICI;GA;;;CG)S:(AU;OICISA;FA;;;WD)"),
+        from_sddl("O:S-1-5-21-1-2-3-1000D:P(A;OICI;GA;;;CG)(A;ID;FA;;;BA)"
+                  "(A;OICIIO;GR;;;CO)"),
+        SEMANTICS_DIRECTORY | SEMANTICS_CREATOR | SEMANTICS_PRIV_SECURITY |
+            1 << SEMANTICS_CONDITION_SHIFT,
+        0x0006, 0, SEC_FLAG_MAXIMUM_ALLOWED | SEC_FLAG_SYSTEM_SECURITY);
+    semantics_seed(
+        "owner-rights",
+        from_sddl("O:S-1-5-21-1-2-3-1000D:(A;;FR;;;OW)"),
+        from_sddl("O:S-1-5-21-1-2-3-1000D:AI(D;;FW;;;WD)(A;;FR;;;WD)"
+                  "(A;ID;FA;;;SY)S:AI(AU;SA;FA;;;WD)(AU;IDSA;FA;;;WD)"),
+        0, 0x0001, 0, 0x00040000);
+    semantics_seed("no-dacl", from_sddl("O:SYG:SY"),
+                   from_sddl("O:BAD:NO_ACCESS_CONTROL"),
+                   SEMANTICS_DEFAULT_DACL | SEMANTICS_PRIV_OWNERSHIP, 0x0001,
+                   0, SEC_FLAG_MAXIMUM_ALLOWED | 0x00080000);
+    semantics_seed("protected-child", from_sddl("D:(A;OICI;FA;;;BA)"),
+                   from_sddl("D:P(A;;FR;;;WD)(A;ID;FA;;;BA)"),
+                   SEMANTICS_DIRECTORY, 0x0003, 0, 0x00120089);
+    /* Every kind of ACE on both sides: object ACEs, callbacks, opaque. */
+    semantics_seed("full", full_descriptor(), full_descriptor(),
+                   SEMANTICS_DIRECTORY | SEMANTICS_CREATOR |
+                       3 << SEMANTICS_CONDITION_SHIFT,
+                   0xFFFF, 0x00F0, 0x10000000);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -382,6 +470,7 @@ int main(int argc, char **argv) {
     ea_records();
     stream_records();
     acl_records();
+    semantics_records();
     memtree_free(arena, "fuzz_make_corpus");
     if (memtree_live_blocks() != 0)
         die("blocks left behind", std::to_string(memtree_live_blocks()));

@@ -77,8 +77,9 @@ for i in "${!targets[@]}"; do
         failed+=("$t")
     fi
     execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
-    cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | cut -d' ' -f2)
-    ft=$(grep -o 'ft: [0-9]*' "$log" | tail -1 | cut -d' ' -f2)
+    # (A target that fails on its first inputs prints no counters.)
+    cov=$({ grep -o 'cov: [0-9]*' "$log" || true; } | tail -1 | cut -d' ' -f2)
+    ft=$({ grep -o 'ft: [0-9]*' "$log" || true; } | tail -1 | cut -d' ' -f2)
     worst=$(sed -n 's/.*worst: \([0-9.]*\) bytes and \([0-9.]*\) blocks.*/\1 \2/p' "$log")
     printf '%-30s %10s %6s %7s %s\n' "$t" "${execs:--}" "${cov:--}" "${ft:--}" "${worst:--}"
 done

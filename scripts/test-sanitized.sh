@@ -8,7 +8,9 @@
 # The interpreter itself is not instrumented, so the sanitizer runtimes of
 # the compiler that built the modules (gcc) are preloaded; leak detection
 # is off because the interpreter leaks at exit by design (the suites check
-# the allocator's live block count instead).
+# the allocator's live block count instead).  Python objects are allocated
+# with malloc rather than the interpreter's pools, so that one freed while
+# a module still uses it is a use after free the sanitizer sees.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -31,6 +33,7 @@ for lib in "$asan" "$ubsan"; do
     fi
 done
 
+PYTHONMALLOC=malloc \
 LD_PRELOAD="$asan $ubsan" \
 ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_string_checks=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

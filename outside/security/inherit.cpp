@@ -327,7 +327,11 @@ bool propagated_acl(struct security_descriptor *sd,
             return true;
         *acl = build_acl(sd, own->revision,
                          [&](Out &out) { copy_aces(own, out); });
-        return *acl != nullptr;
+        if (*acl == nullptr)
+            return false;
+        /* As it is, even a revision that object ACEs would raise. */
+        (*acl)->revision = own->revision;
+        return true;
     }
     const struct security_acl *mine = present(child, dacl);
     Out count;

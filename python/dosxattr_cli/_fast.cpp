@@ -227,7 +227,7 @@ int fill_hash_types(PyObject *items)
 
 int json_names();
 
-PyObject *py_configure(PyObject *, PyObject *args)
+PyObject *configure_with(PyObject *args)
 {
     PyObject *names, *prefix, *attrib, *valid, *stream, *control, *hashes;
     if (!PyArg_ParseTuple(args, "O!UOOOOO!:configure", &PyTuple_Type, &names,
@@ -276,6 +276,21 @@ PyObject *py_configure(PyObject *, PyObject *args)
     }
     config.ready = true;
     Py_RETURN_NONE;
+}
+
+/// configure_with(), refused while a call runs: a table's iterator runs
+/// Python code, which may call it again (or let another thread do so).
+PyObject *py_configure(PyObject *, PyObject *args)
+{
+    static bool running = false;
+    if (running) {
+        PyErr_SetString(PyExc_RuntimeError, "configure() is running");
+        return NULL;
+    }
+    running = true;
+    PyObject *result = configure_with(args);
+    running = false;
+    return result;
 }
 
 bool configured()
@@ -569,8 +584,8 @@ PyObject *build_read(ssize_t listed, int list_errno, size_t count,
         return NULL;
     }
     PyObject *blobs = PyDict_New();
-    PyObject *failures = PyList_New(0);
-    if (blobs == NULL || failures == NULL) {
+    PyObject *failures = blobs == NULL ? NULL : PyList_New(0);
+    if (failures == NULL) {
         goto fail;
     }
     for (size_t i = 0; i < count; i++) {
@@ -852,7 +867,9 @@ size_t decimal(unsigned long long v, char *text)
 
 constexpr int MAX_DEPTH = 8;  /* entry, record, info or list, element */
 
-/// Builds Python values; a failure leaves its exception set.
+/// Builds Python values; a failure leaves its exception set, and no C API
+/// call follows it (the caller sees the first exception, as on the pure
+/// path).
 class DictSink {
   public:
     DictSink() = default;
@@ -872,26 +889,35 @@ class DictSink {
     }
 
     void key(Key k) { key_ = k; }
-    void open() { push(PyDict_New()); }
-    void open_list() { push(PyList_New(0)); }
+    void open() { push(ok_ ? PyDict_New() : nullptr); }
+    void open_list() { push(ok_ ? PyList_New(0) : nullptr); }
     void close() { depth_--; }
-    void u(unsigned long long v) { put(PyLong_FromUnsignedLongLong(v)); }
+    void u(unsigned long long v)
+    {
+        put(ok_ ? PyLong_FromUnsignedLongLong(v) : nullptr);
+    }
     void none() { put(Py_NewRef(Py_None)); }
     void str(PyObject *s) { put(Py_NewRef(s)); }
     void name(const Name &n) { str(n.str); }
     /// Text known to be ASCII.
     void ascii(const char *s, size_t n)
     {
-        put(PyUnicode_DecodeASCII(s, static_cast<Py_ssize_t>(n), NULL));
+        put(ok_ ? PyUnicode_DecodeASCII(s, static_cast<Py_ssize_t>(n), NULL)
+                : nullptr);
     }
     /// Text that must be UTF-8: strictly decoded, else UnicodeDecodeError.
     void utf8(const char *s, size_t n)
     {
-        put(PyUnicode_DecodeUTF8(s, static_cast<Py_ssize_t>(n), NULL));
+        put(ok_ ? PyUnicode_DecodeUTF8(s, static_cast<Py_ssize_t>(n), NULL)
+                : nullptr);
     }
-    void hex(const uint8_t *data, size_t n) { put(hex_of(data, n)); }
+    void hex(const uint8_t *data, size_t n)
+    {
+        put(ok_ ? hex_of(data, n) : nullptr);
+    }
 
   private:
+    /// Takes v, made only while ok_ (NULL otherwise).
     void put(PyObject *v)
     {
         if (!ok_ || v == NULL) {
@@ -1646,9 +1672,10 @@ PyObject *exception_text()
             PyExceptionInstance_Check(value) ? reinterpret_cast<PyObject *>(
                                                    Py_TYPE(value))
                                              : type));
-        PyObject *message =
-            value != NULL ? PyObject_Str(value) : PyUnicode_FromString("");
-        if (type_name != NULL && message != NULL) {
+        PyObject *message = type_name == NULL ? NULL
+                            : value != NULL   ? PyObject_Str(value)
+                                              : PyUnicode_FromString("");
+        if (message != NULL) {
             text = PyUnicode_FromFormat("%U: %U", type_name, message);
         }
         Py_XDECREF(type_name);
@@ -1676,19 +1703,22 @@ int put(PyObject *dict, PyObject *key, PyObject *value)
 int put_error(PyObject *entry, Key key, PyObject *name, int ndr_code,
               PyObject *text, PyObject *errors)
 {
-    PyObject *code = Py_NewRef(Py_None);
+    PyObject *code = NULL;
     if (ndr_code >= 0) {
         Py_XDECREF(text);
         text = PyUnicode_FromFormat(
             "NDR error %d: %s", ndr_code,
             ndr_map_error2string(static_cast<enum ndr_err_code>(ndr_code)));
-        Py_SETREF(code, PyLong_FromLong(ndr_code));
+        code = text == NULL ? NULL : PyLong_FromLong(ndr_code);
+    } else if (text != NULL) {
+        code = Py_NewRef(Py_None);
     }
     int status = -1;
-    if (text != NULL && code != NULL) {
+    if (code != NULL) {
         PyObject *rec = PyDict_New();
-        PyObject *triple = Py_BuildValue("(OOO)", name, text, code);
-        if (rec != NULL && triple != NULL &&
+        PyObject *triple =
+            rec == NULL ? NULL : Py_BuildValue("(OOO)", name, text, code);
+        if (triple != NULL &&
             PyDict_SetItem(rec, key_object(Key::attribute), name) == 0 &&
             PyDict_SetItem(rec, key_object(Key::error), text) == 0 &&
             PyDict_SetItem(rec, key_object(Key::ndr_code), code) == 0 &&
@@ -1756,8 +1786,11 @@ int decode_slot(PyObject *entry, const Slot &slot, PyObject *blobs,
         const Name &name = config_name(slot.names[i]);
         PyObject *data = PyDict_GetItemWithError(blobs, name.str);
         if (data != NULL) {
-            return decode_into(entry, slot.key, slot_role(slot, i), name,
-                               data, errors);
+            Py_INCREF(data);  /* a key's __eq__ may have changed blobs */
+            int status = decode_into(entry, slot.key, slot_role(slot, i),
+                                     name, data, errors);
+            Py_DECREF(data);
+            return status;
         }
         if (PyErr_Occurred()) {
             return -1;
@@ -1779,9 +1812,9 @@ PyObject *py_decode_all(PyObject *, PyObject *blobs)
         return NULL;
     }
     PyObject *entry = PyDict_New();
-    PyObject *errors = PyList_New(0);
+    PyObject *errors = entry == NULL ? NULL : PyList_New(0);
     PyObject *stream_data = NULL;
-    if (entry == NULL || errors == NULL) {
+    if (errors == NULL) {
         goto fail;
     }
     for (const Slot &slot : before_streams) {
@@ -1799,17 +1832,30 @@ PyObject *py_decode_all(PyObject *, PyObject *blobs)
             if (stream_data == NULL && (stream_data = PyList_New(0)) == NULL) {
                 goto fail;
             }
+            /* __len__ may run Python code, which may change blobs and free
+             * what it held: the name is ours until it is stored. */
+            Py_ssize_t known = PyDict_GET_SIZE(blobs);
+            Py_INCREF(name);
+            Py_INCREF(value);
             Py_ssize_t size = PyObject_Length(value);
-            PyObject *item = PyDict_New();
-            if (size < 0 || item == NULL ||
-                PyDict_SetItem(item, key_object(Key::attribute), name) < 0 ||
-                put(item, key_object(Key::size), PyLong_FromSsize_t(size)) <
-                    0 ||
-                PyList_Append(stream_data, item) < 0) {
-                Py_XDECREF(item);
+            Py_DECREF(value);
+            if (size >= 0 && PyDict_GET_SIZE(blobs) != known) {
+                PyErr_SetString(PyExc_RuntimeError,
+                                "dictionary changed size during iteration");
+                size = -1;
+            }
+            PyObject *item = size < 0 ? NULL : PyDict_New();
+            bool stored =
+                item != NULL &&
+                PyDict_SetItem(item, key_object(Key::attribute), name) == 0 &&
+                put(item, key_object(Key::size), PyLong_FromSsize_t(size)) ==
+                    0 &&
+                PyList_Append(stream_data, item) == 0;
+            Py_DECREF(name);
+            Py_XDECREF(item);
+            if (!stored) {
                 goto fail;
             }
-            Py_DECREF(item);
         }
     }
     if (stream_data != NULL &&
@@ -1952,15 +1998,19 @@ struct Listed {
 };
 
 /// The attributes of a blobs dict (name to bytes) as read() gives it, each
-/// name in the bytes that the filesystem encoding makes of it.
+/// name in the bytes that the filesystem encoding makes of it.  `items` is
+/// the dict's items, a list of the caller's own: the encoding may run
+/// Python code (a codec), which may change the dict, but the bytes an
+/// Attr points into stay held.
 struct Blobs {
-    PyObject *dict;
+    PyObject *items;
 
     template <class F> bool each(F f) const
     {
-        Py_ssize_t pos = 0;
-        PyObject *name, *value;
-        while (PyDict_Next(dict, &pos, &name, &value)) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); i++) {
+            PyObject *pair = PyList_GET_ITEM(items, i);
+            PyObject *name = PyTuple_GET_ITEM(pair, 0);
+            PyObject *value = PyTuple_GET_ITEM(pair, 1);
             if (!PyUnicode_Check(name) || !PyBytes_Check(value)) {
                 return false;
             }
@@ -2064,8 +2114,10 @@ bool write_entry(JsonSink &s, const char *path, size_t path_len,
     return s.ok();
 }
 
-/// The entries being put together, kept between calls (the GIL is held).
-Buffer entries_buffer, path_buffer;
+/// The entries being put together, kept between calls of a thread: the
+/// GIL is let go while a file is read, and no Python code runs while they
+/// are in use.
+thread_local Buffer entries_buffer, path_buffer;
 
 /// Appends entries_buffer[0..*used) to `out` as one bytes object (ASCII,
 /// for the output's bytes), and empties it.
@@ -2146,10 +2198,13 @@ PyObject *py_json_entries(PyObject *, PyObject *const *args,
     }
     size_t used = 0;
     for (Py_ssize_t k = 0; k < PyList_GET_SIZE(names); k++) {
-        PyObject *item = PyList_GET_ITEM(names, k);
+        /* Held while the GIL is let go: another thread may replace
+         * names[k] meanwhile. */
+        PyObject *item = Py_NewRef(PyList_GET_ITEM(names, k));
         if (!PyBytes_Check(item)) {
             PyErr_SetString(PyExc_TypeError,
                             "json_entries(): names are bytes");
+            Py_DECREF(item);
             Py_DECREF(out);
             return NULL;
         }
@@ -2193,10 +2248,12 @@ PyObject *py_json_entries(PyObject *, PyObject *const *args,
                              : PyList_Append(out, index);
             Py_XDECREF(index);
             if (status < 0) {
+                Py_DECREF(item);
                 Py_DECREF(out);
                 return NULL;
             }
         }
+        Py_DECREF(item);
     }
     if (flush_entries(out, &used) < 0) {
         Py_CLEAR(out);
@@ -2442,20 +2499,93 @@ PyObject *py_json_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs)
     if (kind == NULL) {
         return NULL;
     }
+    PyObject *items = PyDict_Items(args[2]);
+    if (items == NULL) {
+        return NULL;
+    }
+    /* The call's own: Python code may run while it is written (see
+     * Blobs), and call this again. */
+    Buffer out;
     size_t used = 0;
-    JsonSink s(entries_buffer, &used);
+    JsonSink s(out, &used);
     bool ok = write_entry(s, PyBytes_AS_STRING(args[0]),
                           static_cast<size_t>(PyBytes_GET_SIZE(args[0])),
-                          kind, Blobs{args[2]});
+                          kind, Blobs{items});
+    Py_DECREF(items);
     PyObject *text = NULL;
     if (!ok) {
         text = Py_NewRef(Py_None);
     } else if ((text = PyUnicode_New(static_cast<Py_ssize_t>(used), 127)) !=
                NULL) {
-        memcpy(PyUnicode_1BYTE_DATA(text), entries_buffer.data, used);
+        memcpy(PyUnicode_1BYTE_DATA(text), out.data, used);
     }
-    entries_buffer.trim();
     return text;
+}
+
+/// The number of openat2 where the headers predate it: 437 in the table
+/// that the architectures share since it was added (not alpha's, ia64's,
+/// mips' or x32's, which get ENOSYS and the caller's fallback).
+#if defined(SYS_openat2)
+#define DOSXATTR_OPENAT2 SYS_openat2
+#elif (defined(__x86_64__) && !defined(__ILP32__)) || defined(__i386__) ||   \
+    defined(__aarch64__) || defined(__arm__) || defined(__powerpc__) ||        \
+    defined(__s390__) || defined(__riscv) || defined(__loongarch__)
+#define DOSXATTR_OPENAT2 437
+#endif
+
+/// open_no_links(path, flags) -> fd: open(path, flags) with no symbolic
+/// link followed in any part of the path (openat2's RESOLVE_NO_SYMLINKS,
+/// which also refuses /proc's magic links): ELOOP when one is met, except
+/// a last part that O_PATH | O_NOFOLLOW opens as the link itself.  OSError
+/// ENOSYS where the kernel or the architecture lacks openat2.
+PyObject *py_open_no_links(PyObject *, PyObject *const *args,
+                           Py_ssize_t nargs)
+{
+    if (nargs != 2) {
+        PyErr_SetString(PyExc_TypeError,
+                        "open_no_links() takes a path and the flags");
+        return NULL;
+    }
+    long flags = PyLong_AsLong(args[1]);
+    if (flags == -1 && PyErr_Occurred()) {
+        return NULL;
+    }
+    if (flags < 0 || flags > INT_MAX) {
+        PyErr_SetString(PyExc_ValueError, "open_no_links(): invalid flags");
+        return NULL;
+    }
+    PyObject *path_bytes = NULL;
+    if (!PyUnicode_FSConverter(args[0], &path_bytes)) {
+        return NULL;
+    }
+    long fd = -1;
+    int error = 0;
+#ifdef DOSXATTR_OPENAT2
+    struct {
+        uint64_t flags;
+        uint64_t mode;
+        uint64_t resolve;
+    } how = {static_cast<uint64_t>(flags), 0, 0x04 /* RESOLVE_NO_SYMLINKS */};
+    const char *path = PyBytes_AS_STRING(path_bytes);
+    Py_BEGIN_ALLOW_THREADS
+    fd = syscall(DOSXATTR_OPENAT2, AT_FDCWD, path, &how, sizeof how);
+    if (fd < 0) {
+        error = errno;
+    }
+    Py_END_ALLOW_THREADS
+#else
+    error = ENOSYS;
+#endif
+    Py_DECREF(path_bytes);
+    if (fd < 0) {
+        errno = error;
+        return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, args[0]);
+    }
+    PyObject *result = PyLong_FromLong(fd);
+    if (result == NULL) {
+        close(static_cast<int>(fd));
+    }
+    return result;
 }
 
 /// A METH_FASTCALL function in a method table.
@@ -2499,6 +2629,9 @@ PyMethodDef methods[] = {
     {"json_text", FASTCALL(py_json_text),
      "json_text(data, ascii) -> str\n"
      "Compact JSON bytes with the standard library's default separators."},
+    {"open_no_links", FASTCALL(py_open_no_links),
+     "open_no_links(path, flags) -> fd\n"
+     "open() with no symbolic link followed in any part of the path."},
     {"die_with_parent", py_die_with_parent, METH_NOARGS,
      "die_with_parent()\n"
      "A SIGTERM for this process when its parent ends."},

@@ -132,6 +132,11 @@ class Output:
         """One line on standard error: the program's name and the parts,
         names as bytes or text, each escaped."""
         self.errors += 1
+        self.note(*parts)
+
+    def note(self, *parts):
+        """A line on standard error as error() writes it, for what was
+        done otherwise than asked: not an error."""
         self.progress.hide()
         self.flush()
         line = ": ".join((PROG,) + tuple(esc(p, self.utf8_errors)
@@ -352,10 +357,11 @@ def results(items, work, jobs, runs=None):
     if jobs > 1:
         cut = batches(items, pool.CHUNK)
         head = list(itertools.islice(cut, 3))
-        if len(head) > 2:
+        if len(head) > 2 and pool.load():
             yield from _shared(itertools.chain(head, cut), work, jobs, runs)
             return
-        items = (item for batch in head for item in batch)
+        items = (item for batch in itertools.chain(head, cut)
+                 for item in batch)
     # In this process; with one, runs stay whole (batches only share them).
     work = _resolving(work, _in_parent, runs)
     for item in items:
@@ -412,14 +418,31 @@ def json_runs(fd, run):
                                            run.device, JSON_ARRAY[1])]
 
 
-def emit(args, out, work, layout, runs=None):
+def load_json():
+    """What JSON output imports when it first needs it (see emit)."""
+    render.load()
+
+
+def load_backup():
+    load_json()
+    records.NTTIME_EPOCH  # datetime, for the dates the decoders write
+
+
+def emit(args, out, work, layout, runs=None, load=None):
     """Walks the paths of a reading command and writes work's output for
     each file, the entries put together as `layout` says; `runs` does the
-    files of a Run at once (see _resolving)."""
+    files of a Run at once (see _resolving).
+
+    What work imports only when it first needs it, `load()` imports
+    before a recursive walk: deeper in the tree than the limit of open
+    files no handle is left for an import, which would lose the entry at
+    hand."""
     recursive = getattr(args, "recursive", False)
     follow = not args.no_dereference
     one_fs = getattr(args, "one_file_system", False)
     if recursive:
+        if load is not None:
+            load()
         walk.raise_open_files_limit()
         if sys.stderr.isatty():
             out.progress = Progress(walk.count(tops(args), True, follow,
@@ -451,18 +474,41 @@ def show(paths, out, as_json=False, recursive=False, jobs=1):
                               no_dereference=False, one_file_system=False)
     emit(args, out, functools.partial(show_item, as_json=as_json),
          JSON_ARRAY if as_json else TEXT_BLOCKS,
-         json_runs if as_json else None)
+         json_runs if as_json else None, load_json if as_json else None)
 
 
 def cmd_show(args, out):
     emit(args, out, functools.partial(show_item, as_json=args.json),
          JSON_ARRAY if args.json else TEXT_BLOCKS,
-         json_runs if args.json else None)
+         json_runs if args.json else None, load_json if args.json else None)
     return out.status()
 
 
+def backup_roots(args):
+    """The starting points of a backup as its header records them: each
+    path given, the absolute path of the file it reached, without links
+    (the kernel's path of its handle), and its type; one that cannot be
+    opened has no lines and is left out."""
+    from dosxattr_cli import restore
+    roots = []
+    for top in tops(args):
+        entry = walk.open_top(top, not args.no_dereference)
+        if entry.fd is None:
+            continue
+        try:
+            where = os.readlink(os.fsencode(walk.proc(entry.fd)))
+        except OSError:
+            continue
+        finally:
+            entry.close()
+        roots.append(restore.Root(top, where, entry.kind))
+    return roots
+
+
 def cmd_backup(args, out):
-    emit(args, out, backup_item, JSON_LINES)
+    from dosxattr_cli import restore
+    out.write(restore.header_line(backup_roots(args)) + "\n")
+    emit(args, out, backup_item, JSON_LINES, load=load_backup)
     return out.status()
 
 
@@ -633,6 +679,7 @@ def cmd_set(args, out):
 
     def change(entry):
         name, data = read_dos(entry)
+        text = records.text_form(name, data)
         try:
             name, packed = records.change_dos(
                 name, data, set_mask, clear_mask, args.create_time,
@@ -641,6 +688,9 @@ def cmd_set(args, out):
             raise Failure(f"{name}: malformed record, left unchanged: "
                           f"{exc.text}") from None
         set_attribute(entry, name, packed)
+        if text is not None and args.create_time is not None:
+            out.note(entry.path, name, f'the text form "{text[0]}" holds '
+                     "no create time: written as a level-3 record")
 
     return each(args, out, change)
 
@@ -796,11 +846,14 @@ def cmd_raw(args, out):
         sys.stdout.buffer.flush()
         return 0
     try:
-        text = records.ndr_print(name, data)
+        lines = records.ndr_print(name, data, esc)
     except records.RecordError as exc:
-        out.error(entry.path, name, f"malformed record: {exc.text}")
+        text = records.text_form(name, data)
+        out.error(entry.path, name, f"malformed record: {exc.text}"
+                  if text is None else f'no record: the text form '
+                  f'"{text[0]}" (show gives its attributes)')
         return 1
-    out.write("".join(esc(line) + "\n" for line in text.splitlines()))
+    out.write("".join(line + "\n" for line in lines))
     return 0
 
 
@@ -853,7 +906,9 @@ class Parser(argparse.ArgumentParser):
         super().__init__(*args, formatter_class=formatter_class, **kw)
 
     def error(self, message):
-        self.exit(2, f"{self.prog}: {message} (see {self.prog} --help)\n")
+        # The message may quote the command line, which may come from data.
+        self.exit(2, f"{self.prog}: {esc(message, is_utf8(sys.stderr))} "
+                  f"(see {self.prog} --help)\n")
 
 
 class CommandParser(Parser):
@@ -917,10 +972,9 @@ EXAMPLES = {
             "  dosxattr show file.txt\n"
             "  dosxattr show -r --json /srv/share > share.json",
     "backup": "examples:\n"
-              "  cd /srv/share && dosxattr backup -r . > /root/share.jsonl",
+              "  dosxattr backup -r /srv/share > /root/share.jsonl",
     "restore": "examples:\n"
-               "  cd /srv/share && dosxattr restore --dry-run "
-               "/root/share.jsonl\n"
+               "  dosxattr restore --dry-run /root/share.jsonl\n"
                "  dosxattr restore --root /srv/copy /root/share.jsonl",
     "set": "examples:\n"
            "  dosxattr set report.doc --attrib +R -H\n"
@@ -955,8 +1009,9 @@ def command(sub, name, help, description):
 
 def no_dereference(s, what):
     s.add_argument("-h", "--no-dereference", action="store_true",
-                   help=f"a path given that is a symbolic link is {what} "
-                   "itself, not the file it points to")
+                   help="follow no symbolic link in a path given: a link "
+                   f"as its last part is {what} itself, one before it is "
+                   "an error")
 
 
 def recursion(s, what):
@@ -995,7 +1050,8 @@ def parser():
     s = command(sub, "backup", "write the Windows metadata as JSON lines",
                 "Write one JSON line per file that has Windows metadata: "
                 "each attribute's exact bytes in base64 beside its decoded "
-                "form, for `restore`.")
+                "form, for `restore`; first, a header line with where each "
+                "PATH is (absolute) and its type.")
     s.add_argument("paths", nargs="+", metavar="PATH")
     recursion(s, "back up")
     no_dereference(s, "backed up")
@@ -1004,19 +1060,22 @@ def parser():
     s.set_defaults(func=cmd_backup)
 
     s = command(sub, "restore", "write back what backup wrote",
-                "Write back the attributes of a backup, byte for byte; an "
-                "attribute given only in its decoded form (edited by hand) "
-                "is written in its canonical encoding.  No symbolic link "
-                "in the paths of the backup is followed.  FILE - reads "
-                "standard input.")
+                "Write back the attributes of a backup, byte for byte, "
+                "where its header says each PATH backed up was, whatever "
+                "the current directory; an attribute given only in its "
+                "decoded form (edited by hand) is written in its canonical "
+                "encoding.  No symbolic link in the paths of the backup is "
+                "followed.  A backup without a header (from an older "
+                "version) is read relative to the current directory.  "
+                "FILE - reads standard input.")
     s.add_argument("file", metavar="FILE")
     s.add_argument("--dry-run", action="store_true",
-                   help="check every line and say what would be written, "
-                   "writing nothing")
+                   help="make every check of a restore and say what would "
+                   "be written, writing nothing")
     s.add_argument("--root", metavar="DIR",
-                   help="take the backup's paths under DIR (which is "
-                   "followed if it is a link) rather than from the current "
-                   "directory or /")
+                   help="DIR in the place of each PATH backed up (DIR is "
+                   "followed if it is a link); for a backup without a "
+                   "header, its paths taken under DIR")
     s.set_defaults(func=cmd_restore)
 
     s = command(sub, "set", "change the DOS attributes",

@@ -83,21 +83,33 @@ def decode_all(blobs):
     if PURE:
         return records.decode_all(blobs)
     entry, failed = _fast.decode_all(blobs)
-    return entry, [(name, records.RecordError(text, code))
-                   for name, text, code in failed]
+    errors = []
+    for name, text, code in failed:
+        # The text form is no record for the codec; records.py reads it.
+        form = records.text_form(name, blobs[name])
+        if form is not None:
+            entry["dos"] = records.decode_text_form(name, *form)
+        else:
+            errors.append((name, records.RecordError(text, code)))
+    return entry, errors
 
 
 def _orjson():
-    """orjson, or None when it is not installed: imported at the first
-    encoding, since its import (with the modules it loads) would double the
-    start of a command that needs none (show --json writes its entries in
-    C)."""
+    """orjson, or None when it is not installed or cannot be imported now:
+    imported at the first encoding, since its import (with the modules it
+    loads) would double the start of a command that needs none (show
+    --json writes its entries in C).  An import that fails with another
+    error than ImportError (OSError: no handle left for it in a walk as
+    deep as the limit of open files) is tried again at the next encoding;
+    meanwhile, as without orjson, the standard encoder writes."""
     global _ORJSON
     if _ORJSON is _UNKNOWN:
         try:
             import orjson
         except ImportError:  # the standard library's encoder writes JSON
             orjson = None
+        except Exception:  # noqa: BLE001, that encoder writes this one
+            return None
         _ORJSON = orjson
     return _ORJSON
 
@@ -119,14 +131,21 @@ class JSONEncoder:
         orjson = None if PURE else _orjson()
         if orjson is not None:
             try:
-                compact = orjson.dumps(obj)
-            except TypeError:  # orjson.JSONEncodeError: a lone surrogate,
-                pass           # an integer beyond 64 bits
-            else:
-                return _fast.json_text(compact, self.ensure_ascii)
+                return _fast.json_text(orjson.dumps(obj), self.ensure_ascii)
+            except Exception:  # noqa: BLE001
+                # orjson.JSONEncodeError (a lone surrogate, an integer
+                # beyond 64 bits) or any other failure of orjson's: the
+                # standard encoder writes it.
+                pass
+        return self.standard().encode(obj)
+
+    def standard(self):
+        """The standard library's encoder, which writes what orjson does
+        not: called before a walk opens its first handle, it leaves
+        nothing for an encoding to import."""
         if self._fallback is None:
             import json
             self._fallback = json.JSONEncoder(
                 ensure_ascii=self.ensure_ascii,
                 check_circular=self.check_circular)
-        return self._fallback.encode(obj)
+        return self._fallback

@@ -1,3 +1,4 @@
+import json
 from typing import Any
 
 from dosxattr_cli.records import RecordError
@@ -27,3 +28,4 @@ class JSONEncoder:
         self, *, ensure_ascii: bool = True, check_circular: bool = True
     ) -> None: ...
     def encode(self, obj: Any) -> str: ...
+    def standard(self) -> json.JSONEncoder: ...

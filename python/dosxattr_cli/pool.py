@@ -61,6 +61,19 @@ _INT = struct.Struct("i")  # a handle in SCM_RIGHTS
 _HIGHEST = -1  # the pickle protocol: the highest
 
 
+def load():
+    """Imports what a pool needs, before one starts: false when an import
+    fails (an import needs a handle of its own, and a deep walk may hold
+    every one the process may have), and the work is then done without."""
+    try:
+        import _pickle  # noqa: F401
+        import _socket  # noqa: F401
+        import select  # noqa: F401
+    except Exception:  # noqa: BLE001, any failure: no pool
+        return False
+    return True
+
+
 # The two sends, on sockets of _socket: socket.py, with the enums it
 # builds, would take 6 ms of the tool's start.
 
@@ -327,7 +340,17 @@ class Pool:
                          key=lambda w: len(w.given))
             if worker is None or (worker.given
                                   and len(self._workers) < self.jobs):
-                worker = self._fork()
+                try:
+                    worker = self._fork()
+                except OSError:
+                    # No room for one more (its socket or its process: a
+                    # low limit of open files or processes): those there
+                    # are do the chunks, this process when there is none.
+                    if worker is None:
+                        self._here_instead(self._waiting.popleft())
+                        continue
+                    if len(worker.given) >= PREFETCH:
+                        return
             elif len(worker.given) >= PREFETCH:
                 return
             self._give(worker, self._waiting.popleft())
@@ -409,6 +432,13 @@ class Pool:
                 worker.outbox.popleft()
         self._poll.modify(worker.fd, select.POLLIN
                           | (select.POLLOUT if worker.outbox else 0))
+
+    def _here_instead(self, entry):
+        """Works on a chunk in this process, as no worker can take it."""
+        if entry.message is None:
+            entry.form, entry.fds = ((entry.items, []) if self.handles is None
+                                     else self.handles(entry.items))
+        self._finish(entry, self._here(entry.form, entry.fds))
 
     def _here(self, chunk, fds):
         """The results of `chunk` worked on in this process, from the

@@ -255,7 +255,38 @@ def dos_info(version, info):
     return out
 
 
+# user.DOSATTRIB as bare text, as DOS and Windows emulators write it and
+# older servers stored it: "0x" and 1 to 8 hexadecimal digits, maybe one
+# 0 byte after them, and nothing else.  No record has this form: a
+# record's text is followed by its level.
+_TEXT_FORM = re.compile(rb"(0x[0-9a-fA-F]{1,8})(\0?)")
+
+
+def text_form(name, data):
+    """(text, whether a 0 byte follows it) of a user.DOSATTRIB that holds
+    the text form, else None."""
+    if name != xattr.XATTR_DOSATTRIB_NAME_ZQ or data is None:
+        return None
+    m = _TEXT_FORM.fullmatch(data)
+    if m is None:
+        return None
+    return m.group(1).decode("ascii"), bool(m.group(2))
+
+
+def decode_text_form(name, text, final_nul):
+    """The decoded form of the text form: its text, and its word where a
+    record's is."""
+    word = int(text, 16)
+    return {"attribute": name, "form": "text", "attrib_hex": text,
+            "final_nul": final_nul,
+            "info": {"attrib": word,
+                     "attrib_names": bit_names(word, ATTRIBUTE_BITS)}}
+
+
 def decode_dos(name, data):
+    form = text_form(name, data)
+    if form is not None:
+        return decode_text_form(name, *form)
     record = _unpack(name, data)
     try:
         version = record.version
@@ -386,13 +417,55 @@ def decode_all(blobs):
     return entry, errors
 
 
-def ndr_print(name, data):
-    """The codec's own text of one record."""
+def _texts(record):
+    """(holder, field) of every text of a record that the codec prints:
+    the only parts of its text that the bytes make (the rest is names,
+    numbers, hex and SIDs)."""
+    if isinstance(record, xattr.DOSATTRIB):
+        yield record, "attrib_hex"
+    if isinstance(record, (xattr.DOSATTRIB, xattr.DosAttrib)):
+        if record.version == 2 and record.info is not None:
+            yield record.info, "name"
+    elif isinstance(record, (xattr.DosEAs, xattr.DosStreams)):
+        items = record.eas if isinstance(record, xattr.DosEAs) \
+            else record.streams
+        for item in items or ():
+            yield item, "name"
+    elif record.version == 4 and record.info is not None:
+        yield record.info, "description"
+
+
+# Stands in for the i-th text while the codec prints: characters that no
+# other part of its text holds, and no line separator.
+_MARK = "\ue000{}\ue001"
+_MARKS = re.compile("\ue000([0-9]+)\ue001")
+
+
+def ndr_print(name, data, escape):
+    """The lines of the codec's own text of one record, each text of the
+    record escaped by `escape` as one unit before the text is cut into
+    lines, so that no line separator inside a name makes a line of its
+    own; the codec's own parts are escaped the same way."""
     record = _unpack(name, data)
     try:
-        return record.__ndr_print__()
+        values = []
+        for holder, field in list(_texts(record)):
+            value = getattr(holder, field)
+            # A text that its escape leaves alone holds no separator and
+            # no mark, and comes out the same escaped within its line.
+            if escape(value) != value:
+                values.append(value)
+                setattr(holder, field, _MARK.format(len(values) - 1))
+        text = record.__ndr_print__()
     except Exception as exc:
         raise describe_failure(exc) from None
+    lines = []
+    for line in text.split("\n")[:-1 if text.endswith("\n") else None]:
+        parts = _MARKS.split(line)
+        lines.append("".join(
+            escape(part) if i % 2 == 0 else escape(values[int(part)])
+            for i, part in enumerate(parts)))
+    return lines
 
 
 # --------------------------------------------------------------- encoders
@@ -407,13 +480,25 @@ def change_dos(name, data, set_mask, clear_mask, create_time, is_dir):
     without one gets a level-3 record under the newer name, whose word
     starts with DIRECTORY for a directory.  A level that has `valid_flags`
     marks what was set as valid.
+
+    The text form stays text, in its case and digits when its word does
+    not change, and with its final 0 byte if it had one; a create time,
+    which no text holds, makes it a level-3 record of its word.
     """
-    if data is None:
+    text = text_form(name, data)
+    if text is not None:
+        old = int(text[0], 16)
+        new = (old | set_mask) & ~clear_mask & 0xFFFFFFFF
+        if create_time is None:
+            shown = text[0] if new == old else f"0x{new:x}"
+            return name, shown.encode("ascii") + (b"\0" if text[1] else b"")
+    if data is None or text is not None:
         name = xattr.XATTR_DOSATTRIB_NAME_ZQ
         record = xattr.DOSATTRIB()
         record.version = 3
         fresh = xattr.DosInfo3()
-        fresh.attrib = 0x10 if is_dir else 0
+        fresh.attrib = int(text[0], 16) if text is not None else \
+            0x10 if is_dir else 0
         record.info = fresh
     else:
         record = _unpack(name, data)
@@ -427,7 +512,7 @@ def change_dos(name, data, set_mask, clear_mask, create_time, is_dir):
     new = (word | set_mask) & ~clear_mask & 0xFFFFFFFF
     info.attrib = new
     flags = 0
-    if data is None or set_mask or clear_mask:
+    if data is None or text is not None or set_mask or clear_mask:
         flags |= xattr.XATTR_DOSINFO_ATTRIB
     if create_time is not None:
         if not any(f == "create_time" for f, _ in
@@ -589,6 +674,20 @@ def _assign(target, field, value, what):
         setattr(target, field, value)
     except (TypeError, OverflowError, ValueError) as exc:
         raise RecordError(f"{what}: {field}: {exc}") from None
+    # The binding's string setters drop what they cannot hold (a NUL ends
+    # the text, a lone surrogate is left out): a changed text is refused.
+    if isinstance(value, str) and getattr(target, field) != value:
+        raise RecordError(f"{what}: {field}: {_unstorable(value)}")
+
+
+def _unstorable(text):
+    if "\0" in text:
+        return "holds a NUL, which the record cannot store"
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        return "holds a lone surrogate, which the record cannot store"
+    return "cannot be stored as given"
 
 
 def _pack(record):
@@ -598,7 +697,41 @@ def _pack(record):
         raise describe_failure(exc) from None
 
 
+_TEXT_DIGITS = re.compile(r"0x[0-9a-fA-F]{1,8}")
+
+
+def encode_text_form(name, form):
+    """The bytes of the text form given decoded: its text, or the word
+    alone when there is none; both given must agree."""
+    if name != xattr.XATTR_DOSATTRIB_NAME_ZQ or form["form"] != "text":
+        raise RecordError(f"{name}: form: only \"text\" is known, for "
+                          f"{xattr.XATTR_DOSATTRIB_NAME_ZQ}")
+    _only(form, ("attribute", "form", "attrib_hex", "final_nul", "info"),
+          name)
+    what = f"{name}: info"
+    info = _object(form.get("info", {}), what)
+    _only(info, ("attrib", "attrib_names"), what)
+    word = _pair(info, "attrib", _BITS, what, ATTRIBUTE_BITS)
+    if not 0 <= word <= 0xFFFFFFFF:
+        raise RecordError(f"{what}: attrib: beyond 32 bits")
+    final_nul = form.get("final_nul", True)
+    if not isinstance(final_nul, bool):
+        raise RecordError(f"{name}: final_nul: not true or false")
+    text = _text(form, "attrib_hex", name)
+    if text is None:
+        text = f"0x{word:x}"
+    elif _TEXT_DIGITS.fullmatch(text) is None:
+        raise RecordError(f"{name}: attrib_hex: not the text form (0x and "
+                          "1 to 8 hexadecimal digits)")
+    elif ("attrib" in info or "attrib_names" in info) and \
+            int(text, 16) != word:
+        raise RecordError(f"{name}: attrib_hex and info disagree")
+    return text.encode("ascii") + (b"\0" if final_nul else b"")
+
+
 def encode_dos(name, form):
+    if "form" in form:
+        return encode_text_form(name, form)
     _only(form, ("attribute", "version", "attrib_hex", "info"), name)
     version = _int(form, "version", name, None)
     if version not in DOSINFO_FIELDS:
@@ -611,7 +744,8 @@ def encode_dos(name, form):
     record.info = info
     if name == xattr.XATTR_DOSATTRIB_NAME_ZQ:
         text = _text(form, "attrib_hex", name)
-        record.attrib_hex = f"0x{info.attrib:x}" if text is None else text
+        _assign(record, "attrib_hex",
+                f"0x{info.attrib:x}" if text is None else text, name)
     return _pack(record)
 
 
@@ -629,8 +763,14 @@ def encode_eas(name, form):
         ea = xattr.EA()
         _assign(ea, "name", _text(item, "name", what), what)
         value = _text(item, "text", what)
+        if value is not None:
+            try:
+                value = value.encode()
+            except UnicodeEncodeError:
+                raise RecordError(f"{what}: text: {_unstorable(value)}") \
+                    from None
         _assign(ea, "value", _hex(item, "hex", what) if value is None
-                else value.encode(), what)
+                else value, what)
         eas.append(ea)
     record = xattr.DosEAs()
     _assign(record, "num_eas", _int(form, "num_eas", name, len(eas)), name)
@@ -719,7 +859,7 @@ def encode_ntacl(name, form):
         named = form.get("hash_type_name")
         codes = {text: code for code, text in HASH_TYPES.items()}
         if named is not None:
-            if named not in codes or (
+            if not isinstance(named, str) or named not in codes or (
                     "hash_type" in form and codes[named] != kind):
                 raise RecordError(f"{name}: hash_type and hash_type_name "
                                   "disagree")

@@ -129,6 +129,11 @@ def plural(n, word):
 
 
 def _dos(rec, out):
+    if rec.get("form") == "text":
+        names = ", ".join(rec["info"]["attrib_names"]) or "(none)"
+        out.append(f"  {rec['attribute']}: text form "
+                   f"{quoted(rec['attrib_hex'])}: {names}")
+        return
     head = f"  {rec['attribute']}: level {level_text(rec['version'])}"
     if "attrib_hex" in rec:
         head += f", attrib_hex {quoted(rec['attrib_hex'])}"
@@ -211,6 +216,14 @@ def text(path, kind, entry):
 
 # Plain values only, no cycle to look for; ASCII, valid in any locale.
 _ENCODER = fast.JSONEncoder(check_circular=False)
+
+
+def load():
+    """Imports what json_entry and encode may import later: the standard
+    library's encoder, for what orjson does not write, and base64, for
+    names that are not UTF-8."""
+    _ENCODER.standard()
+    import base64  # noqa: F401
 
 
 def json_entry(path, kind, entry, error=None):

@@ -1,9 +1,10 @@
 """Files reached through handles, never twice by name.
 
 Every file is opened once, by its name relative to the handle of its
-directory (or, for a path given on the command line, by that path), with
-O_PATH: a handle that opens nothing (no device is opened, no FIFO blocks)
-and that fstat and the *at calls take.  Its attributes are then read and
+directory (or, for a path given on the command line, by that path, with
+-h none of its parts followed: see open_unfollowed), with O_PATH: a
+handle that opens nothing (no device is opened, no FIFO blocks) and that
+fstat and the *at calls take.  Its attributes are then read and
 written through /proc/self/fd/N, which reaches the handle's own inode
 whatever happens to the name meanwhile.  Below a starting point no link
 is followed: entries are opened with O_NOFOLLOW, and a directory is
@@ -21,6 +22,7 @@ from dosxattr_cli import _fast
 _PATH = os.O_PATH | os.O_CLOEXEC
 _NOFOLLOW = _PATH | os.O_NOFOLLOW
 _LIST = os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC
+_DIRECTORY = _PATH | os.O_DIRECTORY
 
 TYPES = ((stat.S_ISREG, "file"), (stat.S_ISDIR, "directory"),
          (stat.S_ISLNK, "symlink"), (stat.S_ISFIFO, "fifo"),
@@ -126,10 +128,102 @@ def open_at(dir_fd, name, path, flags=_NOFOLLOW):
 
 
 def open_top(path, follow=True):
-    """The Entry of a path given on the command line; followed when it is
-    a link unless `follow` is false (-h)."""
-    return _opened(path,
-                   lambda: os.open(path, _PATH if follow else _NOFOLLOW))
+    """The Entry of a path given on the command line: resolved by the
+    kernel, links followed, or, when `follow` is false (-h), with no link
+    followed in any part of it (a link as its last part is the link
+    itself)."""
+    if follow:
+        return _opened(path, lambda: os.open(path, _PATH))
+    try:
+        return _opened(path, lambda: open_unfollowed(path))
+    except LinkInPath as exc:
+        return Entry(path, error=str(exc))
+
+
+class LinkInPath(Exception):
+    """A part of a path given with -h that is a symbolic link."""
+
+
+def lexical(path):
+    """(rooted, ups, names, directory) of a path given with -h: '.' and
+    empty parts left out and each '..' taking back the name before it, as
+    written; `ups` the '..' that climb above the current directory (a
+    path from '/' has none: '/..' is '/'), `directory` whether a final
+    '/', '.' or '..' asks for a directory.
+
+    With no link followed, 'a/b/..' can only mean 'a', and taking 'b'
+    back gives it without opening 'b': a 'b' renamed or moved while the
+    path is opened cannot lead the rest elsewhere."""
+    rooted = path.startswith(b"/")
+    parts = path.split(b"/")
+    directory = parts[-1] in (b"", b".", b"..")
+    names = []
+    ups = 0
+    for part in parts:
+        if part in (b"", b"."):
+            continue
+        if part != b"..":
+            names.append(part)
+        elif names:
+            names.pop()
+        elif not rooted:
+            ups += 1
+    return rooted, ups, names, directory
+
+
+def _prefix(rooted, ups, names):
+    start = b"/" if rooted else b""
+    return start + b"/".join([b".."] * ups + names) or b"."
+
+
+# Whether openat2 may serve (the kernel has it, since Linux 5.6): cleared
+# at the first ENOSYS (or EPERM, a filter's answer to a call it does not
+# know).
+_OPENAT2 = True
+
+
+def open_unfollowed(path):
+    """An O_PATH handle of `path` with no link followed in any part of it.
+
+    The kernel resolves the whole path at once (openat2 with
+    RESOLVE_NO_SYMLINKS, which refuses /proc's magic links too); where it
+    cannot, or when it refuses, the path is opened one part at a time,
+    each relative to the handle of the one before with O_NOFOLLOW, which
+    also names the part that is a link (LinkInPath).  A '..' is resolved
+    as lexical() says.  OSError for any other failure."""
+    global _OPENAT2
+    if not path:
+        raise FileNotFoundError(errno.ENOENT, "empty path")
+    rooted, ups, names, directory = lexical(path)
+    flags = _NOFOLLOW | (os.O_DIRECTORY if directory or not names else 0)
+    if _OPENAT2:
+        try:
+            return _fast.open_no_links(_prefix(rooted, ups, names), flags)
+        except OSError as exc:
+            if exc.errno in (errno.ENOSYS, errno.EPERM):
+                _OPENAT2 = False
+    fd = os.open(b"/" if rooted else b".", _DIRECTORY)
+    try:
+        # A '..' is never a link; each name is checked by what was opened,
+        # not by what it is by the time of a second look.
+        for i, name in enumerate([b".."] * ups + names):
+            parent, fd = fd, os.open(name, _DIRECTORY if i < ups
+                                     else _NOFOLLOW, dir_fd=fd)
+            os.close(parent)
+            if i < ups or (i == ups + len(names) - 1 and not directory):
+                continue
+            kind = stat.S_IFMT(os.fstat(fd).st_mode)
+            if kind == stat.S_IFLNK:
+                part = _prefix(rooted, ups, names[:i - ups + 1])
+                raise LinkInPath("a symbolic link in its path, not "
+                                 f"followed (-h): {os.fsdecode(part)}")
+            if kind != stat.S_IFDIR:
+                raise NotADirectoryError(errno.ENOTDIR,
+                                         os.strerror(errno.ENOTDIR))
+        return fd
+    except BaseException:
+        os.close(fd)
+        raise
 
 
 def listing(entry):

@@ -3,6 +3,7 @@ tree while its owner swaps directories and files for links, hostile names
 shown exactly and safely in every locale, backup and restore, the
 recursive and reference writes, signals."""
 import base64
+import copy
 import json
 import os
 import re
@@ -11,6 +12,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 import pytest
@@ -273,6 +275,171 @@ def test_command_line_links_follow_unless_no_dereference(shared):
     assert NTACL in attributes(link)
 
 
+@pytest.fixture(params=["openat2", "by parts"])
+def resolution(request, monkeypatch):
+    """-h's paths resolved by the kernel at once, and one part at a time
+    (the fallback where the kernel lacks openat2)."""
+    monkeypatch.setattr(walk, "_OPENAT2", request.param == "openat2")
+    return request.param
+
+
+def swapped_share(base):
+    """share/alice/docs, a directory of its owner's, swapped for a link to
+    a tree outside that holds what docs held (report, proj/inner), every
+    file of it marked; and a source to copy from."""
+    outside = os.path.join(base, "outside")
+    docs = os.path.join(base, "share", "alice", "docs")
+    for top in (outside, docs):
+        os.makedirs(os.path.join(top, "proj"))
+        for name in ("report", "proj/inner"):
+            open(os.path.join(top, name), "w").close()
+    for name in ("", "report", "proj", "proj/inner"):
+        path = os.path.join(outside, name)
+        os.setxattr(path, ZQ, dos(0x4))
+        os.setxattr(path, EAS, eas(mark=b"OUTSIDE-MARK"))
+        os.setxattr(path, NTACL, ntacl("O:SYG:SYD:(A;;FA;;;SY)"))
+        os.setxattr(os.path.join(docs, name), EAS, eas(mine=b"inside"))
+        os.setxattr(os.path.join(docs, name), NTACL, ntacl())
+    source = os.path.join(base, "source")
+    open(source, "w").close()
+    os.setxattr(source, ZQ, dos(0x1))
+    os.setxattr(source, EAS, eas(mine=b"inside"))
+    os.setxattr(source, NTACL, ntacl())
+    return outside, docs, source
+
+
+def no_dereference_commands(docs, source, inside):
+    """(the path through docs, the command line) of every command that
+    takes -h, reading and writing."""
+    report = os.path.join(docs, "report")
+    proj = os.path.join(docs, "proj")
+    return [
+        (report, ["copy", "-h", source, report]),
+        (report, ["copy", "-h", report, inside]),
+        (report, ["set", "-h", report, "-a", "+H"]),
+        (report, ["set-acl", "-h", report, SDDL]),
+        (report, ["set-acl", "-h", report, "--add-ace", "(A;;FR;;;WD)"]),
+        (proj, ["set-acl", "-r", "-h", proj, SDDL]),
+        (report, ["remove", "-h", "--records", "dos,eas,ntacl", report]),
+        (report, ["show", "-h", report]),
+        (proj, ["show", "--json", "-r", "-j", "1", "-h", proj]),
+        (report, ["backup", "-h", report]),
+        (report, ["raw", "-h", report, EAS]),
+    ]
+
+
+def test_no_dereference_follows_no_part_of_a_path(shared, capfd,
+                                                   resolution):
+    """The owner of share/alice swaps docs for a link to the outside: with
+    -h every command refuses the path, naming the link, and nothing
+    outside is read or written."""
+    outside, docs, source = swapped_share(shared)
+    inside = os.path.join(shared, "share", "alice", "mine")
+    open(inside, "w").close()
+    os.rename(docs, docs + ".away")
+    os.symlink(outside, docs)
+    before = snapshot(outside), attributes(inside)
+    for path, args in no_dereference_commands(docs, source, inside):
+        assert cli.main(args) == 1, args
+        out, err = capfd.readouterr()
+        assert "OUTSIDE-MARK" not in out and "Traceback" not in err
+        assert err == f"dosxattr: {path}: a symbolic link in its path, " \
+            f"not followed (-h): {docs}\n", args
+    assert (snapshot(outside), attributes(inside)) == before
+    # The link itself as the last part is taken as the link, and '..'
+    # takes back the part before it without opening it.
+    assert cli.main(["show", "--json", "-h", docs,
+                     os.path.join(docs, "..", "mine")]) == 0
+    link, mine = json.loads(capfd.readouterr().out)
+    assert (link["type"], mine["type"]) == ("symlink", "file")
+
+
+def test_no_dereference_in_a_tree_swapped_under_it(shared, capfd,
+                                                   resolution):
+    """A thread swaps docs for the link and back as fast as it can while
+    the -h commands run over and over: some meet the directory and write
+    inside, some the link, and nothing outside is ever written."""
+    outside, docs, source = swapped_share(shared)
+    inside = os.path.join(shared, "share", "alice", "mine")
+    open(inside, "w").close()
+    before = snapshot(outside)
+    commands = [args for _, args in no_dereference_commands(docs, source,
+                                                            inside)
+                if args[0] != "remove"]  # the writes would undo each other
+    stop = threading.Event()
+    swaps = [0]
+
+    def racer():
+        while not stop.is_set():
+            os.rename(docs, docs + ".away")
+            os.symlink(outside, docs)
+            swaps[0] += 1
+            os.unlink(docs)
+            os.rename(docs + ".away", docs)
+
+    thread = threading.Thread(target=racer)
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)
+    thread.start()
+    outcomes = set()
+    try:
+        until = time.monotonic() + 1.5
+        while time.monotonic() < until:
+            for args in commands:
+                status = cli.main(args)
+                out, err = capfd.readouterr()
+                assert "OUTSIDE-MARK" not in out and "Traceback" not in err
+                outcomes.add("link" if "(-h): " in err else
+                             "written" if status == 0 else err)
+    finally:
+        stop.set()
+        thread.join()
+        sys.setswitchinterval(interval)
+    assert snapshot(outside) == before
+    assert swaps[0] > 100
+    # Between the two renames the name is missing; nothing else fails.
+    assert {"link", "written"} <= outcomes
+    assert all(o.endswith(": no such file or directory\n")
+               for o in outcomes - {"link", "written"}), outcomes
+
+
+@pytest.mark.parametrize("given, expected", [
+    ("a/b/f", "a/b/f"),
+    ("a/b/", "a/b"),
+    ("a/./b/../b/f", "a/b/f"),
+    ("a/missing/../b/f", "a/b/f"),      # a part taken back is not opened
+    ("a/link/../b/f", "a/b/f"),
+    ("a/link", "a/link"),               # the last part: the link itself
+    ("a/link/f", "link a/link"),
+    ("a/link/", "link a/link"),         # a final '/' asks for a directory
+    ("a/b/link2/f", "link a/b/link2"),
+    ("a/b/f/x", "not a directory"),
+    ("a/nothing", "no such file"),
+    ("../cwd/a/b/f", "a/b/f"),          # '..' above the current directory
+    ("/proc/self/cwd/a", "link /proc/self"),
+])
+def test_no_dereference_paths(tmp_path, monkeypatch, resolution, given,
+                              expected):
+    (tmp_path / "cwd" / "a" / "b").mkdir(parents=True)
+    (tmp_path / "cwd" / "a" / "b" / "f").touch()
+    (tmp_path / "cwd" / "a" / "link").symlink_to("b")
+    (tmp_path / "cwd" / "a" / "b" / "link2").symlink_to("..")
+    monkeypatch.chdir(tmp_path / "cwd")
+    entry = walk.open_top(os.fsencode(given), follow=False)
+    try:
+        if expected.startswith("link "):
+            assert entry.error == "a symbolic link in its path, not " \
+                f"followed (-h): {expected[5:]}"
+        elif " " in expected:
+            assert entry.fd is None and expected in entry.error.lower()
+        else:
+            assert entry.error is None
+            assert (entry.st.st_dev, entry.st.st_ino) == (
+                os.lstat(expected).st_dev, os.lstat(expected).st_ino)
+    finally:
+        entry.close()
+
+
 def test_set_on_special_files_says_what_the_kernel_said(shared):
     fifo = os.path.join(shared, "fifo")
     os.mkfifo(fifo)
@@ -392,7 +559,7 @@ def test_hostile_names_in_every_locale(shared, locales):
         proc = command("backup", "-r", os.fsdecode(top), env=env)
         assert proc.stdout.isascii(), what
         lines = [json.loads(line) for line in proc.stdout.splitlines()]
-        assert len(lines) == len(HOSTILE), what
+        assert len(lines) == 1 + len(HOSTILE), what
         before = {p: attributes(p) for p in paths}
         for path in paths[1:]:
             for attr in list(attributes(path)):
@@ -456,7 +623,11 @@ def test_backup_wipe_restore_is_the_identity(shared, tmp_path):
     proc = command("backup", "-r", "-j", "2", top)
     assert (proc.returncode, proc.stderr) == (0, b"")
     lines = proc.stdout.splitlines()
-    assert len(lines) == 5 * 41
+    assert len(lines) == 1 + 5 * 41
+    assert json.loads(lines[0]) == {
+        "header": "dosxattr backup", "version": 1, "roots": [
+            {"given": top, "path": os.path.realpath(top),
+             "type": "directory"}]}
     # A line edited by hand: its decoded form alone, changed.
     edited = json.loads(lines[7])
     for item in edited["attributes"]:
@@ -485,15 +656,14 @@ def test_backup_wipe_restore_is_the_identity(shared, tmp_path):
             os.setxattr(path, ZQ, base64.b64decode(item["base64"]))
     assert dump(top) == before
 
-    # Under another root: the same tree copied elsewhere.
+    # Under another root, which takes the place of the one backed up: the
+    # same tree copied elsewhere.
     copy = os.path.join(shared, "copy")
-    shutil.copytree(top, os.path.join(copy, top.lstrip("/")),
-                    symlinks=True)
+    shutil.copytree(top, copy, symlinks=True)
     wipe(copy)
     backup.write_bytes(proc.stdout)
     assert command("restore", "--root", copy, str(backup)).returncode == 0
-    assert dump(os.path.join(copy, top.lstrip("/"))).replace(
-        copy.encode() + b"/", b"/") == dump(top)
+    assert dump(copy).replace(copy.encode(), top.encode()) == dump(top)
 
 
 def test_restore_reports_each_bad_line_and_restores_the_rest(shared,
@@ -505,7 +675,7 @@ def test_restore_reports_each_bad_line_and_restores_the_rest(shared,
         open(path, "w").close()
         os.setxattr(path, ZQ, dos(0x20))
     os.symlink(os.path.join(top, "d"), os.path.join(top, "link"))
-    lines = command("backup", "-r", top).stdout.splitlines()
+    header, *lines = command("backup", "-r", top).stdout.splitlines()
     assert len(lines) == 3
     a, b, c = (json.loads(line) for line in lines)
 
@@ -532,24 +702,26 @@ def test_restore_reports_each_bad_line_and_restores_the_rest(shared,
         os.removexattr(path, ZQ)
     backup = tmp_path / "b.jsonl"
     backup.write_bytes(b"\n".join(
-        [lines[0]] + bad + [lines[1], missing, through_link, changed_type,
-                            b"", lines[2]]) + b"\n")
+        [header, lines[0]] + bad + [lines[1], missing, through_link,
+                                    changed_type, b"", lines[2]]) + b"\n")
     proc = command("restore", str(backup))
     assert proc.returncode == 1
     errors = proc.stderr.decode().splitlines()
     assert len(errors) == len(bad) + 3
-    for number, text in zip(range(2, 2 + len(bad)), errors):
+    for number, text in zip(range(3, 3 + len(bad)), errors):
         assert text.startswith(f"dosxattr: {backup}:{number}: malformed "
                                "line: "), text
     assert "not Windows metadata" in errors[3]
     assert "disagree" in errors[6]
     assert "'..'" in errors[7]
+    after = 3 + len(bad) + 1
     assert errors[-3:] == [
-        f"dosxattr: {top}/gone: no such file or directory",
-        f"dosxattr: {top}/link/c: a symbolic link in its path (not "
-        "followed)",
-        f"dosxattr: {top}/d: a directory now, a file in the backup: left "
-        "unchanged"]
+        f"dosxattr: {backup}:{after}: {top}/gone: no such file or "
+        "directory",
+        f"dosxattr: {backup}:{after + 1}: {top}/link/c: a symbolic link in "
+        "its path (not followed)",
+        f"dosxattr: {backup}:{after + 2}: {top}/d: a directory now, a file "
+        "in the backup: left unchanged"]
     assert all(os.getxattr(p, ZQ) == dos(0x20) for p in good)
     assert "security.capability" not in attributes(top + "/a")
 
@@ -626,6 +798,384 @@ def test_hand_edits_that_cannot_be_encoded(edit, message):
     edit(form)
     with pytest.raises(tool.RecordError, match=re.escape(message)):
         tool.encode(ZQ, form)
+
+
+NUL, SURROGATE = "a\0b", "\ud800x"
+TEXT_FIELDS = [
+    ("ea name", EAS, eas(k=b"v"), lambda f, t: f["eas"][0].update(name=t)),
+    ("ea text", EAS, eas(k=b"v"), lambda f, t: f["eas"][0].update(text=t)),
+    ("stream name", STREAMS, streams("s:$DATA"),
+     lambda f, t: f["streams"][0].update(name=t)),
+    ("level-2 name", ZQ, dos_level(xattr.DOSATTRIB, 2),
+     lambda f, t: f["info"].update(name=t)),
+    ("attrib_hex", ZQ, dos_level(xattr.DOSATTRIB, 3),
+     lambda f, t: f.update(attrib_hex=t)),
+    ("description", NTACL, ntacl_hashed(4),
+     lambda f, t: f.update(description=t)),
+]
+
+
+@pytest.mark.parametrize("field, name, data, edit", TEXT_FIELDS,
+                         ids=[row[0] for row in TEXT_FIELDS])
+@pytest.mark.parametrize("text", [NUL, SURROGATE])
+def test_texts_the_record_would_change_are_refused(field, name, data, edit,
+                                                   text):
+    r"""The binding's setters store "a" for "a\0b" and "x" for "\ud800x":
+    a decoded form with such a text cannot be written as given (an EA's
+    value is bytes, where a NUL is kept)."""
+    from dosxattr_cli import records as tool
+    form = tool.DECODERS[name](name, data)
+    edit(form, text)
+    if field == "ea text" and text == NUL:
+        assert tool.decode_eas(name, tool.encode(name, form))["eas"][0][
+            "hex"] == b"a\0b".hex()
+        return
+    why = "a NUL" if text == NUL else "a lone surrogate"
+    with pytest.raises(tool.RecordError, match=f"holds {why}"):
+        tool.encode(name, form)
+
+
+@pytest.mark.parametrize("form, message", [
+    ({"version": 3, "hash_type_name": [], "descriptor": {"sddl": SDDL}},
+     "disagree"),
+    ({"version": 3, "hash_type_name": {}, "descriptor": {"sddl": SDDL}},
+     "disagree"),
+    ({"version": 1, "descriptor": {"sddl": SDDL + "\ud800"}},
+     "invalid SDDL"),
+    ({"version": 1, "descriptor": {"sddl": SDDL, "type": []}},
+     "not an integer"),
+    ({"version": 2 ** 64}, "unknown version"),
+    ({"version": 2, "descriptor": {"sddl": SDDL}, "hash": [1]},
+     "not hexadecimal"),
+])
+def test_ntacl_forms_of_the_wrong_types(form, message):
+    from dosxattr_cli import records as tool
+    with pytest.raises(tool.RecordError, match=re.escape(message)):
+        tool.encode(NTACL, form)
+
+
+def restore_outcomes(proc, backup):
+    """{line number: error text} of a restore run, with every error line
+    checked to name its line, once."""
+    assert b"Traceback" not in proc.stderr and \
+        b"internal error" not in proc.stderr, proc.stderr[-2000:]
+    errors = {}
+    prefix = f"dosxattr: {backup}:"
+    for text in proc.stderr.decode().splitlines():
+        if "no header line" in text:
+            continue
+        assert text.startswith(prefix), text
+        number, _, why = text[len(prefix):].partition(": ")
+        assert int(number) not in errors, text
+        errors[int(number)] = why
+    return errors
+
+
+def restore_tree(top):
+    """Files and a directory with every kind of record, and a FIFO with
+    an NT ACL (user attributes are not permitted on it)."""
+    os.makedirs(os.path.join(top, "d"))
+    blobs = {
+        "f0": {ZQ: dos_level(xattr.DOSATTRIB, 3),
+               EAS: eas(text=b"hello", binary=b"\0\xff", empty=b""),
+               STREAMS: streams("s:$DATA"), STREAM + "s:$DATA": b"data",
+               NTACL: ntacl()},
+        "f1": {ZQ: dos_level(xattr.DOSATTRIB, 2), NTACL: ntacl_hashed(4)},
+        "f2": {xattr.XATTR_DOSATTRIB_NAME: dos_level(xattr.DosAttrib, 5),
+               NTACL: ntacl_hashed(3)},
+        "d/f3": {ZQ: dos_level(xattr.DOSATTRIB, 0xFFFF),
+                 NTACL: ntacl_hashed(2), EAS: eas(k=b"v")},
+        "d": {ZQ: dos_level(xattr.DOSATTRIB, 1), EAS: eas(dir=b"1")},
+        "fifo": {NTACL: ntacl("O:SYG:SYD:(A;;FA;;;SY)")},
+    }
+    os.mkfifo(os.path.join(top, "fifo"))
+    for path, values in blobs.items():
+        path = os.path.join(top, path)
+        if not os.path.exists(path):
+            open(path, "w").close()
+        for name, value in values.items():
+            os.setxattr(path, name, value)
+    return {os.path.join(top, p): v for p, v in blobs.items()}
+
+
+# Values of every JSON type that no field expects, or texts that no record
+# can store; long ones past a name's and a value's limits.
+WRONG_VALUES = [
+    None, True, False, 0, -1, 1.5, float("nan"), 2 ** 63, 2 ** 64,
+    -2 ** 63 - 1, 10 ** 300, [], {}, [[]], {"": {}}, [None], "", "\0", NUL,
+    SURROGATE, "\udfff", "\u2028\x1c", "!!", "AAAA", "0x", "ffff",
+    "1601-01-01T00:00:00Z", ["READONLY"], ["0x" + "f" * 40], "x" * 300,
+    "user.DosStream.x", "user.other", "security.NTACL"]
+
+
+def mutate(line, rng, paths):
+    """A good backup line changed in one to three places: a value swapped
+    for a hostile one or a variant of itself, a key removed or added; the
+    base64 of an attribute often removed so that its decoded form is what
+    is written."""
+    for item in line.get("attributes", []):
+        if "decoded" in item and rng.random() < 0.6:
+            del item["base64"]
+    for _ in range(rng.randint(1, 3)):
+        slots = []
+
+        def collect(node):
+            keys = node.keys() if isinstance(node, dict) else \
+                range(len(node))
+            for key in keys:
+                slots.append((node, key))
+                if isinstance(node[key], (dict, list)):
+                    collect(node[key])
+        collect(line)
+        node, key = rng.choice(slots)
+        value = node[key]
+        roll = rng.random()
+        if roll < 0.002:
+            node[key] = "QUFB" * 22000  # more than 64 KiB
+        elif roll < 0.5:
+            node[key] = copy.deepcopy(rng.choice(WRONG_VALUES))
+        elif roll < 0.6 and isinstance(node, dict):
+            del node[key]
+        elif roll < 0.7 and isinstance(node, dict):
+            node[rng.choice(["bogus", key + "_base64", key + "_names",
+                             "header"])] = copy.deepcopy(value)
+        elif roll < 0.75 and key == "path":
+            node[key] = rng.choice(paths)
+        elif isinstance(value, str) and value:
+            at = rng.randrange(len(value) + 1)
+            node[key] = value[:at] + rng.choice(
+                ["\0", "\ud800", "\udc80", "/../", "\n"]) + value[at:]
+        elif isinstance(value, int) and not isinstance(value, bool):
+            node[key] = rng.choice([value + 2 ** 32, -value - 1, str(value),
+                                    value * 2 ** 64])
+        elif isinstance(value, list):
+            node[key] = copy.deepcopy(value * 2)
+        else:
+            node[key] = [value]
+    return line
+
+
+FUZZ_LINES = 30000
+
+
+def test_restore_fuzz_of_line_types(shared, tmp_path):
+    """Good lines changed at random in every field: each line is restored
+    or refused in one line naming it, the dry run gives every line the
+    real run's outcome, and the good lines among them are restored."""
+    import random
+    top = os.path.join(shared, "t")
+    blobs = restore_tree(top)
+    header, *lines = command("backup", "-r", top).stdout.splitlines()
+    good = [json.loads(line) for line in lines]
+    assert len(good) == len(blobs)
+    paths = [g["path"] for g in good] + [top + "/nothing", "relative"]
+    rng = random.Random(23)
+    out = [header]
+    unchanged = set()
+    while len(out) <= FUZZ_LINES:
+        source = rng.choice(good)
+        if rng.random() < 0.05:
+            unchanged.add(len(out) + 1)
+            out.append(json.dumps(source).encode())
+        else:
+            out.append(json.dumps(mutate(json.loads(json.dumps(source)),
+                                         rng, paths)).encode())
+    # Last, every good line once more: what it restores is checked.
+    out += lines
+    unchanged.update(range(len(out) + 1 - len(lines), len(out) + 1))
+    backup = tmp_path / "fuzz.jsonl"
+    backup.write_bytes(b"\n".join(out) + b"\n")
+    wipe(top)
+
+    dry = command("restore", "--dry-run", str(backup), cwd=tmp_path)
+    real = command("restore", str(backup), cwd=tmp_path)
+    refused = restore_outcomes(dry, backup)
+    assert restore_outcomes(real, backup) == refused
+    assert dry.stdout.count(b"\n") + len(refused) == len(out) - 1
+    assert dry.stdout.count(b": would write ") == dry.stdout.count(b"\n")
+    assert real.stdout == b"" and real.returncode == dry.returncode == 1
+    assert 0.05 * len(out) < len(refused) < len(out) - len(unchanged)
+    assert not [refused[n] for n in unchanged if n in refused]
+    for path, values in blobs.items():
+        for name, value in values.items():
+            assert os.getxattr(path, name, follow_symlinks=False) == value
+
+
+def backup_of(*args, cwd=None):
+    proc = command("backup", *args, cwd=cwd)
+    assert (proc.returncode, proc.stderr) == (0, b""), proc.stderr
+    return proc.stdout
+
+
+def test_restore_writes_under_the_recorded_root(shared, tmp_path):
+    """A backup of '.' restored from another directory writes the tree
+    backed up, not that directory; --root puts another in its place; a
+    backup without a header is read as before, relative to the current
+    directory, with one line saying so."""
+    top = os.path.join(shared, "t")
+    blobs = restore_tree(top)
+    elsewhere = os.path.join(shared, "elsewhere")
+    copy = os.path.join(shared, "copy")
+    for d in (elsewhere, copy):
+        restore_tree(d)
+        wipe(d)
+    backup = tmp_path / "b.jsonl"
+    backup.write_bytes(backup_of("-r", ".", cwd=top))
+    wipe(top)
+    proc = command("restore", str(backup), cwd=elsewhere)
+    assert (proc.returncode, proc.stderr) == (0, b"")
+    assert all(attributes(p) == v for p, v in blobs.items())
+    assert not any(attributes(p) for p in snapshot(elsewhere).keys())
+
+    proc = command("restore", "--root", ".", str(backup), cwd=copy)
+    assert (proc.returncode, proc.stderr) == (0, b"")
+    assert snapshot(copy) == {p.replace(top, copy): v
+                              for p, v in snapshot(top).items()}
+
+    # Without its header: from the current directory, or under --root.
+    backup.write_bytes(b"".join(backup.read_bytes().splitlines(True)[1:]))
+    wipe(copy)
+    for args, cwd in (([], copy), (["--root", copy], elsewhere)):
+        proc = command("restore", *args, str(backup), cwd=cwd)
+        assert proc.returncode == 0
+        assert proc.stderr.decode() == (
+            f"dosxattr: {backup}: no header line (a backup of an older "
+            "version): its paths are taken " +
+            (f"under {copy}" if args else "from the current directory") +
+            "\n")
+        assert snapshot(copy) == {p.replace(top, copy): v
+                                  for p, v in snapshot(top).items()}
+        wipe(copy)
+
+
+def test_restore_of_several_starting_points_and_a_file(shared, tmp_path):
+    top = os.path.join(shared, "t")
+    blobs = restore_tree(top)
+    backup = tmp_path / "b.jsonl"
+    backup.write_bytes(backup_of("-r", "d", "f1", "./d/", cwd=top))
+    header = json.loads(backup.read_bytes().splitlines()[0])
+    assert [(r["given"], r["path"], r["type"]) for r in header["roots"]] == [
+        ("d", f"{top}/d", "directory"), ("f1", f"{top}/f1", "file"),
+        ("./d/", f"{top}/d", "directory")]
+    wipe(top)
+    proc = command("restore", str(backup), cwd=tmp_path)
+    assert (proc.returncode, proc.stderr) == (0, b"")
+    for path in ("d", "d/f3", "f1"):
+        path = os.path.join(top, path)
+        assert attributes(path) == blobs[path]
+    assert attributes(os.path.join(top, "f0")) == {}
+
+    # A file's place taken by another file; a directory's place cannot.
+    file_backup = tmp_path / "f.jsonl"
+    file_backup.write_bytes(backup_of("f1", cwd=top))
+    other = os.path.join(shared, "other")
+    open(other, "w").close()
+    proc = command("restore", "--root", other, str(file_backup))
+    assert (proc.returncode, proc.stderr) == (0, b"")
+    assert attributes(other) == blobs[os.path.join(top, "f1")]
+    proc = command("restore", "--root", other, str(backup))
+    assert (proc.returncode, proc.stderr.decode()) == (
+        1, f"dosxattr: {other}: a file, where the backup has a directory "
+        f"({top}/d): nothing restored\n")
+
+
+def test_a_fault_of_restore_itself_is_one_line(shared, tmp_path, capfd,
+                                               monkeypatch):
+    """Whatever goes wrong with a line, even a fault of this program, is
+    that line's error line, and the lines after it are restored."""
+    from dosxattr_cli import records as tool
+    top = os.path.join(shared, "t")
+    blobs = restore_tree(top)
+    header, *lines = backup_of("-r", top).splitlines()
+    faulty = json.loads(lines[0])
+    for item in faulty["attributes"]:
+        del item["base64"]
+    backup = tmp_path / "b.jsonl"
+    backup.write_bytes(b"\n".join([header, json.dumps(faulty).encode()]
+                                  + lines))
+    wipe(top)
+
+    def fault(name, form):
+        raise KeyError("a fault")
+    monkeypatch.setattr(tool, "encode", fault)
+    assert cli.main(["restore", str(backup)]) == 1
+    _, err = capfd.readouterr()
+    assert err == f"dosxattr: {backup}:2: internal error: KeyError: " \
+        "'a fault'\n"
+    for path, values in blobs.items():
+        assert attributes(path) == values
+
+
+@pytest.mark.skipif(shutil.which("chattr") is None, reason="no chattr")
+def test_what_the_kernel_refuses_at_the_write_is_one_line(shared, tmp_path):
+    """An immutable file: the dry run cannot know (the write itself is
+    what fails); the real run reports the line once, every attribute
+    that was not written named, and goes on."""
+    top = os.path.join(shared, "t")
+    blobs = restore_tree(top)
+    backup = tmp_path / "b.jsonl"
+    backup.write_bytes(backup_of("-r", top))
+    wipe(top)
+    f1 = os.path.join(top, "f1")
+    if subprocess.run(["chattr", "+i", f1]).returncode != 0:
+        pytest.skip("chattr +i refused")
+    try:
+        dry = command("restore", "--dry-run", str(backup))
+        real = command("restore", str(backup))
+    finally:
+        subprocess.run(["chattr", "-i", f1], check=True)
+    assert (dry.returncode, dry.stderr) == (0, b"")
+    number = 1 + [json.loads(line)["path"] for line in
+                  backup.read_bytes().splitlines()[1:]].index(f1) + 1
+    assert real.returncode == 1
+    [error] = real.stderr.decode().splitlines()
+    assert error.startswith(f"dosxattr: {backup}:{number}: {f1}: "
+                            f"{NTACL}: operation not permitted")
+    assert error.endswith(f"; {ZQ}: operation not permitted")
+    for path, values in blobs.items():
+        if path != f1:
+            assert attributes(path) == values
+
+
+@pytest.mark.parametrize("change, why", [
+    (lambda top, header: shutil.rmtree(top),
+     "the backup's starting point: no such file or directory"),
+    (lambda top, header: (shutil.rmtree(top), open(top, "w").close()),
+     "a file now, a directory in the backup"),
+    (lambda top, header: (os.rename(top, top + ".moved"),
+                          os.symlink(top + ".moved", top)),
+     "a symlink now, a directory in the backup"),
+    (lambda top, header: (os.rename(os.path.dirname(top), top[:-2] + "q"),
+                          os.symlink(top[:-2] + "q", os.path.dirname(top))),
+     "the backup's starting point: a symbolic link in its path"),
+    (lambda top, header: header.update(version=2), "version 2, not 1"),
+    (lambda top, header: header.update(version=True), "version True"),
+    (lambda top, header: header.update(roots={}), "roots: not a list"),
+    (lambda top, header: header["roots"][0].update(type=[]),
+     "type: unknown []"),
+    (lambda top, header: header["roots"][0].update(path="t"),
+     "not an absolute path"),
+    (lambda top, header: header["roots"][0].update(path="\ud800"),
+     "a lone surrogate"),
+])
+def test_restore_refuses_to_start(shared, tmp_path, change, why):
+    """A starting point that is not where and what the backup recorded,
+    or a header that cannot be read: one line, nothing written."""
+    top = os.path.join(shared, "p", "t")
+    restore_tree(top)
+    header, *lines = backup_of("-r", top).splitlines()
+    header = json.loads(header)
+    change(top, header)
+    before = snapshot(shared)
+    backup = tmp_path / "b.jsonl"
+    backup.write_bytes(b"\n".join([json.dumps(header).encode()] + lines))
+    for args in ([], ["--dry-run"]):
+        proc = command("restore", *args, str(backup), cwd=shared)
+        errors = proc.stderr.decode().splitlines()
+        assert proc.returncode == 1 and proc.stdout == b""
+        assert len(errors) == 1 and why in errors[0], errors
+        assert errors[0].endswith(": nothing restored")
+    assert snapshot(shared) == before
 
 
 # ------------------------------------------------------------------ writes

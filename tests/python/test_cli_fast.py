@@ -217,14 +217,16 @@ def pure_json_entry(path, kind, blobs):
 def test_json_entries_written_in_c_are_those_of_the_pure_path(live_blocks):
     """json_entry writes the pure path's text from the same blobs, or
     leaves the file to it (None) exactly where that path words an error:
-    a malformed record, a text or name that is not UTF-8."""
+    a malformed record, a text or name that is not UTF-8; and where
+    user.DOSATTRIB holds the text form, which only Python reads."""
     rnd = random.Random(25)
     for name, data in corpus():
         for blob in (data, *mutations(data, rnd, 60)):
             blobs = {name: blob, STREAM + "s:$DATA": b"12"}
             want, errors = pure_json_entry(b"/t/f", "file", blobs)
             got = fast.json_entry(b"/t/f", "file", blobs)
-            assert got == (None if errors else want), (name, blob.hex())
+            left = errors or records.text_form(name, blob) is not None
+            assert got == (None if left else want), (name, blob.hex())
     odd = {STREAM + "\udcff:$DATA": b"", EAS: corpus()[-1][1]}
     for path, blobs in ((b"/t/odd-\xff", {}), (b"/t/f", odd)):
         assert fast.json_entry(path, "file", blobs) is None
@@ -310,6 +312,47 @@ def test_json_is_that_of_the_standard_library(ensure_ascii):
     for value in values:
         assert encoder.encode(value) == json.dumps(
             value, ensure_ascii=ensure_ascii), value
+
+
+class Refused:
+    """A finder that fails the import of orjson as `error` does."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def find_spec(self, name, path=None, target=None):
+        if name == "orjson":
+            raise self.error
+        return None
+
+
+class Failing:
+    """An orjson whose dumps() fails as `error` does."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def dumps(self, obj):
+        raise self.error
+
+
+@pytest.mark.parametrize("error", [
+    OSError(24, "Too many open files"), MemoryError(), ValueError("odd"),
+], ids=lambda e: type(e).__name__)
+def test_json_written_whatever_orjson_fails_with(monkeypatch, error):
+    """An import of orjson that fails for another reason than its absence
+    is tried again at the next encoding; the standard encoder writes the
+    entries meanwhile, and those that orjson itself fails on."""
+    value = {"a": [1, "\u00e9"]}
+    encoder = fast.JSONEncoder()
+    encoder.standard()
+    monkeypatch.setattr(fast, "_ORJSON", fast._UNKNOWN)
+    monkeypatch.delitem(sys.modules, "orjson", raising=False)
+    monkeypatch.setattr(sys, "meta_path", [Refused(error), *sys.meta_path])
+    assert encoder.encode(value) == json.dumps(value)
+    assert fast._ORJSON is fast._UNKNOWN
+    monkeypatch.setattr(fast, "_ORJSON", Failing(error))
+    assert encoder.encode(value) == json.dumps(value)
 
 
 def test_json_text_refuses_what_is_not_json_in_utf8():
@@ -423,3 +466,77 @@ def test_output_is_that_of_the_pure_path(folder):
     entries = json.loads(command(False, "show", "-r", "--json", top).stdout)
     assert {e["type"] for e in entries} >= {"file", "directory", "symlink",
                                             "fifo"}
+
+
+# A chain of directories deeper than the limit of open files, each with a
+# file, beside enough files for a pool: (limit, depth, files).
+DEEP = (40, 50, 300)
+
+
+def deep_tree(base):
+    top = os.path.join(os.fsencode(base), b"deep")
+    os.mkdir(top)
+    for i in range(DEEP[2]):
+        open(top + b"/z%03d" % i, "w").close()
+    path = top
+    for i in range(DEEP[1]):
+        path += b"/d%02d" % i
+        os.mkdir(path)
+        open(path + b"/f", "w").close()
+    return top
+
+
+def limited(*args):
+    def set_limit():
+        import resource
+        resource.setrlimit(resource.RLIMIT_NOFILE, (DEEP[0], DEEP[0]))
+    return subprocess.run([sys.executable, "-m", "dosxattr_cli", *args],
+                          capture_output=True, preexec_fn=set_limit)
+
+
+def stuck(run):
+    """The directory the walk could not go into for want of a handle."""
+    lines = run.stderr.splitlines()
+    assert run.returncode == 1 and len(lines) == 1, run.stderr
+    assert lines[0].endswith(b"cannot walk into it: too many open files "
+                             b"(a tree deeper than the limit of open "
+                             b"files)")
+    return lines[0].split(b": ")[1]
+
+
+@pytest.mark.parametrize("args", [
+    ("show", "-r", "--json", "-j", "1"), ("show", "-r", "--json", "-j", "3"),
+    ("backup", "-r", "-j", "1"), ("backup", "-r", "-j", "3"),
+], ids=" ".join)
+def test_every_entry_at_the_open_files_limit(folder, args):
+    """Where the walk runs out of handles, a lazy import (orjson, the
+    standard encoder, base64, datetime, the pool's modules) or a worker's
+    socket fails too: the entry is written the standard way all the same,
+    and every file the walk reached has its entry."""
+    top = deep_tree(folder)
+    # Where the walk stops (the text needs no import), and records on the
+    # last two directories only: nothing has needed the Python path's
+    # JSON or decoding before.
+    last = stuck(limited("show", "-r", "-j", "1", top))
+    reached = last[len(top):].count(b"/")
+    chain = [top + b"".join(b"/d%02d" % i for i in range(n + 1))
+             for n in range(reached)]
+    record = make_container(xattr.DOSATTRIB, 3,
+                            make_info(3, attrib=0x20, create_time=T2024),
+                            attrib_hex="0x20").__ndr_pack__()
+    for path in chain[-2:]:
+        os.setxattr(path, ZQ, record)
+    run = limited(*args, top)
+    assert b"internal error" not in run.stderr, run.stderr
+    assert b"Traceback" not in run.stderr, run.stderr
+    assert stuck(run) == last
+    if args[0] == "show":
+        entries = json.loads(run.stdout)
+        want = {top, *(top + b"/z%03d" % i for i in range(DEEP[2])),
+                *chain, *(d + b"/f" for d in chain[:-1])}
+    else:
+        header, *lines = run.stdout.splitlines()
+        assert json.loads(header)["header"] == "dosxattr backup"
+        entries = [json.loads(line) for line in lines]
+        want = set(chain[-2:])
+    assert {os.fsencode(e["path"]) for e in entries} == want

@@ -6,6 +6,7 @@ import errno
 import json
 import os
 import signal
+import sys
 import time
 
 import pytest
@@ -157,6 +158,50 @@ def test_handles_that_cannot_be_sent_are_used_here(tmp_path, monkeypatch):
             os.close(fd)
     assert got == [f.stat().st_ino for f in files]
     assert len(calls) == 14  # each chunk offered once: half here, half sent
+
+
+def test_chunks_done_here_when_no_worker_can_start(monkeypatch):
+    """A worker's socket or process refused (no handle or process left):
+    the workers there are, or this process, do the chunks."""
+    real_fork = pool.Pool._fork
+
+    def one_only(self):
+        if self._workers:
+            raise OSError(errno.EMFILE, os.strerror(errno.EMFILE))
+        return real_fork(self)
+
+    def none(self):
+        raise OSError(errno.EAGAIN, os.strerror(errno.EAGAIN))
+
+    for refused in (one_only, none):
+        monkeypatch.setattr(pool.Pool, "_fork", refused)
+        with pool.Pool(3, double, chunk=4, window=6) as p:
+            got = [r for _, results in p.results(range(50)) for r in results]
+        assert got == [2 * i for i in range(50)]
+        assert children() == []
+
+
+class Refused:
+    """A finder that fails the import of `name` (no handle left)."""
+
+    def __init__(self, name):
+        self.name = name
+
+    def find_spec(self, name, path=None, target=None):
+        if name == self.name:
+            raise OSError(errno.EMFILE, os.strerror(errno.EMFILE))
+        return None
+
+
+def test_a_walk_is_not_shared_when_the_pool_cannot_load(tmp_path, capfd,
+                                                        monkeypatch):
+    for i in range(2 * pool.CHUNK + 1):
+        (tmp_path / f"f{i:03d}").touch()
+    monkeypatch.delitem(sys.modules, "_pickle")
+    monkeypatch.setattr(sys, "meta_path", [Refused("_pickle"), *sys.meta_path])
+    monkeypatch.setattr(pool, "Pool", None)  # not started
+    assert cli.main(["show", "-r", "--json", "-j", "3", str(tmp_path)]) == 0
+    assert len(json.loads(capfd.readouterr().out)) == 2 * pool.CHUNK + 2
 
 
 # ------------------------------------------------- the pool's own processes

@@ -265,6 +265,53 @@ def test_every_truncation_fails(kind):
             assert rec.__ndr_pack__() == data
 
 
+def padded(kind):
+    """The record of `kind` whose encoding ends in the most final padding
+    its layout allows, and that padding's length: a string or a blob's
+    bytes last, a security descriptor's fixed part or none."""
+    if kind in (xattr.DosAttrib, xattr.DOSATTRIB):
+        rec = build(xattr.DOSATTRIB)
+        rec.info.name = "name"  # 5 bytes after an aligned offset
+        if kind is xattr.DosAttrib:
+            copy = xattr.DosAttrib()
+            copy.version, copy.info = rec.version, rec.info
+            rec = copy
+        return rec, 3
+    if kind in (xattr.DosEAs, xattr.kvs_xattrs):
+        rec = build(kind)
+        rec.eas = [make_ea("user.a", b"\x00\x01"), make_ea("user.b", b"x")]
+        return rec, 3
+    if kind is xattr.DosStreams:
+        # Names too short for the streams to fill even their fewest bytes
+        # once the last one's padding is cut.
+        rec = build(kind)
+        rec.streams = [make_stream(":s1", 5, flags=1, alloc_size=4096),
+                       make_stream(":a", 0, flags=1, alloc_size=4096)]
+        return rec, 1
+    if kind is xattr.security_descriptor_hash_v3:
+        rec = build(kind)
+        rec.sd = None  # the 2 bytes after hash[64] end it
+        return rec, 2
+    if kind is xattr.NTACL:
+        rec = ntacl_level3()
+        rec.info.sd = None
+        return rec, 2
+    return build(kind), 0  # ends with a descriptor's fixed part
+
+
+@pytest.mark.parametrize("kind", TOP_LEVEL, ids=lambda k: k.__name__)
+def test_input_may_end_anywhere_in_the_final_padding(kind):
+    rec, pad = padded(kind)
+    data = rec.__ndr_pack__()
+    assert len(data) % 4 == 0 and data[len(data) - pad:] == bytes(pad)
+    for n in range(len(data) - pad, len(data) + 1):
+        copy = kind()
+        copy.__ndr_unpack__(data[:n])
+        assert copy.__ndr_pack__() == data, n
+    with pytest.raises(RuntimeError):
+        kind().__ndr_unpack__(data[:len(data) - pad - 1])
+
+
 @pytest.mark.parametrize("allow, ok", [
     (None, False), (0, False), (False, False), (True, True), (1, True),
 ])

@@ -656,6 +656,11 @@ def test_propagated_keeps_the_acl_revision():
     comes = sd("D:AI(A;;FR;;;WD)").propagated(
         sd("D:(OA;OICI;CC;{GUID};;BU)".format(GUID=GUID)), True)
     assert comes.dacl.revision == 4
+    # A protected ACL is left as it is, revision included.
+    protected = sd("D:P(OA;;CC;{GUID};;WD)".format(GUID=GUID))
+    protected.dacl.revision = 2
+    assert protected.propagated(sd("D:(A;OICI;FA;;;BA)"),
+                                True).dacl.revision == 2
 
 
 def test_propagated_result_is_self_relative():

@@ -93,7 +93,7 @@ template <class T> struct Pointee {
     }
     static enum ndr_err_code pull(struct ndr_pull *ndr, T **out) {
         return ndr_pull_record(ndr, out, alloc_name(),
-                               description_t<T>::min_wire, pull_record<T>);
+                               description_t<T>::min_cut, pull_record<T>);
     }
     static void print(struct ndr_print *ndr, const char *name, const T *p) {
         print_record(ndr, name, p);
@@ -423,7 +423,7 @@ template <class R, class E, class C> struct Array : OneWord {
             return NDR_ERR_SUCCESS;
         NDR_CHECK(ndr_pull_array_size(ndr, r.*count));
         return ndr_pull_array(ndr, &(r.*m), r.*count,
-                              description_t<E>::min_wire,
+                              description_t<E>::min_cut,
                               Layout<E>::value.array_alloc, pull_record<E>);
     }
     void print(struct ndr_print *ndr, const R &r) const {
@@ -473,7 +473,7 @@ template <class R, class E> struct Conformant {
         E *a = nullptr; /* no elements: no array, as a new record has */
         if (n != 0)
             NDR_CHECK(ndr_pull_array_scalars(
-                ndr, &a, n, description_t<E>::min_wire,
+                ndr, &a, n, description_t<E>::min_cut,
                 Layout<E>::value.array_alloc, pull_record<E>));
         r.*m = a;
         r.*count = n;
@@ -680,18 +680,22 @@ template <class R, class... F> struct RecordDescription {
         ((at = F::min_end(at)), ...);
         return align_up(at, align);
     }
-    /// The fewest bytes one encoding's scalars take: checked against the
-    /// input before anything is allocated for a pointee or an array.
+    /// The fewest bytes one encoding's scalars take.
     static constexpr size_t min_wire = min_end(0);
-    /// Integers only: from an aligned start the scalars have one layout,
-    /// `fixed_end` bytes up to the end of the last field (the record's
-    /// alignment is a multiple of each field's).
-    static constexpr bool fixed = sizeof...(F) > 0 && (is_int<F>::value && ...);
-    static constexpr size_t fixed_end = [] {
+    /// The same without the final padding, which the input may end inside
+    /// (ndr_pull_trailing_align) when the record is its last part: checked
+    /// against the input before anything is allocated for a pointee or an
+    /// array.
+    static constexpr size_t min_cut = [] {
         size_t at = 0;
         ((at = F::min_end(at)), ...);
         return at;
     }();
+    /// Integers only: from an aligned start the scalars have one layout,
+    /// `fixed_end` bytes up to the end of the last field (the record's
+    /// alignment is a multiple of each field's).
+    static constexpr bool fixed = sizeof...(F) > 0 && (is_int<F>::value && ...);
+    static constexpr size_t fixed_end = min_cut;
 };
 
 template <class R, class... F>
