@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "conditional.h"
 #include "memtree.h"
 #include "security_semantics.h"
 #include "security_types.h"
@@ -228,6 +229,11 @@ void acl_problems(const struct security_acl *acl, bool dacl, Reporter &say) {
             default:
                 break;
             }
+        }
+        if (security_ace_has_condition(&ace)) {
+            if (const char *why = security_condition_check(ace.body.data,
+                                                           ace.body.length))
+                say("%s ACE %zu: malformed condition: %s", name, i, why);
         }
         if (ace.flags & ~DEFINED_FLAGS) {
             say("%s ACE %zu: undefined ACE flags 0x%02x", name, i,

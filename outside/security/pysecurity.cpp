@@ -1969,9 +1969,9 @@ static PyMethodDef py_security_descriptor_methods[] = {
     {"problems", py_security_descriptor_problems, METH_NOARGS,
      "S.problems() -> list[str]\n"
      "What is wrong with this descriptor, one line per problem: ACE types "
-     "in the wrong ACL, rights no ACE may hold, undefined flags, sizes "
-     "the wire cannot hold, a DACL out of canonical order.  Empty when "
-     "valid."},
+     "in the wrong ACL, rights no ACE may hold, undefined flags, malformed "
+     "conditions, sizes the wire cannot hold, a DACL out of canonical "
+     "order.  Empty when valid."},
     {NULL, NULL, 0, NULL},
 };
 

@@ -828,6 +828,10 @@ PROBLEMS = [
     (flagged(0x20), ["DACL ACE 0: undefined ACE flags 0x20"]),
     (labelled(ALLOWED, 1, SY, "D:", body=b"\x00\x00"),
      ["DACL ACE 0: size 22 is not a multiple of 4"]),
+    # A condition whose tokens do not decode; one that does is no problem.
+    (labelled(ALLOWED_CALLBACK, 1, WD, "D:", body=b"artx\xff\x00\x00\x00"),
+     ["DACL ACE 0: malformed condition: an unknown token code"]),
+    ("D:(XA;;FA;;;WD;(Title==\"VP\"))", []),
     (revised("D:(OA;;CC;{GUID};;WD)", "dacl", 2),
      ["DACL ACE 0: object ACE in a revision 2 ACL"]),
     (revised("D:(A;;FA;;;WD)", "dacl", 7),

@@ -165,9 +165,9 @@ bool security_acl_canonicalize(struct security_acl *acl);
 typedef bool (*security_problem_fn)(void *arg, const char *problem);
 
 /*
- * Every problem of `sd` that icacls /verify and MS-DTYP 2.4.5 name,
- * passed to `report` in the order DACL, SACL, then ACE by ACE.  Returns
- * false when `report` did.
+ * Every problem of `sd` that icacls /verify and MS-DTYP 2.4.5 name, and
+ * callback ACEs whose condition does not decode, passed to `report` in
+ * the order DACL, SACL, then ACE by ACE.  Returns false when `report` did.
  */
 bool security_descriptor_problems(const struct security_descriptor *sd,
                                   security_problem_fn report, void *arg);
