@@ -88,11 +88,25 @@ ANALYSIS = """## Goals missed, and why
 - Everything else meets its goal; decode and encode are linear in the
   number of elements (log-log slopes below 1 from 1 to 10,000 elements).
 
-## The small-record path, the allocator and decoded memory
+## What "before" is in this report
 
 The rows marked "before" and the "before" columns were measured in the
-same run as the others, with the package built from the code before
-these changes installed in a second interpreter (BENCH_BASELINE_PYTHON).
+same run as the others, with the package built from another commit
+installed in a second interpreter (BENCH_BASELINE_PYTHON): for this
+report, the code before the security semantics (the access check,
+inheritance, canonical order, conditions) and the tool's reliability
+work (restore's guard and header, `-h` on every part of a path, escaped
+output, thread-safe C entry points). Neither changes the paths measured
+here: the security module's additions run only when called (their own
+section above measures them), and the record codecs, `show` and `backup`
+keep their speed within this machine's spread from run to run (compare
+each "before" row with its own; in the command-line tool's table,
+"before" is this code's pure path, which the fast one replaced). The two
+sections below analyse the
+changes that made these paths fast; their figures come from the runs
+that accompanied those changes (2026-12-25), not from this one.
+
+## The small-record path, the allocator and decoded memory
 
 - DosAttrib level 3 (construct, `__ndr_unpack__`, `info` and its seven
   fields) against `struct.unpack_from` handing out the same values, timed
