@@ -13,6 +13,7 @@ swapped for a link between its listing and its entry is a link, shown as
 such and not entered, and nothing outside the tree is ever reached.
 """
 import errno
+import functools
 import os
 import resource
 import stat
@@ -45,6 +46,24 @@ def proc(fd):
     return f"/proc/self/fd/{fd}"
 
 
+_CAP_SYS_ADMIN = 21
+
+
+@functools.cache
+def may_administer():
+    """Whether this process holds CAP_SYS_ADMIN (what writing security.*
+    attributes asks for), from its effective capability set."""
+    try:
+        with open("/proc/self/status", "rb") as f:
+            for line in f:
+                if line.startswith(b"CapEff:"):
+                    return bool(int(line.split()[1], 16)
+                                >> _CAP_SYS_ADMIN & 1)
+    except (OSError, ValueError, IndexError):
+        pass
+    return False
+
+
 def reason(exc, attribute=None, writing=False, kind=None):
     """The one-line reason of an OSError from a file or attribute call."""
     code = exc.errno
@@ -58,13 +77,19 @@ def reason(exc, attribute=None, writing=False, kind=None):
         return "permission denied"
     if code == errno.EPERM:
         text = "operation not permitted"
-        if writing and attribute and attribute.startswith("security."):
-            return text + " (writing the security. namespace needs " \
-                "CAP_SYS_ADMIN)"
         if writing and attribute and attribute.startswith("user.") and \
                 kind not in (None, "file", "directory"):
             return text + f" (user attributes are not permitted on a " \
                 f"{kind})"
+        if writing and attribute and attribute.startswith("security.") \
+                and not may_administer():
+            return text + " (writing the security. namespace needs " \
+                "CAP_SYS_ADMIN)"
+        if writing and attribute and may_administer():
+            # With the capability, what is left is the file's own flags
+            # (chattr +i, +a) or a security module.
+            return text + " (the file is immutable or append-only, or a " \
+                "security module refused)"
         return text
     if code == errno.ELOOP:
         return "a symbolic link (not followed)"

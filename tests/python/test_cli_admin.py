@@ -4,6 +4,7 @@ shown exactly and safely in every locale, backup and restore, the
 recursive and reference writes, signals."""
 import base64
 import copy
+import errno
 import json
 import os
 import re
@@ -1129,9 +1130,11 @@ def test_what_the_kernel_refuses_at_the_write_is_one_line(shared, tmp_path):
                   backup.read_bytes().splitlines()[1:]].index(f1) + 1
     assert real.returncode == 1
     [error] = real.stderr.decode().splitlines()
-    assert error.startswith(f"dosxattr: {backup}:{number}: {f1}: "
-                            f"{NTACL}: operation not permitted")
-    assert error.endswith(f"; {ZQ}: operation not permitted")
+    # As root the capability is there: the reason is the file's flag.
+    why = ("operation not permitted (the file is immutable or append-only, "
+           "or a security module refused)")
+    assert error == (f"dosxattr: {backup}:{number}: {f1}: {NTACL}: {why}; "
+                     f"{ZQ}: {why}")
     for path, values in blobs.items():
         if path != f1:
             assert attributes(path) == values
@@ -1328,3 +1331,22 @@ def test_ctrl_c_ends_quietly_and_reaps_every_worker(shared):
         f"{sys.executable} -m dosxattr_cli show -r {top} | head -c 10",
         shell=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     assert reader.communicate(timeout=60)[1] == b""
+
+
+@pytest.mark.parametrize("attribute, kind, capable, why", [
+    (NTACL, "file", False, " (writing the security. namespace needs "
+                           "CAP_SYS_ADMIN)"),
+    (NTACL, "file", True, " (the file is immutable or append-only, or a "
+                          "security module refused)"),
+    (ZQ, "file", True, " (the file is immutable or append-only, or a "
+                       "security module refused)"),
+    (ZQ, "file", False, ""),  # not the owner, most likely
+    (ZQ, "fifo", True, " (user attributes are not permitted on a fifo)"),
+])
+def test_why_a_write_was_not_permitted(monkeypatch, attribute, kind,
+                                       capable, why):
+    from dosxattr_cli import walk
+    monkeypatch.setattr(walk, "may_administer", lambda: capable)
+    exc = OSError(errno.EPERM, "Operation not permitted")
+    assert walk.reason(exc, attribute, writing=True, kind=kind) == \
+        "operation not permitted" + why
