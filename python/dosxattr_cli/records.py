@@ -110,6 +110,12 @@ def __getattr__(name):
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
+def brief(value, limit=60):
+    """repr(value), cut: a hostile line may hold a value of any size."""
+    text = repr(value)
+    return text if len(text) <= limit else text[:limit] + "..."
+
+
 class RecordError(Exception):
     """A record that cannot be decoded; `code` is the NDR error code when
     the codec refused the bytes."""
@@ -207,10 +213,10 @@ def parse_time(text):
     try:
         ticks = nttime(datetime.datetime.fromisoformat(text))
     except (ValueError, OverflowError):
-        raise ValueError(f"not an ISO 8601 time: {given!r}") from None
+        raise ValueError(f"not an ISO 8601 time: {brief(given)}") from None
     ticks += int(frac[:7].ljust(7, "0"))
     if ticks < 0:
-        raise ValueError(f"before 1601-01-01: {given!r}")
+        raise ValueError(f"before 1601-01-01: {brief(given)}")
     return ticks
 
 
@@ -580,7 +586,7 @@ def _object(value, what):
 def _only(form, keys, what):
     unknown = sorted(set(form) - set(keys))
     if unknown:
-        raise RecordError(f"{what}: unknown field {unknown[0]!r}")
+        raise RecordError(f"{what}: unknown field {brief(unknown[0])}")
 
 
 def _int(form, key, what, default=0):
@@ -620,7 +626,7 @@ def bits_from_names(names, table, what):
         try:
             value |= int(name, 16)
         except (TypeError, ValueError):
-            raise RecordError(f"{what}: unknown bit {name!r}") from None
+            raise RecordError(f"{what}: unknown bit {brief(name)}") from None
     return value
 
 
@@ -893,7 +899,7 @@ def encode(name, form):
     form = _object(form, name)
     if form.get("attribute", name) != name:
         raise RecordError(f"{name}: the decoded form is of "
-                          f"{form['attribute']!r}")
+                          f"{brief(form['attribute'])}")
     return encoder(name, form)
 
 

@@ -35,6 +35,8 @@ NTTIME_EPOCH: Final[datetime.datetime]
 DECODERS: Final[dict[str, Callable[[str, bytes], _Decoded]]]
 LEVELS_WITH_VALID_FLAGS: Final[tuple[int, ...]]
 
+def brief(value: object, limit: int = 60) -> str: ...
+
 class RecordError(Exception):
     text: str
     code: int | None

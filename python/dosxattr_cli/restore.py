@@ -51,12 +51,6 @@ class LineError(Exception):
     """A backup line that cannot be restored as written: skipped."""
 
 
-def _brief(value, limit=60):
-    """repr(value), cut: a hostile line may hold a value of any size."""
-    text = repr(value)
-    return text if len(text) <= limit else text[:limit] + "..."
-
-
 def _base64(text, what):
     if not isinstance(text, str):
         raise LineError(f"{what}: not a text")
@@ -100,7 +94,7 @@ def _attribute(item, index):
         raise LineError(f"{what}: {exc}") from None
     name = os.fsdecode(data)
     if records.role(name) is None:
-        raise LineError(f"{what}: {_brief(name)} is not Windows metadata")
+        raise LineError(f"{what}: {records.brief(name)} is not Windows metadata")
     if len(data) > NAME_MAX:
         raise LineError(f"{what}: a name longer than {NAME_MAX} bytes")
     decoded = item.get("decoded")
@@ -139,7 +133,7 @@ def parse_line(raw):
     kind = line.get("type")
     if kind is not None and (not isinstance(kind, str)
                              or kind not in walk.TYPE_NAMES):
-        raise LineError(f"type: unknown {_brief(kind)}")
+        raise LineError(f"type: unknown {records.brief(kind)}")
     items = line.get("attributes")
     if not isinstance(items, list):
         raise LineError("attributes: not a list")
@@ -216,7 +210,7 @@ def parse_header(raw):
         raise LineError(f"header: not a header of {HEADER!r}")
     version = line.get("version")
     if version != HEADER_VERSION or isinstance(version, bool):
-        raise LineError(f"header: version {_brief(version)}, not "
+        raise LineError(f"header: version {records.brief(version)}, not "
                         f"{HEADER_VERSION} (a backup of a newer version?)")
     items = line.get("roots")
     if not isinstance(items, list):
@@ -233,7 +227,7 @@ def parse_header(raw):
             raise LineError(f"{what}: {exc}") from None
         kind = item.get("type")
         if not isinstance(kind, str) or kind not in walk.TYPE_NAMES:
-            raise LineError(f"{what}: type: unknown {_brief(kind)}")
+            raise LineError(f"{what}: type: unknown {records.brief(kind)}")
         roots.append(Root(given, path, kind))
     return roots
 

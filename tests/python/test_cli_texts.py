@@ -172,7 +172,8 @@ def test_no_name_makes_a_line_in_an_error_or_a_dry_run(folder):
     lines = proc.stderr.decode().split("\n")
     assert lines[-1] == "" and all(n.startswith("dosxattr: ")
                                    for n in lines[:-1])
-    assert sum(render.esc(repr(forged)) in n for n in lines) == 1
+    # (as much of it as an error line shows)
+    assert sum(render.esc(records.brief(forged)) in n for n in lines) == 1
     # A usage error quotes the command line, which may come from data.
     proc = command("show", str(path), f"--x{SEPARATORS}y")
     assert proc.returncode == 2
