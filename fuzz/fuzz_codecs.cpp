@@ -16,6 +16,7 @@
 
 #include <type_traits>
 
+#include "fuzz_check.h"
 #include "memtree.h"
 #include "ndr.h"
 #include "ndr_security.h"
@@ -43,14 +44,6 @@
 #define FUZZ_SD_BYTES_PER_INPUT_BYTE 32
 #define FUZZ_BYTES_CONSTANT 64
 #define FUZZ_BLOCKS_CONSTANT 1
-
-#define FUZZ_CHECK(cond, what)                                                \
-    do {                                                                      \
-        if (!(cond)) {                                                        \
-            fprintf(stderr, "%s(): %s\n", __func__, what);                    \
-            abort();                                                          \
-        }                                                                     \
-    } while (0)
 
 /* ------------------------------------------------------------------ */
 /* The target                                                         */

@@ -17,16 +17,9 @@
 #include <string.h>
 
 #include "conditional.h"
+#include "fuzz_check.h"
 #include "memtree.h"
 #include "security_types.h"
-
-#define FUZZ_CHECK(cond, what)                                                \
-    do {                                                                      \
-        if (!(cond)) {                                                        \
-            fprintf(stderr, "%s(): %s\n", __func__, what);                    \
-            abort();                                                          \
-        }                                                                     \
-    } while (0)
 
 namespace {
 

@@ -22,19 +22,12 @@
 #include <algorithm>
 #include <vector>
 
+#include "fuzz_check.h"
 #include "memtree.h"
 #include "ndr.h"
 #include "security_semantics.h"
 #include "security_semantics_input.h"
 #include "security_types.h"
-
-#define FUZZ_CHECK(cond, what)                                                \
-    do {                                                                      \
-        if (!(cond)) {                                                        \
-            fprintf(stderr, "%s(): %s\n", __func__, what);                    \
-            abort();                                                          \
-        }                                                                     \
-    } while (0)
 
 namespace {
 
