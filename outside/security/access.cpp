@@ -48,6 +48,14 @@ bool security_sid_is_everyone(const struct dom_sid *sid) {
     return sid_is(sid, 1, 0);
 }
 
+const struct security_acl *
+security_descriptor_acl(const struct security_descriptor *sd, bool dacl) {
+    if (sd == nullptr)
+        return nullptr;
+    const uint16_t bit = dacl ? SEC_DESC_DACL_PRESENT : SEC_DESC_SACL_PRESENT;
+    return (sd->type & bit) ? (dacl ? sd->dacl : sd->sacl) : nullptr;
+}
+
 /* ------------------------------------------------------------------ */
 /* Privileges                                                         */
 /* ------------------------------------------------------------------ */
@@ -215,9 +223,8 @@ uint32_t security_access_check(const struct security_descriptor *sd,
         c.owner_enabled = c.enabled(sd->owner_sid);
         c.owner_deny = c.deny_only(sd->owner_sid);
     }
-    const bool dacl_present =
-        (sd->type & SEC_DESC_DACL_PRESENT) && sd->dacl != nullptr;
-    if (c.owner_enabled && !(dacl_present && has_owner_rights_ace(sd->dacl))) {
+    const struct security_acl *dacl = security_descriptor_acl(sd, true);
+    if (c.owner_enabled && !has_owner_rights_ace(dacl)) {
         const uint32_t owner = SEC_STD_READ_CONTROL | SEC_STD_WRITE_DAC;
         if (maximum || (remaining & owner)) {
             granted |= owner;
@@ -227,11 +234,10 @@ uint32_t security_access_check(const struct security_descriptor *sd,
 
     /* No DACL grants everything; MS-DTYP has no case for it in maximum
      * mode, where every file right is what it grants. */
-    if (!dacl_present)
+    if (dacl == nullptr)
         return maximum ? granted | SEC_FILE_ALL | asked : asked;
 
     uint32_t allowed = granted, denied = 0;
-    const struct security_acl *dacl = sd->dacl;
     const size_t n = security_acl_count(dacl);
     for (size_t i = 0; i < n && (maximum || remaining != 0); i++) {
         const struct security_ace *ace = &dacl->aces[i];

@@ -133,24 +133,6 @@ constexpr uint8_t DEFINED_FLAGS =
     INHERIT_ONLY_ACE | INHERITED_ACE | SUCCESSFUL_ACCESS_ACE_FLAG |
     FAILED_ACCESS_ACE_FLAG;
 
-/// Bytes of an ACE as the encoder writes it.
-size_t encoded_size(const struct security_ace &ace) {
-    size_t n = 4 + ace.body.length;
-    const enum security_ace_kind kind = security_ace_kind_of(ace.type);
-    if (kind == SECURITY_ACE_OPAQUE)
-        return n;
-    const unsigned auths = ace.trustee.num_auths <= SID_MAX_SUB_AUTHORITIES
-                               ? ace.trustee.num_auths
-                               : SID_MAX_SUB_AUTHORITIES;
-    n += 4 + 8 + 4 * (size_t)auths;
-    if (kind == SECURITY_ACE_OBJECT) {
-        n += 4;
-        n += (ace.object_flags & ACE_OBJECT_TYPE_PRESENT) ? 16 : 0;
-        n += (ace.object_flags & ACE_INHERITED_OBJECT_TYPE_PRESENT) ? 16 : 0;
-    }
-    return n;
-}
-
 /* Formats and reports one problem; remembers a refusal to go on. */
 struct Reporter {
     security_problem_fn fn;
@@ -239,7 +221,7 @@ void acl_problems(const struct security_acl *acl, bool dacl, Reporter &say) {
             say("%s ACE %zu: undefined ACE flags 0x%02x", name, i,
                 ace.flags & ~DEFINED_FLAGS);
         }
-        const size_t ace_size = encoded_size(ace);
+        const size_t ace_size = security_ace_size(&ace);
         if (ace_size % 4 != 0) {
             say("%s ACE %zu: size %zu is not a multiple of 4", name, i,
                 ace_size);

@@ -23,16 +23,6 @@ constexpr uint8_t INHERIT_FLAGS = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
 constexpr uint8_t AUDIT_FLAGS =
     SUCCESSFUL_ACCESS_ACE_FLAG | FAILED_ACCESS_ACE_FLAG;
 
-/// The ACL a descriptor holds for the access check and for inheritance:
-/// only when its PRESENT bit is set.
-const struct security_acl *present(const struct security_descriptor *sd,
-                                   bool dacl) {
-    if (sd == nullptr)
-        return nullptr;
-    const uint16_t bit = dacl ? SEC_DESC_DACL_PRESENT : SEC_DESC_SACL_PRESENT;
-    return (sd->type & bit) ? (dacl ? sd->dacl : sd->sacl) : nullptr;
-}
-
 bool has_inheritable(const struct security_acl *acl) {
     if (acl == nullptr)
         return false;
@@ -333,7 +323,7 @@ bool propagated_acl(struct security_descriptor *sd,
         (*acl)->revision = own->revision;
         return true;
     }
-    const struct security_acl *mine = present(child, dacl);
+    const struct security_acl *mine = security_descriptor_acl(child, dacl);
     Out count;
     inherit(parent, is_directory, sd->owner_sid, sd->group_sid, count);
     if (mine == nullptr && count.n == 0) {
@@ -374,12 +364,13 @@ struct security_descriptor *security_descriptor_create_child(
     if (creator != nullptr && creator->group_sid != nullptr)
         group = creator->group_sid;
     const uint16_t creator_type = creator ? creator->type : 0;
+    const auto acl = security_descriptor_acl;
     if (!copy_sid(sd, owner, &sd->owner_sid) ||
         !copy_sid(sd, group, &sd->group_sid) ||
-        !child_acl(sd, present(parent, true), present(creator, true),
+        !child_acl(sd, acl(parent, true), acl(creator, true),
                    creator_type & SEC_DESC_DACL_PROTECTED, default_dacl,
                    is_directory, DACL_BITS, &sd->dacl) ||
-        !child_acl(sd, present(parent, false), present(creator, false),
+        !child_acl(sd, acl(parent, false), acl(creator, false),
                    creator_type & SEC_DESC_SACL_PROTECTED, nullptr,
                    is_directory, SACL_BITS, &sd->sacl)) {
         memtree_free(sd, INHERIT_LOC);
@@ -402,10 +393,10 @@ struct security_descriptor *security_descriptor_propagated(
     sd->type = (child->type & ~acl_bits) | SEC_DESC_SELF_RELATIVE;
     if (!copy_sid(sd, child->owner_sid, &sd->owner_sid) ||
         !copy_sid(sd, child->group_sid, &sd->group_sid) ||
-        !propagated_acl(sd, child, present(parent, true), is_directory, true,
-                        DACL_BITS, &sd->dacl) ||
-        !propagated_acl(sd, child, present(parent, false), is_directory,
-                        false, SACL_BITS, &sd->sacl)) {
+        !propagated_acl(sd, child, security_descriptor_acl(parent, true),
+                        is_directory, true, DACL_BITS, &sd->dacl) ||
+        !propagated_acl(sd, child, security_descriptor_acl(parent, false),
+                        is_directory, false, SACL_BITS, &sd->sacl)) {
         memtree_free(sd, INHERIT_LOC);
         return nullptr;
     }

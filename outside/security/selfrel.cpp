@@ -52,6 +52,10 @@ static size_t ace_body_size(const struct security_ace *ace) {
     return 0;
 }
 
+size_t security_ace_size(const struct security_ace *ace) {
+    return ACE_HEADER_SIZE + ace_body_size(ace);
+}
+
 /* ------------------------------------------------------------------ */
 /* Encoder                                                            */
 /* ------------------------------------------------------------------ */

@@ -68,6 +68,11 @@ bool security_sid_is_creator_group(const struct dom_sid *sid); /* S-1-3-1 */
 bool security_sid_is_owner_rights(const struct dom_sid *sid);  /* S-1-3-4 */
 bool security_sid_is_everyone(const struct dom_sid *sid);      /* S-1-1-0 */
 
+/// The DACL (or the SACL) that counts: only while its PRESENT bit is set;
+/// NULL for none (sd NULL included).
+const struct security_acl *
+security_descriptor_acl(const struct security_descriptor *sd, bool dacl);
+
 /* ------------------------------------------------------------------ */
 /* Tokens and the access check                                        */
 /* ------------------------------------------------------------------ */
@@ -128,10 +133,11 @@ uint32_t security_access_check(const struct security_descriptor *sd,
 /* ------------------------------------------------------------------ */
 
 /*
- * The descriptor a new file or directory gets under `parent`, a new top-level allocation named SECURITY_DESCRIPTOR_NAME with its
- * parts beneath it, or NULL when memory runs out.  owner and group are the
- * new object's unless `creator` holds its own; creator (NULL: none) gives
- * the ACLs the creator asked for; default_dacl (NULL: none) is used when
+ * The descriptor a new file or directory gets under `parent`, a new
+ * top-level allocation named SECURITY_DESCRIPTOR_NAME with its parts
+ * beneath it, or NULL when memory runs out.  owner and group are the new
+ * object's unless `creator` holds its own; creator (NULL: none) gives the
+ * ACLs the creator asked for; default_dacl (NULL: none) is used when
  * neither the parent nor the creator gives a DACL.
  */
 struct security_descriptor *security_descriptor_create_child(
@@ -141,8 +147,9 @@ struct security_descriptor *security_descriptor_create_child(
     const struct security_acl *default_dacl);
 
 /*
- * `child` after the inheritable ACEs of `parent` changed: a new descriptor as create_child makes it, or NULL when memory runs out.
- * `child` is not changed.
+ * `child` after the inheritable ACEs of `parent` changed: a new descriptor
+ * as create_child makes it, or NULL when memory runs out.  `child` is not
+ * changed.
  */
 struct security_descriptor *security_descriptor_propagated(
     const struct security_descriptor *child,

@@ -99,6 +99,8 @@ enum security_ace_kind security_ace_kind_of(uint8_t type);
 
 /// The elements an ACL holds: num_aces, never more than the array has.
 size_t security_acl_count(const struct security_acl *acl);
+/// Bytes of an ACE as the encoder writes it, header included.
+size_t security_ace_size(const struct security_ace *ace);
 
 /*
  * Content equality: equal exactly when the encodings are (fields a type
