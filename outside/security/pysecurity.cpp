@@ -74,6 +74,19 @@ using pyfield::Row;
  * dom_sid
  * ===================================================================== */
 
+/// The SID a str names: 0, 1 when it is no SID text (*err says where),
+/// -1 with a Python error.
+static int sid_from_str(PyObject *text, struct dom_sid *out,
+                        struct text_error *err)
+{
+    Py_ssize_t n;
+    const char *s = PyUnicode_AsUTF8AndSize(text, &n);
+    if (s == NULL) {
+        return -1;
+    }
+    return dom_sid_parse(s, (size_t)n, out, err) ? 0 : 1;
+}
+
 static int parse_sid_text(PyObject *text, struct dom_sid *out)
 {
     if (!PyUnicode_Check(text)) {
@@ -81,18 +94,14 @@ static int parse_sid_text(PyObject *text, struct dom_sid *out)
                      Py_TYPE(text)->tp_name);
         return -1;
     }
-    Py_ssize_t n;
-    const char *s = PyUnicode_AsUTF8AndSize(text, &n);
-    if (s == NULL) {
-        return -1;
-    }
     struct text_error err;
-    if (!dom_sid_parse(s, (size_t)n, out, &err)) {
+    const int r = sid_from_str(text, out, &err);
+    if (r == 1) {
         PyErr_Format(PyExc_ValueError, "bad SID at position %zu: expected %s",
                      err.position, err.expected);
         return -1;
     }
-    return 0;
+    return r;
 }
 
 /*
@@ -686,19 +695,15 @@ static int sid_arg(PyObject *value, const char *what, struct dom_sid *out)
                      Py_TYPE(value)->tp_name);
         return -1;
     }
-    Py_ssize_t n;
-    const char *s = PyUnicode_AsUTF8AndSize(value, &n);
-    if (s == NULL) {
-        return -1;
-    }
     struct text_error err;
-    if (!dom_sid_parse(s, (size_t)n, out, &err)) {
+    const int r = sid_from_str(value, out, &err);
+    if (r == 1) {
         PyErr_Format(PyExc_ValueError,
                      "%s: bad SID %R at position %zu: expected %s", what,
                      value, err.position, err.expected);
         return -1;
     }
-    return 0;
+    return r;
 }
 
 /// The items of an iterable argument (not a text or a single SID, which
