@@ -1,5 +1,6 @@
 """Fixtures shared by the Python suites."""
 import gc
+import os
 
 import pytest
 
@@ -18,6 +19,26 @@ def live_blocks():
     yield before
     gc.collect()
     assert memtree.live_blocks() == before, "blocks left behind"
+
+
+def require_user_attributes(folder):
+    """Skips the test when the folder's filesystem takes no user.*
+    attributes."""
+    probe = os.path.join(folder, "probe")
+    open(probe, "w").close()
+    try:
+        os.setxattr(probe, "user.probe", b"1")
+    except OSError as exc:
+        pytest.skip(f"no user.* attributes here: {exc.strerror}")
+    finally:
+        os.unlink(probe)
+
+
+@pytest.fixture
+def folder(tmp_path):
+    """A folder whose filesystem takes user.* attributes."""
+    require_user_attributes(tmp_path)
+    return tmp_path
 
 
 @pytest.fixture(autouse=True)

@@ -17,6 +17,7 @@ import tempfile
 import pytest
 
 import xattr
+from conftest import require_user_attributes
 from records import DOSATTRIB_ZQ_LEVEL3, DOSEAS_ONE, NTACL_LEVEL3
 from dosxattr_cli import records as tool
 from varnel.dcerpc import security
@@ -49,24 +50,6 @@ def failed(proc, *texts):
     for text in texts:
         assert text in proc.stderr
     return lines
-
-
-def require_user_attributes(folder):
-    probe = os.path.join(folder, "probe")
-    open(probe, "w").close()
-    try:
-        os.setxattr(probe, "user.probe", b"1")
-    except OSError as exc:
-        pytest.skip(f"no user.* attributes here: {exc.strerror}")
-    finally:
-        os.unlink(probe)
-
-
-@pytest.fixture
-def folder(tmp_path):
-    """A folder whose filesystem takes user.* attributes."""
-    require_user_attributes(tmp_path)
-    return tmp_path
 
 
 def can_write_security(path):

@@ -367,18 +367,6 @@ def test_json_text_refuses_what_is_not_json_in_utf8():
 
 # ------------------------------------------------------------- reading
 
-@pytest.fixture
-def folder(tmp_path):
-    probe = tmp_path / "probe"
-    probe.touch()
-    try:
-        os.setxattr(probe, "user.probe", b"1")
-    except OSError as exc:
-        pytest.skip(f"no user.* attributes here: {exc.strerror}")
-    probe.unlink()
-    return tmp_path
-
-
 def test_reads_are_those_of_the_pure_path(folder):
     path = folder / "f"
     path.touch()

@@ -38,18 +38,6 @@ def command(*args, pure=False, stdin=None):
                           capture_output=True, input=stdin)
 
 
-@pytest.fixture
-def folder(tmp_path):
-    probe = tmp_path / "probe"
-    probe.touch()
-    try:
-        os.setxattr(probe, "user.probe", b"1")
-    except OSError as exc:
-        pytest.skip(f"no user.* attributes here: {exc.strerror}")
-    probe.unlink()
-    return tmp_path
-
-
 # ------------------------------------------------------------ escaping
 
 def dos_hex(text):
