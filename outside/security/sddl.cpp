@@ -710,14 +710,20 @@ static const char *ace_unwritable(void *ctx, const struct security_ace *ace,
     uint8_t flags = 0;
     for (const code_value &c : ace_flag_codes)
         flags |= (uint8_t)c.value;
+    const char *why = nullptr;
     if (ace->flags & ~flags)
-        return "its flags hold bits without an SDDL code";
-    if (security_ace_kind_of(ace->type) == SECURITY_ACE_OBJECT &&
-        (ace->object_flags &
-         ~(uint32_t)(ACE_OBJECT_TYPE_PRESENT |
-                     ACE_INHERITED_OBJECT_TYPE_PRESENT)))
-        return "its object flags hold bits other than the two GUID bits";
-    return nullptr;
+        why = "its flags hold bits without an SDDL code";
+    else if (security_ace_kind_of(ace->type) == SECURITY_ACE_OBJECT &&
+             (ace->object_flags &
+              ~(uint32_t)(ACE_OBJECT_TYPE_PRESENT |
+                          ACE_INHERITED_OBJECT_TYPE_PRESENT)))
+        why = "its object flags hold bits other than the two GUID bits";
+    if (why != nullptr && *field != nullptr) {
+        /* Refused after all: the field made above is not written. */
+        memtree_free(*field, SDDL_LOC);
+        *field = nullptr;
+    }
+    return why;
 }
 
 static void put_ace(text *t, const struct security_ace *ace, const char *code,

@@ -144,6 +144,22 @@ def test_every_callback_type_and_attribute_type_has_sddl():
         ("b", 6, 0, (False, True)), ("none", 1, 0, ())]
 
 
+@pytest.mark.parametrize("text, field, value, reason", [
+    ('D:(XA;;FA;;;WD;(Title=="VP"))', "flags", 0x20,
+     "its flags hold bits without an SDDL code"),
+    ('S:(RA;;;;;WD;("i",TI,0x0,1))', "flags", 0x20,
+     "its flags hold bits without an SDDL code"),
+])
+def test_unwritable_after_its_field_leaves_nothing(text, field, value,
+                                                   reason, live_blocks):
+    # The condition or attribute is formatted before the flags are
+    # checked; the refusal must free it.
+    d = sd(text)
+    setattr((d.dacl or d.sacl).aces[0], field, value)
+    with pytest.raises(ValueError, match=reason):
+        d.as_sddl()
+
+
 BAD_CONDITIONS = [
     ("(1 == @User.a)", 1, "an attribute: a literal stands only right"),
     ('("x")', 1, "an attribute: a literal stands only right"),
