@@ -246,21 +246,11 @@ uint32_t security_access_check(const struct security_descriptor *sd,
         bool allow;
         switch (ace->type) {
         case ACCESS_ALLOWED_ACE_TYPE:
+        case ACCESS_ALLOWED_CALLBACK_ACE_TYPE:
             allow = true;
             break;
         case ACCESS_DENIED_ACE_TYPE:
-            allow = false;
-            break;
-        case ACCESS_ALLOWED_CALLBACK_ACE_TYPE:
-            if (c.condition(ace) != SECURITY_CONDITION_TRUE)
-                continue;
-            allow = true;
-            break;
         case ACCESS_DENIED_CALLBACK_ACE_TYPE:
-            /* 2.4.4.17.3: an undecided condition still denies (2.5.3.2
-             * has no case for this type). */
-            if (c.condition(ace) == SECURITY_CONDITION_FALSE)
-                continue;
             allow = false;
             break;
         default: /* object ACEs (a file has no object type), SACL types */
@@ -268,6 +258,17 @@ uint32_t security_access_check(const struct security_descriptor *sd,
         }
         const uint32_t mask = ace->access_mask & ACE_RIGHTS;
         if (mask == 0 || !c.matches(&ace->trustee, !allow))
+            continue;
+        /* A condition is evaluated last, only for an ACE that would
+         * apply: it is the costly part.  An allow-callback applies when
+         * its condition is TRUE; a deny-callback unless it is FALSE
+         * (2.4.4.17.3: an undecided condition still denies; 2.5.3.2 has
+         * no case for this type). */
+        if (ace->type == ACCESS_ALLOWED_CALLBACK_ACE_TYPE &&
+            c.condition(ace) != SECURITY_CONDITION_TRUE)
+            continue;
+        if (ace->type == ACCESS_DENIED_CALLBACK_ACE_TYPE &&
+            c.condition(ace) == SECURITY_CONDITION_FALSE)
             continue;
         /* Maximum mode walks in order too: a deny takes only the rights
          * not granted yet (2.5.3.2 takes allowed minus denied over the
