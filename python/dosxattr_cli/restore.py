@@ -203,6 +203,11 @@ def parse_header(raw):
     try:
         line = json.loads(raw)
     except (ValueError, RecursionError):
+        # A header cut short or damaged is no older backup: taken as one,
+        # its paths would be written under the current directory.
+        if raw.lstrip().startswith(b'{"header"'):
+            raise LineError("header: not JSON: cut short or damaged") \
+                from None
         return None
     if not isinstance(line, dict) or "header" not in line:
         return None

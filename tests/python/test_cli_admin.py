@@ -1181,6 +1181,23 @@ def test_restore_refuses_to_start(shared, tmp_path, change, why):
     assert snapshot(shared) == before
 
 
+def test_restore_refuses_a_header_cut_short(shared, tmp_path):
+    """Taken for an older backup, a damaged header would have its paths
+    written under the current directory."""
+    top = os.path.join(shared, "p", "t")
+    restore_tree(top)
+    header, *lines = backup_of("-r", top).splitlines()
+    before = snapshot(shared)
+    backup = tmp_path / "b.jsonl"
+    backup.write_bytes(b"\n".join([header[:len(header) // 2]] + lines))
+    proc = command("restore", str(backup), cwd=shared)
+    assert proc.returncode == 1 and proc.stdout == b""
+    assert proc.stderr.decode() == (f"dosxattr: {backup}:1: header: not "
+                                    "JSON: cut short or damaged: nothing "
+                                    "restored\n")
+    assert snapshot(shared) == before
+
+
 # ------------------------------------------------------------------ writes
 
 def test_copy_remove_and_ace_edits(shared):
