@@ -72,20 +72,6 @@ def name_fields(key, value):
                 key + "_base64": base64.b64encode(data).decode("ascii")}
 
 
-def name_bytes(form, key):
-    """The exact bytes of a name given by name_fields."""
-    exact = form.get(key + "_base64")
-    if exact is not None:
-        if not isinstance(exact, str):
-            raise ValueError(f"{key}_base64: not a text")
-        import base64
-        return base64.b64decode(exact, validate=True)
-    text = form.get(key)
-    if not isinstance(text, str):
-        raise ValueError(f"no {key}")
-    return text.encode("utf-8", "surrogatepass")
-
-
 def quoted(text):
     return "(none)" if text is None else f'"{clean(text)}"'
 

@@ -508,8 +508,8 @@ class Rooted:
         self.current = i
         place = self.place
         entry = place.open(rest)
-        entry.path = shown(place.path, rest) \
-            if place.kind == "directory" else place.path
+        # Below a file only the file itself opens, shown as the place.
+        entry.path = shown(place.path, rest)
         return entry
 
     def close(self):
