@@ -692,10 +692,9 @@ template <class R, class... F> struct RecordDescription {
         return at;
     }();
     /// Integers only: from an aligned start the scalars have one layout,
-    /// `fixed_end` bytes up to the end of the last field (the record's
+    /// `min_cut` bytes up to the end of the last field (the record's
     /// alignment is a multiple of each field's).
     static constexpr bool fixed = sizeof...(F) > 0 && (is_int<F>::value && ...);
-    static constexpr size_t fixed_end = min_cut;
 };
 
 template <class R, class... F>
@@ -745,7 +744,7 @@ enum ndr_err_code pull_record(struct ndr_pull *ndr, int flags, T *r) {
             /* One bounds check for all of them.  A short input takes the
              * field-by-field way, which fills what there is before it
              * fails, as the decode always has. */
-            if (ndr_pull_need(ndr, D::fixed_end) == NDR_ERR_SUCCESS) {
+            if (ndr_pull_need(ndr, D::min_cut) == NDR_ERR_SUCCESS) {
                 const uint8_t *p = ndr->data + ndr->offset;
                 size_t at = 0;
                 std::apply(
@@ -755,7 +754,7 @@ enum ndr_err_code pull_record(struct ndr_pull *ndr, int flags, T *r) {
                          ...);
                     },
                     fields);
-                ndr->offset += D::fixed_end;
+                ndr->offset += D::min_cut;
                 ndr_pull_trailing_align(ndr, D::align);
                 return NDR_ERR_SUCCESS; /* integers have no buffers */
             }
