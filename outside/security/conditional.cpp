@@ -179,17 +179,8 @@ bool security_ace_has_condition(const struct security_ace *ace) {
 
 /* A SID in its binary form whose size is exactly n. */
 static bool sid_bytes_ok(const uint8_t *p, size_t n) {
-    return n >= 8 && p[1] <= SID_MAX_SUB_AUTHORITIES &&
-           n == 8 + 4 * (size_t)p[1];
-}
-
-static void sid_from_bytes(const uint8_t *p, struct dom_sid *sid) {
-    *sid = {};
-    sid->revision = p[0];
-    sid->num_auths = p[1];
-    memcpy(sid->id_auth, p + 2, 6);
-    for (unsigned i = 0; i < p[1]; i++)
-        sid->sub_auths[i] = le32(p + 8 + 4 * i);
+    struct dom_sid sid;
+    return dom_sid_from_bytes(p, n, &sid) == n;
 }
 
 /* One token at d[*at..n), not a composite: why it is malformed, or
@@ -430,7 +421,7 @@ static void put_pname(Out *o, const uint8_t *p, size_t n) {
 static void put_sid_literal(Out *o, const Token *t,
                             const struct dom_sid *domain) {
     struct dom_sid sid;
-    sid_from_bytes(t->data, &sid);
+    dom_sid_from_bytes(t->data, t->length, &sid);
     char b[DOM_SID_STR_SIZE];
     o->puts("SID(");
     o->put(b, sddl_sid_string(&sid, domain, b));
@@ -971,14 +962,8 @@ static bool parse_sid_literal(Parser *p) {
     if (p->peek() != ')')
         return p->fail(p->i, "')' to close SID(");
     p->i++;
-    uint8_t b[8 + 4 * SID_MAX_SUB_AUTHORITIES];
-    b[0] = sid.revision;
-    b[1] = sid.num_auths;
-    memcpy(b + 2, sid.id_auth, 6);
-    for (unsigned k = 0; k < sid.num_auths; k++)
-        for (int j = 0; j < 4; j++)
-            b[8 + 4 * k + j] = (uint8_t)(sid.sub_auths[k] >> (8 * j));
-    const size_t size = 8 + 4 * (size_t)sid.num_auths;
+    uint8_t b[DOM_SID_MAX_BYTES];
+    const size_t size = dom_sid_to_bytes(&sid, b);
     p->emit8(T_SID);
     p->emit32((uint32_t)size);
     return p->emit(b, size);
@@ -1437,7 +1422,7 @@ char *security_resource_attribute_format(void *mem_ctx, const DATA_BLOB *body,
             break;
         case CLAIM_TYPE_SID: {
             struct dom_sid sid;
-            sid_from_bytes(v.data, &sid);
+            dom_sid_from_bytes(v.data, v.length, &sid);
             o.put(b, dom_sid_string(&sid, b));
             break;
         }
@@ -1608,11 +1593,8 @@ enum sddl_result security_resource_attribute_parse(
                 break;
             p.i += used;
             p.emit8(0);
-            p.emit8(sid.revision);
-            p.emit8(sid.num_auths);
-            p.emit(sid.id_auth, 6);
-            for (unsigned k = 0; k < sid.num_auths; k++)
-                p.emit32(sid.sub_auths[k]);
+            uint8_t b[DOM_SID_MAX_BYTES];
+            p.emit(b, dom_sid_to_bytes(&sid, b));
             v.number = before + 1;
             v.length = p.len - before - 1;
             ok = !p.failed;
@@ -1950,7 +1932,8 @@ static bool membership(const Eval *e, const Token *t, uint8_t op,
     size_t held = 0;
     for (size_t k = 0; k < count; k++) {
         struct dom_sid sid;
-        sid_from_bytes(t[first + k].data, &sid);
+        dom_sid_from_bytes(t[first + k].data, t[first + k].length,
+                           &sid);
         bool in;
         if (device)
             in = e->claims != nullptr &&

@@ -1134,18 +1134,8 @@ static int c_claim(PyObject *keep, PyObject *name, const ClaimObject *c,
             cv->data = kept_bytes(keep, PyBytes_AS_STRING(v), cv->length);
             break;
         default: {
-            const struct dom_sid *sid = sid_of(v);
-            uint8_t b[8 + 4 * SID_MAX_SUB_AUTHORITIES];
-            const unsigned k = held_auths(sid);
-            b[0] = sid->revision;
-            b[1] = (uint8_t)k;
-            memcpy(b + 2, sid->id_auth, 6);
-            for (unsigned j = 0; j < k; j++) {
-                for (int x = 0; x < 4; x++) {
-                    b[8 + 4 * j + x] = (uint8_t)(sid->sub_auths[j] >> (8 * x));
-                }
-            }
-            cv->length = 8 + 4 * (size_t)k;
+            uint8_t b[DOM_SID_MAX_BYTES];
+            cv->length = dom_sid_to_bytes(sid_of(v), b);
             cv->data = kept_bytes(keep, b, cv->length);
         }
         }
@@ -1586,15 +1576,9 @@ static PyObject *claim_value_object(uint16_t type,
         return PyBytes_FromStringAndSize(
             reinterpret_cast<const char *>(v.data), (Py_ssize_t)v.length);
     default: {
+        /* The decoder checked the size: the SID fills the value. */
         struct dom_sid sid = {};
-        sid.revision = v.data[0];
-        sid.num_auths = v.data[1];
-        memcpy(sid.id_auth, v.data + 2, 6);
-        for (unsigned k = 0; k < sid.num_auths; k++) {
-            const uint8_t *q = v.data + 8 + 4 * k;
-            sid.sub_auths[k] = (uint32_t)q[0] | (uint32_t)q[1] << 8 |
-                               (uint32_t)q[2] << 16 | (uint32_t)q[3] << 24;
-        }
+        dom_sid_from_bytes(v.data, v.length, &sid);
         return new_sid_object(&sid);
     }
     }

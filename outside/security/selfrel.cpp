@@ -94,12 +94,8 @@ static enum ndr_err_code check_sid(const struct dom_sid *sid) {
 static enum ndr_err_code push_sid(struct ndr_push *ndr,
                                   const struct dom_sid *sid) {
     NDR_CHECK(check_sid(sid));
-    NDR_CHECK(put8(ndr, sid->revision));
-    NDR_CHECK(put8(ndr, sid->num_auths));
-    NDR_CHECK(ndr_push_bytes(ndr, sid->id_auth, sizeof sid->id_auth));
-    for (unsigned i = 0; i < sid->num_auths; i++)
-        NDR_CHECK(put32(ndr, sid->sub_auths[i]));
-    return NDR_ERR_SUCCESS;
+    uint8_t b[DOM_SID_MAX_BYTES];
+    return ndr_push_bytes(ndr, b, dom_sid_to_bytes(sid, b));
 }
 
 static enum ndr_err_code push_guid(struct ndr_push *ndr,
@@ -211,22 +207,8 @@ static uint32_t get32(const uint8_t *p) { return ndr_get_le<uint32_t>(p); }
 /* The SID at p[0..avail): its size in *used. */
 static enum ndr_err_code read_sid(const uint8_t *p, size_t avail,
                                   struct dom_sid *out, size_t *used) {
-    if (avail < SID_HEADER_SIZE)
-        return NDR_ERR_DESCRIPTOR;
-    const uint8_t count = p[1];
-    if (count > SID_MAX_SUB_AUTHORITIES)
-        return NDR_ERR_DESCRIPTOR;
-    const size_t size = SID_HEADER_SIZE + 4 * (size_t)count;
-    if (avail < size)
-        return NDR_ERR_DESCRIPTOR;
-    *out = {};
-    out->revision = p[0];
-    out->num_auths = count;
-    memcpy(out->id_auth, p + 2, 6);
-    for (unsigned i = 0; i < count; i++)
-        out->sub_auths[i] = get32(p + SID_HEADER_SIZE + 4 * i);
-    *used = size;
-    return NDR_ERR_SUCCESS;
+    *used = dom_sid_from_bytes(p, avail, out);
+    return *used != 0 ? NDR_ERR_SUCCESS : NDR_ERR_DESCRIPTOR;
 }
 
 /*

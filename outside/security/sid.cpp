@@ -221,6 +221,34 @@ void guid_from_bytes(const uint8_t in[16], struct GUID *g) {
     memcpy(g->node, in + 10, 6);
 }
 
+size_t dom_sid_to_bytes(const struct dom_sid *sid,
+                        uint8_t out[DOM_SID_MAX_BYTES]) {
+    const unsigned n = sid->num_auths <= SID_MAX_SUB_AUTHORITIES
+                           ? sid->num_auths
+                           : SID_MAX_SUB_AUTHORITIES;
+    out[0] = sid->revision;
+    out[1] = (uint8_t)n;
+    memcpy(out + 2, sid->id_auth, 6);
+    for (unsigned i = 0; i < n; i++)
+        ndr_put_le(out + 8 + 4 * i, sid->sub_auths[i]);
+    return 8 + 4 * (size_t)n;
+}
+
+size_t dom_sid_from_bytes(const uint8_t *p, size_t n, struct dom_sid *out) {
+    if (n < 8 || p[1] > SID_MAX_SUB_AUTHORITIES)
+        return 0;
+    const size_t size = 8 + 4 * (size_t)p[1];
+    if (n < size)
+        return 0;
+    *out = {};
+    out->revision = p[0];
+    out->num_auths = p[1];
+    memcpy(out->id_auth, p + 2, 6);
+    for (unsigned i = 0; i < p[1]; i++)
+        out->sub_auths[i] = ndr_get_le<uint32_t>(p + 8 + 4 * i);
+    return size;
+}
+
 /* ------------------------------------------------------------------ */
 /* ACEs, ACLs, descriptors                                            */
 /* ------------------------------------------------------------------ */

@@ -57,6 +57,19 @@ bool dom_sid_equal(const struct dom_sid *a, const struct dom_sid *b);
 /// below 2^32, else as 0x and 12 hex digits.  Returns the text's length.
 size_t dom_sid_string(const struct dom_sid *sid, char buf[DOM_SID_STR_SIZE]);
 
+/// Room for the binary form of the longest SID.
+#define DOM_SID_MAX_BYTES (8 + 4 * SID_MAX_SUB_AUTHORITIES)
+
+/// The binary form (revision, count, authority, sub-authorities
+/// little-endian) of sid into out; returns its size.  A count past 15
+/// writes 15.
+size_t dom_sid_to_bytes(const struct dom_sid *sid,
+                        uint8_t out[DOM_SID_MAX_BYTES]);
+/// The SID in binary form at the start of p[0..n): the bytes it takes,
+/// or 0 when p[0..n) holds none (too short, more than 15
+/// sub-authorities).
+size_t dom_sid_from_bytes(const uint8_t *p, size_t n, struct dom_sid *out);
+
 /// What a text parser did not find, and where.
 struct text_error {
     size_t position;      /* index of the offending character */
