@@ -140,18 +140,10 @@ static bool is_integer(uint8_t code) {
     return code >= T_INT8 && code <= T_INT64;
 }
 
-static uint32_t le32(const uint8_t *p) {
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 |
-           (uint32_t)p[3] << 24;
-}
-
-static uint64_t le64(const uint8_t *p) {
-    return (uint64_t)le32(p) | (uint64_t)le32(p + 4) << 32;
-}
-
-static uint16_t le16(const uint8_t *p) {
-    return (uint16_t)(p[0] | p[1] << 8);
-}
+/* The NDR runtime's little-endian reads, by the widths used here. */
+static uint32_t le32(const uint8_t *p) { return ndr_get_le<uint32_t>(p); }
+static uint64_t le64(const uint8_t *p) { return ndr_get_le<uint64_t>(p); }
+static uint16_t le16(const uint8_t *p) { return ndr_get_le<uint16_t>(p); }
 
 bool security_ace_type_is_callback(uint8_t type) {
     switch (type) {
@@ -1338,8 +1330,7 @@ bool security_resource_attribute_encode(void *mem_ctx,
     if (d == nullptr)
         return false;
     auto put32 = [d](size_t at, uint64_t v) {
-        for (int k = 0; k < 4; k++)
-            d[at + k] = (uint8_t)(v >> (8 * k));
+        ndr_put_le(d + at, (uint32_t)v); /* the low half */
     };
     size_t at = 16 + 4 * c->num_values;
     put32(0, at);
