@@ -1149,6 +1149,9 @@ def parser():
     no_dereference(s, "read")
     s.set_defaults(func=cmd_raw)
 
+    from dosxattr_cli import access
+    access.add_commands(sub)
+
     s = command(sub, "demo", "write sample records to a scratch file and "
                 "show them", "Write sample records to a scratch file and "
                 "show them.")
