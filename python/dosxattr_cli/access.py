@@ -366,6 +366,9 @@ def applies(sd, ace, tok):
     which has no owner unless the ACE is for OWNER RIGHTS (whose ACE
     then takes the owner's implicit rights away)."""
     mask = _bits(ace)
+    if "SeTakeOwnershipPrivilege" in tok.privileges:
+        # Granted whatever the DACL holds, so it tells nothing.
+        mask &= ~security.SEC_STD_WRITE_OWNER
     if ace.flags & _INHERIT_ONLY or not mask:
         return False
     if ace.type in _ALLOW_TYPES:
