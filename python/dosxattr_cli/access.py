@@ -39,7 +39,7 @@ RIGHTS = (
 )
 EVERYONE = "S-1-1-0"
 AUTHENTICATED_USERS = "S-1-5-11"
-OWNER_RIGHTS = security.dom_sid("S-1-3-4")
+OWNER_RIGHTS = "S-1-3-4"  # text: no allocator block held by the module
 DIRECTORY_BIT = 0x10
 _INHERIT_ONLY = security.SEC_ACE_FLAG_INHERIT_ONLY
 _INHERITED = security.SEC_ACE_FLAG_INHERITED_ACE
@@ -378,7 +378,7 @@ def applies(sd, ace, tok):
             f"(A;;0x{mask:x};;;{tok.user})")])
     else:
         return False
-    if ace.trustee != OWNER_RIGHTS:
+    if str(ace.trustee) != OWNER_RIGHTS:
         probe.owner_sid = None
     granted = probe.access_check(tok) & mask
     return bool(granted) if ace.type in _ALLOW_TYPES else granted != mask
@@ -418,7 +418,7 @@ def implicit(sd, tok):
     not inherit-only is in the DACL."""
     privilege = security.SEC_STD_WRITE_OWNER \
         if "SeTakeOwnershipPrivilege" in tok.privileges else 0
-    if any(a.trustee == OWNER_RIGHTS and not a.flags & _INHERIT_ONLY
+    if any(str(a.trustee) == OWNER_RIGHTS and not a.flags & _INHERIT_ONLY
            for a in sd.dacl.aces):
         return privilege, 0
     probe = _copy(sd, [])

@@ -10,7 +10,7 @@ from dosxattr_cli.walk import Entry
 RIGHTS: Final[tuple[tuple[str, int], ...]]
 EVERYONE: Final[str]
 AUTHENTICATED_USERS: Final[str]
-OWNER_RIGHTS: Final[security.dom_sid]
+OWNER_RIGHTS: Final[str]
 DIRECTORY_BIT: Final[int]
 EXAMPLES: Final[dict[str, str]]
 

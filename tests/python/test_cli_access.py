@@ -301,3 +301,25 @@ def test_usage_errors(tmp_path, args, message):
     proc = run(tmp_path, *args)
     assert proc.returncode == 2 and message in proc.stderr.decode()
     assert b"Traceback" not in proc.stderr and proc.stdout == b""
+
+
+def test_no_link_followed_with_h(secure):
+    """With -h a link in a path given is refused, naming it, and a link
+    below a path given is left out: nothing outside is looked at."""
+    outside = secure / "outside"
+    outside.mkdir()
+    (outside / "f").touch()
+    set_sddl(outside / "f", "O:BAD:(A;;FA;;;WD)")
+    inside = secure / "in"
+    inside.mkdir()
+    (inside / "link").symlink_to(outside)
+    for args in (["access", "-h", "in/link/f", "--user", "WD"],
+                 ["find", "-h", "in/link/f"],
+                 ["verify", "-h", "in/link/f"]):
+        proc = run(secure, *args)
+        assert (proc.returncode, proc.stdout) == (1, b""), args
+        assert proc.stderr == b"dosxattr: in/link/f: a symbolic link in " \
+            b"its path, not followed (-h): in/link\n"
+    assert find(secure, "in") == {"in"}
+    assert lines(run(secure, "access", "-r", "in", "--user", "WD")) == [
+        "- no-NT-ACL in"]
