@@ -9,7 +9,6 @@ propagated, problems), never of a second implementation here: --explain
 only attributes the rights that access_check granted to the ACEs, each
 ACE's applicability asked of access_check too.
 """
-import argparse
 import os
 import re
 import sys
@@ -468,6 +467,8 @@ def access_entry(entry, found, tok, args):
     if found.sd is None:
         if args.json:
             obj.update(ntacl=False, granted=None, granted_names=None)
+            if args.explain:
+                obj["explain"] = None
             return render.encode(obj) + "\n"
         return f"- no-NT-ACL {esc(entry.path)}\n"
     granted = found.sd.access_check(tok)

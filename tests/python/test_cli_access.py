@@ -123,7 +123,9 @@ def test_access_agrees_with_the_access_check(tree, options, tok):
     for path, sddl in stored.items():
         obj = seen[path]
         if sddl is None:
-            assert obj["ntacl"] is False and obj["granted"] is None
+            assert obj == {"path": path, "type": obj["type"],
+                           "ntacl": False, "granted": None,
+                           "granted_names": None, "explain": None}
             continue
         want = descriptor.from_sddl(sddl).access_check(tok)
         assert obj["granted"] == want, (path, sddl)
