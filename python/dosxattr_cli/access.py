@@ -46,8 +46,9 @@ _ALLOW_TYPES = frozenset((security.SEC_ACE_TYPE_ACCESS_ALLOWED,
                           security.SEC_ACE_TYPE_ACCESS_ALLOWED_CALLBACK))
 _DENY_TYPES = frozenset((security.SEC_ACE_TYPE_ACCESS_DENIED,
                          security.SEC_ACE_TYPE_ACCESS_DENIED_CALLBACK))
-# What an ACE may grant or deny: neither its generic bits (9.1) nor
-# ACCESS_SYSTEM_SECURITY and MAXIMUM_ALLOWED, which no ACE grants.
+# What an ACE may grant or deny: not its generic bits (stored on a file,
+# they grant nothing), nor ACCESS_SYSTEM_SECURITY and MAXIMUM_ALLOWED,
+# which no ACE grants.
 _ACE_BITS = 0x0FFFFFFF & ~0x03000000
 _OBJECT_TYPES = frozenset((0x05, 0x06, 0x07, 0x08, 0x0B, 0x0C, 0x0F, 0x10))
 _SID_TEXT = re.compile(r"[A-Za-z0-9-]+")
