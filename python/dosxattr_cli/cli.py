@@ -224,15 +224,23 @@ def backup_item(item):
     if not blobs:
         return result
     import base64
+    entry, errors = fast.decode_all(blobs)
+    failed = dict(errors)
+    decoded = {rec["attribute"]: rec for key, rec in entry.items()
+               if key != "stream_data"}
     attributes = []
     for name in sorted(blobs):
         value = blobs[name]
         attribute = render.name_fields("name", name)
         attribute["base64"] = base64.b64encode(value).decode("ascii")
-        decoder = records.DECODERS.get(name)
-        if decoder is not None:
+        if name in failed:
+            attribute["error"] = failed[name].text
+        elif name in decoded:
+            attribute["decoded"] = decoded[name]
+        elif name in records.RECORD_CLASSES:
+            # The older DOS name beside the newer, which decode_all took.
             try:
-                attribute["decoded"] = decoder(name, value)
+                attribute["decoded"] = fast.decode(name, value)
             except records.RecordError as exc:
                 attribute["error"] = exc.text
         attributes.append(attribute)
@@ -423,11 +431,6 @@ def load_json():
     render.load()
 
 
-def load_backup():
-    load_json()
-    records.NTTIME_EPOCH  # datetime, for the dates the decoders write
-
-
 def emit(args, out, work, layout, runs=None, load=None):
     """Walks the paths of a reading command and writes work's output for
     each file, the entries put together as `layout` says; `runs` does the
@@ -508,7 +511,7 @@ def backup_roots(args):
 def cmd_backup(args, out):
     from dosxattr_cli import restore
     out.write(restore.header_line(backup_roots(args)) + "\n")
-    emit(args, out, backup_item, JSON_LINES, load=load_backup)
+    emit(args, out, backup_item, JSON_LINES, load=load_json)
     return out.status()
 
 

@@ -8,7 +8,7 @@ import tempfile
 import xattr
 from varnel.dcerpc import security
 
-from dosxattr_cli import records, render
+from dosxattr_cli import fast, records, render
 
 CONTENT = b"A scratch file for the dosxattr demonstration.\n"
 STREAM = "notes:$DATA"
@@ -106,6 +106,6 @@ def run(out, show):
             out.write(f"Wrote sample records to {path}\n\n")
             show([path], out)
     if unstored:
-        entry, _ = records.decode_all(unstored)
+        entry, _ = fast.decode_all(unstored)
         out.write("\n" + render.text("Built, not stored:", None, entry))
     return out.status()

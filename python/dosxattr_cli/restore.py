@@ -30,7 +30,7 @@ import os
 import stat
 import sys
 
-from dosxattr_cli import records, render, walk
+from dosxattr_cli import fast, records, render, walk
 from dosxattr_cli.render import esc
 
 _DIR = os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC
@@ -101,10 +101,9 @@ def _attribute(item, index):
     exact = item.get("base64")
     if exact is not None:
         value = _base64(exact, f"{name}: base64")
-        decoder = records.DECODERS.get(name)
-        if decoded is not None and decoder is not None:
+        if decoded is not None and name in records.RECORD_CLASSES:
             try:
-                same = decoder(name, value) == decoded
+                same = fast.decode(name, value) == decoded
             except records.RecordError:
                 same = False
             if not same:

@@ -777,8 +777,8 @@ ROUND_TRIPS = [
 def test_decoded_forms_encode_back_to_their_bytes(name, data):
     """What restore writes for a line holding only decoded forms: the
     decoded form, through JSON, encodes to the bytes it came from."""
-    from dosxattr_cli import records as tool
-    form = json.loads(json.dumps(tool.DECODERS[name](name, data)))
+    from dosxattr_cli import fast, records as tool
+    form = json.loads(json.dumps(fast.decode(name, data)))
     assert tool.encode(name, form) == data
 
 
@@ -794,8 +794,8 @@ def test_decoded_forms_encode_back_to_their_bytes(name, data):
     (lambda f: f["info"].update(attrib=-1, attrib_names=[]), "attrib"),
 ])
 def test_hand_edits_that_cannot_be_encoded(edit, message):
-    from dosxattr_cli import records as tool
-    form = tool.decode_dos(ZQ, dos_level(xattr.DOSATTRIB, 3))
+    from dosxattr_cli import fast, records as tool
+    form = fast.decode(ZQ, dos_level(xattr.DOSATTRIB, 3))
     edit(form)
     with pytest.raises(tool.RecordError, match=re.escape(message)):
         tool.encode(ZQ, form)
@@ -824,11 +824,11 @@ def test_texts_the_record_would_change_are_refused(field, name, data, edit,
     r"""The binding's setters store "a" for "a\0b" and "x" for "\ud800x":
     a decoded form with such a text cannot be written as given (an EA's
     value is bytes, where a NUL is kept)."""
-    from dosxattr_cli import records as tool
-    form = tool.DECODERS[name](name, data)
+    from dosxattr_cli import fast, records as tool
+    form = fast.decode(name, data)
     edit(form, text)
     if field == "ea text" and text == NUL:
-        assert tool.decode_eas(name, tool.encode(name, form))["eas"][0][
+        assert fast.decode(name, tool.encode(name, form))["eas"][0][
             "hex"] == b"a\0b".hex()
         return
     why = "a NUL" if text == NUL else "a lone surrogate"
