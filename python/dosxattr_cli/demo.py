@@ -109,3 +109,14 @@ def run(out, show):
         entry, _ = fast.decode_all(unstored)
         out.write("\n" + render.text("Built, not stored:", None, entry))
     return out.status()
+
+
+def command(args, out):
+    from dosxattr_cli import show
+    return run(out, show.show)
+
+
+def options(s):
+    s.description = "Write sample records to a scratch file and show them."
+    s.epilog = "example:\n  dosxattr demo"
+    s.set_defaults(func=command)

@@ -581,3 +581,26 @@ def restore_entry(entry, kind, written, dry_run, out, where):
                           f"{walk.reason(exc, name, True, entry.kind)}")
     if failed:
         out.error(where, entry.path, "; ".join(failed))
+
+
+def options(s):
+    s.description = (
+        "Write back the attributes of a backup, byte for byte, where its "
+        "header says each PATH backed up was, whatever the current "
+        "directory; an attribute given only in its decoded form (edited by "
+        "hand) is written in its canonical encoding.  No symbolic link in "
+        "the paths of the backup is followed.  A backup without a header "
+        "(from an older version) is read relative to the current "
+        "directory.  FILE - reads standard input.")
+    s.epilog = ("examples:\n"
+                "  dosxattr restore --dry-run /root/share.jsonl\n"
+                "  dosxattr restore --root /srv/copy /root/share.jsonl")
+    s.add_argument("file", metavar="FILE")
+    s.add_argument("--dry-run", action="store_true",
+                   help="make every check of a restore and say what would "
+                   "be written, writing nothing")
+    s.add_argument("--root", metavar="DIR",
+                   help="DIR in the place of each PATH backed up (DIR is "
+                   "followed if it is a link); for a backup without a "
+                   "header, its paths taken under DIR")
+    s.set_defaults(func=run)

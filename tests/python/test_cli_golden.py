@@ -4,7 +4,8 @@ against the files under golden/, and backup -> restore -> backup over it.
 After a change meant to alter the output, write the golden files anew
 and review their diff:
 
-    DOSXATTR_GOLDEN=write .venv/bin/python -m pytest -q tests/python/test_cli_golden.py
+    DOSXATTR_GOLDEN=write .venv/bin/python -m pytest -q \
+        tests/python/test_cli_golden.py
 """
 import json
 import os
