@@ -3,7 +3,6 @@ terminal's width, one-line usage errors, the commands' parsers that set
 their options up only when used, and the options several commands
 take."""
 import argparse
-import importlib
 import os
 import sys
 
@@ -75,8 +74,9 @@ class CommandParser(Parser):
         if self._setup is not None:
             module, function = self._setup
             self._setup = None
-            getattr(importlib.import_module(f"dosxattr_cli.{module}"),
-                    function)(self)
+            name = f"dosxattr_cli.{module}"
+            __import__(name)  # importlib would add its import to the start
+            getattr(sys.modules[name], function)(self)
         later, self._later = self._later, []
         for args, kw in later:
             if args is None:
