@@ -125,7 +125,8 @@ _INFO_CLASSES = {0xFFFF: xattr.DosInfoFFFFCompat, 1: xattr.DosInfo1,
 _HASHES = {2: xattr.security_descriptor_hash_v2,
            3: xattr.security_descriptor_hash_v3,
            4: xattr.security_descriptor_hash_v4}
-# The fields of each DosInfo level, of a stream and of each hash record.
+# The fields of each DosInfo level and of each hash record, and the named
+# fields of the items of a list record (the rest from the binding).
 DOSINFO_FIELDS = {
     level: binding_fields(cls, {"attrib": (_BITS, ATTRIBUTE_BITS),
                                 "valid_flags": (_BITS, VALID_FLAGS)})
