@@ -10,16 +10,13 @@ report says so.
 Both commands then walk the same tree, in one run, with their output sent
 to /dev/null: getfattr prints every attribute in hexadecimal, dosxattr
 decodes every record into JSON, with one process per CPU (at most 8), with
-two (as a 2-CPU machine would) and with one; and, as it was before its fast
-path (the tool's extension _fast opening, reading, decoding and writing
-each file's JSON in C), on the pure path of records.py and the json module
-(dosxattr_cli.fast.PURE) with one process per CPU and with one.  Each is timed as a whole
+two (as a 2-CPU machine would) and with one.  Each is timed as a whole
 process (start-up included), best of several interleaved runs after a
 warm-up, with the peak resident memory of the largest process.  The JSON
 of one run is checked to hold every record of every file, decoded without
-an error.  Then the stages of one process (on the fast path the walk and
-the files in C, on the pure one walk, read, decode and JSON) are
-timed apart, in this process, on both paths, and the JSON encoders that
+an error.  Then the stages of one process (the walk and the files in C;
+and for the entries left to Python, walk, read, decode into dicts and
+JSON) are timed apart, in this process, and the JSON encoders that
 write what is left to Python are timed on one file's entry, with the
 time their import adds to the start of a process.  Last, `dosxattr backup -r`
 and `dosxattr restore` are timed against `getfattr --dump` and `setfattr
@@ -48,8 +45,8 @@ import time
 
 import xattr
 from report import write_section
-from dosxattr_cli.cli import SHARED_FROM, default_jobs
 from dosxattr_cli.pool import CHUNK
+from dosxattr_cli.reading import SHARED_FROM, default_jobs
 from varnel.dcerpc import security
 
 FOLDERS = 100
@@ -58,13 +55,6 @@ REPEAT = 9  # best of: this machine's speed for user code varies by minutes
 LINK = "[bench_cli.py](bench_cli.py)"
 GOALS = {"single": 1.2, "ours": 0.5}
 T0 = 133_590_384_000_000_000  # 2024-05-01T12:00:00Z
-
-
-def pure_command():
-    """dosxattr on its pure path, as it was before the fast one."""
-    return [sys.executable, "-c",
-            "import sys\nfrom dosxattr_cli import cli, fast\n"
-            "fast.PURE = True\nsys.exit(cli.main())"]
 
 
 def dosxattr_command():
@@ -236,13 +226,13 @@ def filesystem(path):
 def stages(root):
     """Seconds spent, in one process, on each stage of `show --json`.
 
-    On the fast path: the walk (listing and entering the directories,
-    the files left to open in runs), then the files of its runs, each
-    opened, read, decoded and written as JSON in C (_fast.json_entries).
-    On the pure path: walking (opening every file's handle), reading the
-    attributes, decoding them, encoding JSON.
+    The walk (listing and entering the directories, the files left to
+    open in runs), then the files of its runs, each opened, read, decoded
+    and written as JSON in C (_fast.json_entries).  For the entries left
+    to Python: walking (opening every file's handle), reading the
+    attributes, decoding them into dicts (both in C), encoding JSON.
     """
-    from dosxattr_cli import cli, fast, render, walk
+    from dosxattr_cli import fast, reading, render, walk
     best = {}
     top = [os.fsencode(root)]
 
@@ -265,21 +255,17 @@ def stages(root):
             keep("fast walk", t1 - t0)
             keep("fast files", t2 - t1)
             del items
-            fast.PURE = True
-            try:
-                t0 = time.perf_counter()
-                for entry in walk.walk(top, True):
-                    pass
-                t1 = time.perf_counter()
-                read = [cli.read(entry) for entry in walk.walk(top, True)]
-                t2 = time.perf_counter()
-                entries = [fast.decode_all(i[2] or {})[0] for i in read]
-                t3 = time.perf_counter()
-                for i, e in zip(read, entries):
-                    render.json_entry(i[0], i[1], e)
-                t4 = time.perf_counter()
-            finally:
-                fast.PURE = False
+            t0 = time.perf_counter()
+            for entry in walk.walk(top, True):
+                pass
+            t1 = time.perf_counter()
+            read = [reading.read(entry) for entry in walk.walk(top, True)]
+            t2 = time.perf_counter()
+            entries = [fast.decode_all(i[2] or {})[0] for i in read]
+            t3 = time.perf_counter()
+            for i, e in zip(read, entries):
+                render.json_entry(i[0], i[1], e)
+            t4 = time.perf_counter()
             # The read pass walks again: its walk is counted apart.
             for key, t in (("walk", t1 - t0), ("read", t2 - t1 - (t1 - t0)),
                            ("decode", t3 - t2), ("json", t4 - t3)):
@@ -318,8 +304,8 @@ def encoders(root):
     and the fast ones, each respaced to its output (ASCII, default
     separators), which every one is checked to give byte for byte."""
     import timeit
-    from dosxattr_cli import _fast, cli, fast, render, walk
-    [(path, kind, blobs, _, _)] = [cli.read(entry) for entry in walk.walk(
+    from dosxattr_cli import _fast, fast, reading, render, walk
+    [(path, kind, blobs, _, _)] = [reading.read(entry) for entry in walk.walk(
         [os.fsencode(os.path.join(root, "d000", "f001"))])]
     obj = render.name_fields("path", path)
     obj["type"] = kind
@@ -420,13 +406,9 @@ def run(parent):
         json_size = check(ours, root, per_file)
         theirs_size = len(subprocess.run(theirs, capture_output=True,
                                          check=True).stdout)
-        ours_pure = pure_command() + ["show", "-r", "--json", *many, root]
-        single_pure = pure_command() + ["show", "-r", "--json", "-j", "1",
-                                        root]
-        # Both paths, any number of processes: the same bytes.
-        assert output(single_pure) == output(single) == output(ours)
+        # Any number of processes: the same bytes.
+        assert output(single) == output(ours)
         commands = {"ours": ours, "pair": pair, "single": single,
-                    "ours_pure": ours_pure, "single_pure": single_pure,
                     "theirs": theirs}
         for cmd in commands.values():
             timed(cmd)  # warm-up: caches, page cache of the tree
@@ -519,22 +501,14 @@ def report(r):
         row("`dosxattr show -r --json -j 2` (as on a 2-CPU machine)",
             "pair", r["json_size"]),
         row("`dosxattr show -r --json -j 1`", "single", r["json_size"]),
-        row(f"before: `dosxattr show -r --json -j {r['jobs']}`, the pure "
-            "path", "ours_pure", r["json_size"]),
-        row("before: `dosxattr show -r --json -j 1`, the pure path",
-            "single_pure", r["json_size"]),
         row("`getfattr -R -d -m - -e hex`", "theirs", r["theirs_size"]),
         "",
         f"Goals: one process within {GOALS['single']:g} times getfattr's "
         f"time: {verdict('single')}; one process per CPU within "
         f"{GOALS['ours']:g} times: {verdict('ours')}. "
-        "The fast path (the tool's extension _fast opening, reading, "
-        "decoding and writing the JSON of every file of a directory in one "
-        "call, no Python object per file) against the pure path it "
-        "replaced: "
-        f"{r['single_pure'][0] / r['single'][0]:.2f} times faster in one "
-        f"process, {r['ours_pure'][0] / r['ours'][0]:.2f} times with one "
-        "per CPU; both write the same bytes (checked). "
+        "The tool's extension _fast opens, reads, decodes and writes the "
+        "JSON of every file of a directory in one call, no Python object "
+        "per file. "
         "getfattr prints the bytes in hexadecimal; dosxattr decodes every "
         "record (checked: every file's records present, none in error) into "
         "named bits, UTC dates and texts. A walk of more than "
@@ -546,10 +520,11 @@ def report(r):
         "Where one process spends its time (in-process, best of 3, µs per "
         f"file): on the fast path walking (listing and entering the "
         f"directories) {us('fast walk')}, each file opened, read, decoded "
-        f"and written as JSON in C {us('fast files')}; on the pure path "
-        f"walking (opening each file) {us('walk')}, reading the attributes "
-        f"{us('read')}, decoding the records into values {us('decode')}, "
-        f"encoding JSON {us('json')}. The files' stage is "
+        f"and written as JSON in C {us('fast files')}; for the entries "
+        f"left to Python, walking (opening each file) {us('walk')}, reading "
+        f"the attributes {us('read')} and decoding the records into dicts "
+        f"{us('decode')} in C, encoding JSON {us('json')}. The files' stage "
+        "is "
         f"{stage['fast files'] / tb:.2f} times getfattr's whole run, and "
         "most of it system calls (an O_PATH handle, its status and a "
         "descriptor opened from it per file, then one listing and one read "

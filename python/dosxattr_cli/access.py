@@ -13,7 +13,10 @@ import os
 import re
 import sys
 
-from dosxattr_cli import cli, records, render, walk
+from dosxattr_cli import fast, output, records, render, walk
+from dosxattr_cli.change import change_type
+from dosxattr_cli.options import no_dereference, recursion
+from dosxattr_cli.reading import read_attributes
 from dosxattr_cli.progress import Progress
 from dosxattr_cli.render import esc
 from varnel.dcerpc import security
@@ -205,7 +208,7 @@ def attrib_type(text):
         pieces = [text]
     set_mask = clear_mask = 0
     for piece in pieces:
-        s, c = cli.change_type(piece)
+        s, c = change_type(piece)
         set_mask |= s
         clear_mask |= c
     return set_mask, clear_mask
@@ -235,7 +238,7 @@ class Stored:
             if data is None:
                 continue
             try:
-                self.attrib = records.decode_dos(name, data)["info"][
+                self.attrib = fast.decode(name, data)["info"][
                     "attrib"]
             except records.RecordError as exc:
                 self.malformed.append((name, exc.text))
@@ -248,7 +251,7 @@ _WANTED = (records.NTACL_NAME,) + records.DOS_NAMES
 def stored(entry, out):
     """The Stored of an open entry, or None when its attributes could not
     be read (reported)."""
-    blobs, failures, error = cli.read_attributes(entry.fd, entry.kind)
+    blobs, failures, error = read_attributes(entry.fd, entry.kind)
     if error is not None:
         out.error(entry.path, error)
         return None
@@ -301,7 +304,7 @@ def entries(args, out, parents=False):
     or read is reported and left out."""
     recursive = args.recursive
     follow = not args.no_dereference
-    tops = cli.tops(args)
+    tops = output.tops(args)
     if recursive:
         walk.raise_open_files_limit()
         if sys.stderr.isatty():
@@ -681,8 +684,8 @@ def cmd_verify(args, out):
 
 def _walking(s, what):
     s.add_argument("paths", nargs="+", metavar="PATH")
-    cli.recursion(s, what)
-    cli.no_dereference(s, "looked at")
+    recursion(s, what)
+    no_dereference(s, "looked at")
 
 
 def _domain_option(s):
@@ -691,16 +694,13 @@ def _domain_option(s):
                    "...) stand for")
 
 
-def add_commands(sub):
-    """Adds access, find and verify to the subparsers of the tool."""
-    cli.EXAMPLES.update(EXAMPLES)
-
-    s = cli.command(sub, "access", "a principal's effective rights",
-                    "Each file's effective rights for a principal, as the "
-                    "access check of its NT ACL gives them: in hex, then "
-                    "by name, then the escaped path (- no-NT-ACL for a "
-                    "file without one).  SIDs as S-1-... or SDDL aliases "
-                    "(WD, AU, BA...).")
+def access_options(s):
+    s.description = (
+        "Each file's effective rights for a principal, as the access check "
+        "of its NT ACL gives them: in hex, then by name, then the escaped "
+        "path (- no-NT-ACL for a file without one).  SIDs as S-1-... or "
+        "SDDL aliases (WD, AU, BA...).")
+    s.epilog = EXAMPLES["access"]
     _walking(s, "check")
     s.add_argument("--user", required=True, metavar="SID",
                    help="the principal's own SID")
@@ -727,34 +727,32 @@ def add_commands(sub):
     _domain_option(s)
     s.set_defaults(func=cmd_access)
 
-    s = command_find(sub)
-    s.set_defaults(func=cmd_find)
 
-    s = cli.command(sub, "verify", "report what is wrong with the NT ACLs "
-                    "and DOS attributes",
-                    "Report, one line each on standard output (the escaped "
-                    "path, then the problem): malformed records, what the "
-                    "NT ACL's validity check finds (ACE types, flags, "
-                    "canonical order), inherited ACEs that differ from "
-                    "what the parent directory gives, and a DOS "
-                    "DIRECTORY bit that disagrees with the file's type.  "
-                    "Exit status 1 when there is any.")
+def verify_options(s):
+    s.description = (
+        "Report, one line each on standard output (the escaped path, then "
+        "the problem): malformed records, what the NT ACL's validity check "
+        "finds (ACE types, flags, canonical order), inherited ACEs that "
+        "differ from what the parent directory gives, and a DOS DIRECTORY "
+        "bit that disagrees with the file's type.  Exit status 1 when "
+        "there is any.")
+    s.epilog = EXAMPLES["verify"]
     _walking(s, "verify")
     s.set_defaults(func=cmd_verify)
 
 
-def command_find(sub):
-    s = cli.command(sub, "find", "find files by SID, rights, attributes, "
-                    "ACL state", "Walk the paths given (always recursive) "
-                    "and write the escaped path of each file for which "
-                    "every predicate given holds.  A file without an NT "
-                    "ACL matches no --sid, --access, --protected, "
-                    "--non-canonical or --drift; one without DOS "
-                    "attributes no --attrib.")
+def find_options(s):
+    s.description = (
+        "Walk the paths given (always recursive) and write the escaped path "
+        "of each file for which every predicate given holds.  A file "
+        "without an NT ACL matches no --sid, --access, --protected, "
+        "--non-canonical or --drift; one without DOS attributes no "
+        "--attrib.")
+    s.epilog = EXAMPLES["find"]
     s.add_argument("paths", nargs="+", metavar="PATH")
     s.add_argument("--one-file-system", action="store_true",
                    help="stay on the filesystem of each path given")
-    cli.no_dereference(s, "looked at")
+    no_dereference(s, "looked at")
     s.add_argument("--sid", action="append", metavar="SID",
                    help="the SID is the owner, the group or an ACE's "
                    "(DACL or SACL); S-1-... and aliases alike")
@@ -786,5 +784,4 @@ def command_find(sub):
                    help="one JSON object per line: path (and "
                    "path_base64), type")
     _domain_option(s)
-    s.set_defaults(recursive=True)
-    return s
+    s.set_defaults(func=cmd_find, recursive=True)

@@ -8,7 +8,7 @@ import tempfile
 import xattr
 from varnel.dcerpc import security
 
-from dosxattr_cli import records, render
+from dosxattr_cli import fast, records, render
 
 CONTENT = b"A scratch file for the dosxattr demonstration.\n"
 STREAM = "notes:$DATA"
@@ -106,6 +106,17 @@ def run(out, show):
             out.write(f"Wrote sample records to {path}\n\n")
             show([path], out)
     if unstored:
-        entry, _ = records.decode_all(unstored)
+        entry, _ = fast.decode_all(unstored)
         out.write("\n" + render.text("Built, not stored:", None, entry))
     return out.status()
+
+
+def command(args, out):
+    from dosxattr_cli import show
+    return run(out, show.show)
+
+
+def options(s):
+    s.description = "Write sample records to a scratch file and show them."
+    s.epilog = "example:\n  dosxattr demo"
+    s.set_defaults(func=command)

@@ -1,33 +1,26 @@
-"""The per-file work of `show`, reading, decoding and JSON, on its fast
-path.
-
-In Python each step costs microseconds per file: opening it, os.getxattr
-(which starts with a small buffer and reads a stored NT ACL twice), the
-decoders reading every field through its attribute, the JSON encoder
-walking the values.  The tool's extension, _fast, does them in C:
-json_entries goes from the open of each file of a directory to the JSON
-text of its entry with no Python object in between, read and decode_all
-give the blobs and the decoded dicts of one file for the other forms,
-and orjson encodes those, _fast respacing its compact output into the
-standard library's form.  The output is the same, byte for byte, as on
-the pure path of records.py and the json module, which stays for what
-the fast path does not take (no orjson installed, values orjson refuses,
-files whose entry needs wording) and for the tests, which compare the
-two (PURE).
+"""The tool's one path from a file's attributes to its output: the
+extension _fast reads the attributes and decodes the records in C, for
+show (json_entries and json_entry write a file's JSON entry from the open
+on), for the entries that need wording and for backup and restore
+(decode_all, decode: the decoded forms as dicts); orjson encodes those
+dicts, _fast respacing its compact output into the standard library's
+form, which writes what orjson does not take.
 """
-import errno
 import os
 
 from dosxattr_cli import _fast, records
-
-# Every call takes the pure path while this is true (tests set it).
-PURE = False
 
 _fast.configure(
     (records.DOS_NAMES + (records.EAS_NAME, records.STREAMS_NAME,
                           records.NTACL_NAME)),
     records.STREAM_PREFIX, records.ATTRIBUTE_BITS, records.VALID_FLAGS,
     records.STREAM_FLAGS, records.SD_CONTROL, records.HASH_TYPES)
+
+# The JSON entries of the files of a directory (bytes) and the indexes of
+# those to do one by one; the JSON entry of one file that had no error,
+# or None for render.json_entry to write it.
+json_entries = _fast.json_entries
+json_entry = _fast.json_entry
 
 
 def read(path, follow, reopen=False):
@@ -40,48 +33,17 @@ def read(path, follow, reopen=False):
     nothing else may be opened) reads through one descriptor of the file
     rather than resolving the path for each call.
     """
-    if PURE:
-        return _read_pure(path, follow)
     blobs, failed = _fast.read(path, follow, reopen)
     return blobs, [(name, OSError(code, os.strerror(code)))
                    for name, code in failed]
 
 
-def _read_pure(path, follow):
-    blobs = {}
-    failures = []
-    for name in os.listxattr(path, follow_symlinks=follow):
-        if not records.wanted(name):
-            continue
-        try:
-            blobs[name] = os.getxattr(path, name, follow_symlinks=follow)
-        except OSError as exc:
-            if exc.errno != errno.ENODATA:
-                failures.append((name, exc))
-    return blobs, failures
-
-
-def json_entries(fd, prefix, names, device, separator):
-    """_fast.json_entries: the JSON entries of the files `names` of the
-    directory `fd` (bytes), and the indexes in `names` of those to do one
-    by one; every one on the pure path."""
-    if PURE:
-        return list(range(len(names)))
-    return _fast.json_entries(fd, prefix, names, device, separator)
-
-
-def json_entry(path, kind, blobs):
-    """_fast.json_entry: the JSON entry of a file that had no error, or
-    None for render.json_entry to write it; None on the pure path."""
-    if PURE:
-        return None
-    return _fast.json_entry(path, kind, blobs)
-
-
 def decode_all(blobs):
-    """records.decode_all."""
-    if PURE:
-        return records.decode_all(blobs)
+    """The records among `blobs` (attribute name to bytes), keyed by role
+    ("dos", "eas", "streams", "stream_data", "ntacl", in that order; the
+    DOS attributes from the newer name when both are there), a record
+    that does not decode given by its error; and the (attribute,
+    RecordError) pairs of those."""
     entry, failed = _fast.decode_all(blobs)
     errors = []
     for name, text, code in failed:
@@ -92,6 +54,15 @@ def decode_all(blobs):
         else:
             errors.append((name, records.RecordError(text, code)))
     return entry, errors
+
+
+def decode(name, data):
+    """The decoded form of the record attribute `name`; RecordError when
+    its bytes do not decode."""
+    entry, errors = decode_all({name: data})
+    if errors:
+        raise errors[0][1]
+    return entry[records.role(name)]
 
 
 def _orjson():
@@ -128,7 +99,7 @@ class JSONEncoder:
         self._fallback = None
 
     def encode(self, obj):
-        orjson = None if PURE else _orjson()
+        orjson = _orjson()
         if orjson is not None:
             try:
                 return _fast.json_text(orjson.dumps(obj), self.ensure_ascii)

@@ -3,8 +3,6 @@ from typing import Any
 
 from dosxattr_cli.records import RecordError
 
-PURE: bool
-
 def read(
     path: str | bytes, follow: bool, reopen: bool = False
 ) -> tuple[dict[str, bytes], list[tuple[str, OSError]]]: ...
@@ -21,6 +19,7 @@ def json_entry(
 def decode_all(
     blobs: dict[str, bytes],
 ) -> tuple[dict[str, Any], list[tuple[str, RecordError]]]: ...
+def decode(name: str, data: bytes) -> dict[str, Any]: ...
 
 class JSONEncoder:
     ensure_ascii: bool

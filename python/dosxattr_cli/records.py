@@ -1,11 +1,18 @@
-"""Decoding and encoding of the records, as plain data.
+"""What only Python does with the records: the names and bit tables the
+tool shows them with (which the extension _fast is given), the text form
+of user.DOSATTRIB, a record's bytes from its decoded form edited by hand
+(restore), the changes of `set` and the ACL edits of `set-acl`, times
+parsed from ISO 8601 and the codec's own text (`raw`).
 
-Every decoder turns the bytes of one extended attribute into dicts, lists,
-ints and strs that serve both the JSON output and the text rendering, so
-that the two always say the same.  The bytes may be hostile: any failure
-of the codec or of a field read becomes a RecordError, never a crash.
+The decoded forms themselves come from _fast (see fast.py).  The
+encoders take each record's fields, their order and their kinds from the
+binding's attribute tables (binding_fields), so that a field the binding
+gains is restored with no edit here.  Bytes and forms may be hostile:
+any failure of the codec or of a field becomes a RecordError, never a
+crash.
 """
 import re
+import types
 
 import xattr
 from varnel.dcerpc import security
@@ -68,32 +75,74 @@ SD_CONTROL = named_constants(security, "SEC_DESC_")
 HASH_TYPES = {value: name for name, value in
               named_constants(xattr, "XATTR_SD_HASH_TYPE_")}
 
-# Field reading order per DosInfo level; the kind says how to present it.
-_TIME, _BITS, _INT, _TEXT = "time", "bits", "int", "text"
-_COMMON = (("attrib", _BITS), ("ea_size", _INT), ("size", _INT),
-           ("alloc_size", _INT), ("create_time", _TIME),
-           ("change_time", _TIME))
+# How a decoded form gives a field: an integer; a time, its date beside
+# it (`create_time_utc`); a bit field, its bit names beside it
+# (`attrib_names`); a code, its name beside it (`hash_type_name`); a
+# text; bytes in hexadecimal; a value as text or hex (an EA's); a
+# descriptor; a list of records.
+_TIME, _BITS, _CODE, _INT, _TEXT = "time", "bits", "code", "int", "text"
+_BYTES, _DATA, _SD, _LIST = "bytes", "data", "descriptor", "list"
+_BY_TYPE = {"NTTIME": _TIME, "string": _TEXT, "DATA_BLOB": _DATA,
+            "security_descriptor": _SD}
+_BASE_TYPE = re.compile(r"base type (\w+)\s*$")
+
+
+def binding_fields(cls, named=None):
+    """(name, kind, detail) of the fields of a record class, in the order
+    of the binding's attribute table, the kind told by the base type that
+    each accessor's docstring gives.  `named` gives the integer fields
+    shown with names: their kind (_BITS or _CODE) and table, the detail.
+    The detail of bytes is their size, of a list its records' class."""
+    named = named or {}
+    fields = []
+    fresh = cls()
+    for field, accessor in vars(cls).items():
+        if not isinstance(accessor, types.GetSetDescriptorType):
+            continue
+        m = _BASE_TYPE.search(accessor.__doc__ or "")
+        if m is None:
+            continue
+        base = m.group(1)
+        item = getattr(xattr, base.removeprefix("xattr_"), None)
+        detail = None
+        if field in named:
+            kind, detail = named[field]
+        elif base in _BY_TYPE:
+            kind = _BY_TYPE[base]
+        elif base.startswith("xattr_") and isinstance(item, type):
+            kind, detail = _LIST, item
+        elif isinstance(getattr(fresh, field), list):
+            kind, detail = _BYTES, len(getattr(fresh, field))
+        else:
+            kind = _INT
+        fields.append((field, kind, detail))
+    return tuple(fields)
+
+
+_INFO_CLASSES = {0xFFFF: xattr.DosInfoFFFFCompat, 1: xattr.DosInfo1,
+                 2: xattr.DosInfo2Old, 3: xattr.DosInfo3,
+                 4: xattr.DosInfo4, 5: xattr.DosInfo5}
+_HASHES = {2: xattr.security_descriptor_hash_v2,
+           3: xattr.security_descriptor_hash_v3,
+           4: xattr.security_descriptor_hash_v4}
+# The fields of each DosInfo level and of each hash record, and the named
+# fields of the items of a list record (the rest from the binding).
 DOSINFO_FIELDS = {
-    0xFFFF: (("attrib", _BITS),),
-    1: _COMMON,
-    2: (("flags", _INT),) + _COMMON + (("write_time", _TIME),
-                                       ("name", _TEXT)),
-    3: (("valid_flags", _BITS),) + _COMMON,
-    4: (("valid_flags", _BITS), ("attrib", _BITS), ("itime", _TIME),
-        ("create_time", _TIME)),
-    5: (("valid_flags", _BITS), ("attrib", _BITS), ("create_time", _TIME)),
-}
-_BIT_TABLES = {"attrib": ATTRIBUTE_BITS, "valid_flags": VALID_FLAGS}
+    level: binding_fields(cls, {"attrib": (_BITS, ATTRIBUTE_BITS),
+                                "valid_flags": (_BITS, VALID_FLAGS)})
+    for level, cls in _INFO_CLASSES.items()}
+_ITEM_NAMES = {xattr.DosStream: {"flags": (_BITS, STREAM_FLAGS)}}
+HASH_FIELDS = {
+    version: binding_fields(cls, {"hash_type": (_CODE, HASH_TYPES)})
+    for version, cls in _HASHES.items()}
 
 _TICKS = 10_000_000  # NTTIME counts 100 ns units
-# 9999-12-31T23:59:59.9999999Z: later dates have no ISO 8601 text.
-_MAX_TICKS = 2650467743999999999
 
 
 def _epoch():
-    """1601-01-01T00:00:00Z.  datetime is imported when a date is first
-    made: its import is a tenth of the tool's start, and show --json makes
-    none in Python."""
+    """1601-01-01T00:00:00Z.  datetime is imported when a time is first
+    parsed: its import is a tenth of the tool's start, and only set and
+    restore read times."""
     global _EPOCH
     if _EPOCH is None:
         import datetime
@@ -102,12 +151,6 @@ def _epoch():
 
 
 _EPOCH = None
-
-
-def __getattr__(name):
-    if name == "NTTIME_EPOCH":
-        return _epoch()
-    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
 def brief(value, limit=60):
@@ -163,9 +206,6 @@ def bit_names(value, table):
     return names
 
 
-# The one conversion pair between NTTIME and dates: nttime and
-# nttime_text, parse_time building on the first.
-
 def nttime(when):
     """A datetime as NTTIME; a naive one is taken as UTC."""
     import datetime
@@ -176,28 +216,12 @@ def nttime(when):
             + delta.microseconds * 10)
 
 
-def nttime_text(ticks):
-    """NTTIME as an ISO 8601 UTC date with 100 ns precision, or None
-    beyond year 9999."""
-    if ticks == 0:
-        return "1601-01-01T00:00:00Z"  # the usual "never set"
-    if ticks > _MAX_TICKS:
-        return None
-    import datetime
-    seconds, frac = divmod(ticks, _TICKS)
-    when = _epoch() + datetime.timedelta(seconds=seconds)
-    text = when.replace(tzinfo=None).isoformat()
-    if frac:
-        text += f".{frac:07d}".rstrip("0")
-    return text + "Z"
-
-
 _FRACTION = re.compile(r"(T\d\d(?::?\d\d){2})[.,](\d+)")
 
 
 def parse_time(text):
-    """An ISO 8601 date or date and time as NTTIME, the inverse of
-    nttime_text; no zone means UTC.
+    """An ISO 8601 date or date and time as NTTIME, the inverse of the
+    dates that the decoded forms give beside the times; no zone means UTC.
 
     The fraction keeps its 100 ns digit, which datetime alone would cut
     to microseconds.
@@ -220,18 +244,7 @@ def parse_time(text):
     return ticks
 
 
-def data_value(value):
-    """Bytes as text when they are printable UTF-8, else as hex."""
-    try:
-        text = value.decode("utf-8")
-    except UnicodeDecodeError:
-        text = None
-    if text is not None and text.isprintable():
-        return {"size": len(value), "text": text}
-    return {"size": len(value), "hex": value.hex()}
-
-
-# --------------------------------------------------------------- decoders
+# ------------------------------------------------------------- the codec
 
 def level_text(version):
     """A DosInfo level as it is written: 0xffff stands apart from 1 to 5."""
@@ -245,20 +258,6 @@ def _unpack(name, data):
     except Exception as exc:
         raise describe_failure(exc) from None
     return record
-
-
-def dos_info(version, info):
-    """The fields of one level, each time with its date beside it
-    (`create_time_utc`) and each bitmap with its names (`attrib_names`)."""
-    out = {}
-    for field, kind in DOSINFO_FIELDS[version]:
-        value = getattr(info, field)
-        out[field] = value
-        if kind == _TIME:
-            out[field + "_utc"] = nttime_text(value)
-        elif kind == _BITS:
-            out[field + "_names"] = bit_names(value, _BIT_TABLES[field])
-    return out
 
 
 # user.DOSATTRIB as bare text, as DOS and Windows emulators write it and
@@ -287,140 +286,6 @@ def decode_text_form(name, text, final_nul):
             "final_nul": final_nul,
             "info": {"attrib": word,
                      "attrib_names": bit_names(word, ATTRIBUTE_BITS)}}
-
-
-def decode_dos(name, data):
-    form = text_form(name, data)
-    if form is not None:
-        return decode_text_form(name, *form)
-    record = _unpack(name, data)
-    try:
-        version = record.version
-        if version not in DOSINFO_FIELDS:
-            raise RecordError(f"unknown level {version}")
-        out = {"attribute": name, "version": version}
-        if name == xattr.XATTR_DOSATTRIB_NAME_ZQ:
-            out["attrib_hex"] = record.attrib_hex
-        out["info"] = dos_info(version, record.info)
-    except RecordError:
-        raise
-    except Exception as exc:
-        raise describe_failure(exc) from None
-    return out
-
-
-def decode_eas(name, data):
-    record = _unpack(name, data)
-    try:
-        items = []
-        for ea in record.eas or ():
-            item = {"name": ea.name}
-            item.update(data_value(ea.value))
-            items.append(item)
-        return {"attribute": name, "num_eas": record.num_eas, "eas": items}
-    except Exception as exc:
-        raise describe_failure(exc) from None
-
-
-def decode_streams(name, data):
-    record = _unpack(name, data)
-    try:
-        items = []
-        for s in record.streams or ():
-            flags = s.flags
-            items.append({"name": s.name, "size": s.size,
-                          "alloc_size": s.alloc_size, "flags": flags,
-                          "flags_names": bit_names(flags, STREAM_FLAGS)})
-        return {"attribute": name, "num_streams": record.num_streams,
-                "streams": items}
-    except Exception as exc:
-        raise describe_failure(exc) from None
-
-
-def descriptor(sd):
-    """A security descriptor: its revision, control bits and SDDL."""
-    if sd is None:
-        return None
-    kind = sd.type
-    out = {"revision": sd.revision, "type": kind,
-           "type_names": bit_names(kind, SD_CONTROL)}
-    try:
-        out["sddl"] = sd.as_sddl()
-    except Exception as exc:
-        out["sddl_error"] = f"{type(exc).__name__}: {exc}"
-    return out
-
-
-def decode_ntacl(name, data):
-    record = _unpack(name, data)
-    try:
-        version = record.version
-        info = record.info
-        out = {"attribute": name, "version": version}
-        if version == 1 or info is None:
-            out["descriptor"] = descriptor(info)
-            return out
-        out["descriptor"] = descriptor(info.sd)
-        if version >= 3:
-            kind = info.hash_type
-            out["hash_type"] = kind
-            out["hash_type_name"] = HASH_TYPES.get(kind)
-        out["hash"] = bytes(info.hash).hex()
-        if version == 4:
-            out["description"] = info.description
-            out["time"] = t = info.time
-            out["time_utc"] = nttime_text(t)
-            out["sys_acl_hash"] = bytes(info.sys_acl_hash).hex()
-        return out
-    except Exception as exc:
-        raise describe_failure(exc) from None
-
-
-DECODERS = {
-    xattr.XATTR_DOSATTRIB_NAME_ZQ: decode_dos,
-    xattr.XATTR_DOSATTRIB_NAME: decode_dos,
-    EAS_NAME: decode_eas,
-    STREAMS_NAME: decode_streams,
-    NTACL_NAME: decode_ntacl,
-}
-
-
-def wanted(name):
-    """Whether an attribute is one of the records or a stream's data."""
-    return name in DECODERS or name.startswith(STREAM_PREFIX)
-
-
-# (key in the entry, attribute names in order of preference): the DOS
-# attributes come from the newer name when both exist.
-_ROLES = (("dos", DOS_NAMES), ("eas", (EAS_NAME,)),
-          ("streams", (STREAMS_NAME,)), ("stream_data", ()),
-          ("ntacl", (NTACL_NAME,)))
-
-
-def decode_all(blobs):
-    """The records among `blobs` (attribute name to bytes), keyed by role,
-    and the (attribute, RecordError) pairs of those that failed."""
-    entry = {}
-    errors = []
-    for key, names in _ROLES:
-        if key == "stream_data":
-            data = [{"attribute": name, "size": len(value)}
-                    for name, value in blobs.items()
-                    if name.startswith(STREAM_PREFIX)]
-            if data:
-                entry[key] = data
-            continue
-        for name in names:
-            if name not in blobs:
-                continue
-            try:
-                entry[key] = DECODERS[name](name, blobs[name])
-            except RecordError as exc:
-                entry[key] = {"attribute": name, "error": exc.text,
-                              "ndr_code": exc.code}
-                errors.append((name, exc))
-            break
-    return entry, errors
 
 
 def _texts(record):
@@ -476,7 +341,9 @@ def ndr_print(name, data, escape):
 
 # --------------------------------------------------------------- encoders
 
-LEVELS_WITH_VALID_FLAGS = (3, 4, 5)
+LEVELS_WITH_VALID_FLAGS = tuple(
+    level for level, fields in DOSINFO_FIELDS.items()
+    if any(field == "valid_flags" for field, *_ in fields))
 
 
 def change_dos(name, data, set_mask, clear_mask, create_time, is_dir):
@@ -521,7 +388,7 @@ def change_dos(name, data, set_mask, clear_mask, create_time, is_dir):
     if data is None or text is not None or set_mask or clear_mask:
         flags |= xattr.XATTR_DOSINFO_ATTRIB
     if create_time is not None:
-        if not any(f == "create_time" for f, _ in
+        if not any(f == "create_time" for f, *_ in
                    DOSINFO_FIELDS[record.version]):
             raise RecordError(f"level {level_text(record.version)} has no "
                               "create time")
@@ -565,17 +432,13 @@ def role(name):
 
 # ------------------------------------------------- decoded forms, encoded
 
-# A decoded form (what decode_* give, as JSON carries it, maybe edited by
-# hand) back into its record's canonical bytes.  The integer fields
+# A decoded form (what show --json and backup give, maybe edited by hand)
+# back into its record's canonical bytes, field by field as the binding
+# lists them (binding_fields).  The integer fields
 # govern; their companions (`create_time_utc`, `attrib_names`) may stand
 # in for them, and when both are given they must agree, since either may
 # be the one that was edited.  Sizes of EA values are their values' and
 # not read.
-
-_INFO_CLASSES = {0xFFFF: xattr.DosInfoFFFFCompat, 1: xattr.DosInfo1,
-                 2: xattr.DosInfo2Old, 3: xattr.DosInfo3,
-                 4: xattr.DosInfo4, 5: xattr.DosInfo5}
-
 
 def _object(value, what):
     if not isinstance(value, dict):
@@ -654,25 +517,73 @@ def _pair(form, key, kind, what, table=None):
     return from_companion
 
 
-def _fields(target, form, fields, what, tables=_BIT_TABLES):
-    """Sets `target`'s fields from a decoded form of them; `tables` names
-    the bits of its bit fields."""
-    keys = []
-    for field, kind in fields:
-        keys.append(field)
-        if kind == _TIME:
-            keys.append(field + "_utc")
-        elif kind == _BITS:
-            keys.append(field + "_names")
-    _only(form, keys, what)
-    for field, kind in fields:
+def _keys(fields):
+    """The keys that a decoded form of `fields` may hold."""
+    for field, kind, _ in fields:
+        if kind == _DATA:
+            yield from ("size", "text", "hex")
+        elif kind == _SD:
+            yield "descriptor"
+        else:
+            yield field
+            if kind in _COMPANION:
+                yield field + _COMPANION[kind]
+
+
+_COMPANION = {_TIME: "_utc", _BITS: "_names", _CODE: "_name"}
+
+
+def _fields(target, form, fields, what, only=True):
+    """Sets `target`'s fields from a decoded form of them; `only`, no other
+    key may be there."""
+    if only:
+        _only(form, tuple(_keys(fields)), what)
+    for field, kind, detail in fields:
         if kind == _TEXT:
             value = _text(form, field, what)
         elif kind in (_TIME, _BITS):
-            value = _pair(form, field, kind, what, tables.get(field))
+            value = _pair(form, field, kind, what, detail)
+        elif kind == _CODE:
+            value = _code(form, field, what, detail)
+        elif kind == _BYTES:
+            value = list(_hex(form, field, what, detail).ljust(detail,
+                                                                b"\0"))
+        elif kind == _DATA:
+            value = _data(form, what)
+        elif kind == _SD:
+            value = encode_descriptor(form.get("descriptor"),
+                                      f"{what}: descriptor")
+        elif kind == _LIST:
+            raise RecordError(f"{what}: {field}: a list inside an item")
         else:
             value = _int(form, field, what)
         _assign(target, field, value, what)
+
+
+def _code(form, field, what, table):
+    """A code given by itself, by its name, or by both in agreement."""
+    value = _int(form, field, what)
+    named = form.get(field + "_name")
+    if named is not None:
+        codes = {text: code for code, text in table.items()}
+        if not isinstance(named, str) or named not in codes or (
+                field in form and codes[named] != value):
+            raise RecordError(f"{what}: {field} and {field}_name disagree")
+        value = codes[named]
+    return value
+
+
+def _data(form, what):
+    """An EA's value, given as text or as hex."""
+    if ("text" in form) == ("hex" in form):
+        raise RecordError(f"{what}: give its value as text or hex")
+    value = _text(form, "text", what)
+    if value is None:
+        return _hex(form, "hex", what)
+    try:
+        return value.encode()
+    except UnicodeEncodeError:
+        raise RecordError(f"{what}: text: {_unstorable(value)}") from None
 
 
 def _assign(target, field, value, what):
@@ -755,53 +666,35 @@ def encode_dos(name, form):
     return _pack(record)
 
 
-def encode_eas(name, form):
-    _only(form, ("attribute", "num_eas", "eas"), name)
-    items = form.get("eas") or []
+def encode_list(name, form, cls):
+    """A list record (DosEAs, DosStreams): its count, which the list's
+    length is by default, and its items."""
+    fields = binding_fields(cls)
+    count = next(field for field, kind, _ in fields if kind == _INT)
+    array, _, item_class = next(f for f in fields if f[1] == _LIST)
+    _only(form, ("attribute", count, array), name)
+    items = form.get(array) or []
     if not isinstance(items, list):
-        raise RecordError(f"{name}: eas: not a list")
-    eas = []
+        raise RecordError(f"{name}: {array}: not a list")
+    item_fields = binding_fields(item_class, _ITEM_NAMES.get(item_class))
+    built = []
     for i, item in enumerate(items):
-        what = f"{name}: eas[{i}]"
-        _only(_object(item, what), ("name", "size", "text", "hex"), what)
-        if ("text" in item) == ("hex" in item):
-            raise RecordError(f"{what}: give its value as text or hex")
-        ea = xattr.EA()
-        _assign(ea, "name", _text(item, "name", what), what)
-        value = _text(item, "text", what)
-        if value is not None:
-            try:
-                value = value.encode()
-            except UnicodeEncodeError:
-                raise RecordError(f"{what}: text: {_unstorable(value)}") \
-                    from None
-        _assign(ea, "value", _hex(item, "hex", what) if value is None
-                else value, what)
-        eas.append(ea)
-    record = xattr.DosEAs()
-    _assign(record, "num_eas", _int(form, "num_eas", name, len(eas)), name)
-    record.eas = eas or None
+        what = f"{name}: {array}[{i}]"
+        obj = item_class()
+        _fields(obj, _object(item, what), item_fields, what)
+        built.append(obj)
+    record = cls()
+    _assign(record, count, _int(form, count, name, len(built)), name)
+    setattr(record, array, built or None)
     return _pack(record)
+
+
+def encode_eas(name, form):
+    return encode_list(name, form, xattr.DosEAs)
 
 
 def encode_streams(name, form):
-    _only(form, ("attribute", "num_streams", "streams"), name)
-    items = form.get("streams") or []
-    if not isinstance(items, list):
-        raise RecordError(f"{name}: streams: not a list")
-    streams = []
-    for i, item in enumerate(items):
-        stream = xattr.DosStream()
-        _fields(stream, _object(item, f"{name}: streams[{i}]"),
-                (("name", _TEXT), ("size", _INT), ("alloc_size", _INT),
-                 ("flags", _BITS)), f"{name}: streams[{i}]",
-                {"flags": STREAM_FLAGS})
-        streams.append(stream)
-    record = xattr.DosStreams()
-    _assign(record, "num_streams",
-            _int(form, "num_streams", name, len(streams)), name)
-    record.streams = streams or None
-    return _pack(record)
+    return encode_list(name, form, xattr.DosStreams)
 
 
 # The control bits that SDDL itself says; the others come from `type`.
@@ -838,46 +731,25 @@ def encode_descriptor(form, what):
     return sd
 
 
-_HASHES = {2: xattr.security_descriptor_hash_v2,
-           3: xattr.security_descriptor_hash_v3,
-           4: xattr.security_descriptor_hash_v4}
+_NTACL_KEYS = ("attribute", "version") + tuple(dict.fromkeys(
+    key for fields in HASH_FIELDS.values() for key in _keys(fields)))
 
 
 def encode_ntacl(name, form):
-    _only(form, ("attribute", "version", "descriptor", "hash_type",
-                 "hash_type_name", "hash", "description", "time",
-                 "time_utc", "sys_acl_hash"), name)
+    _only(form, _NTACL_KEYS, name)
     version = _int(form, "version", name, None)
-    if version not in (1, 2, 3, 4):
+    if version not in (1, *HASH_FIELDS):
         raise RecordError(f"{name}: unknown version {version}")
-    sd = encode_descriptor(form.get("descriptor"), f"{name}: descriptor")
     record = xattr.NTACL()
     record.version = version
     if version == 1:
-        record.info = sd
+        record.info = encode_descriptor(form.get("descriptor"),
+                                        f"{name}: descriptor")
         return _pack(record)
     info = _HASHES[version]()
-    info.sd = sd
-    size = 16 if version == 2 else xattr.XATTR_SD_HASH_SIZE
-    info.hash = list(_hex(form, "hash", name, size).ljust(size, b"\0"))
-    if version >= 3:
-        kind = _int(form, "hash_type", name)
-        named = form.get("hash_type_name")
-        codes = {text: code for code, text in HASH_TYPES.items()}
-        if named is not None:
-            if not isinstance(named, str) or named not in codes or (
-                    "hash_type" in form and codes[named] != kind):
-                raise RecordError(f"{name}: hash_type and hash_type_name "
-                                  "disagree")
-            kind = codes[named]
-        _assign(info, "hash_type", kind, name)
-    if version == 4:
-        _assign(info, "description", _text(form, "description", name),
-                name)
-        _assign(info, "time", _pair(form, "time", _TIME, name), name)
-        size = xattr.XATTR_SD_HASH_SIZE
-        info.sys_acl_hash = list(
-            _hex(form, "sys_acl_hash", name, size).ljust(size, b"\0"))
+    # The keys of the other versions are let through: a form edited from
+    # one version to another may keep them.
+    _fields(info, form, HASH_FIELDS[version], name, only=False)
     record.info = info
     return _pack(record)
 

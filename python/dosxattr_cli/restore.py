@@ -30,7 +30,7 @@ import os
 import stat
 import sys
 
-from dosxattr_cli import records, render, walk
+from dosxattr_cli import fast, records, render, walk
 from dosxattr_cli.render import esc
 
 _DIR = os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC
@@ -101,10 +101,9 @@ def _attribute(item, index):
     exact = item.get("base64")
     if exact is not None:
         value = _base64(exact, f"{name}: base64")
-        decoder = records.DECODERS.get(name)
-        if decoded is not None and decoder is not None:
+        if decoded is not None and name in records.RECORD_CLASSES:
             try:
-                same = decoder(name, value) == decoded
+                same = fast.decode(name, value) == decoded
             except records.RecordError:
                 same = False
             if not same:
@@ -582,3 +581,26 @@ def restore_entry(entry, kind, written, dry_run, out, where):
                           f"{walk.reason(exc, name, True, entry.kind)}")
     if failed:
         out.error(where, entry.path, "; ".join(failed))
+
+
+def options(s):
+    s.description = (
+        "Write back the attributes of a backup, byte for byte, where its "
+        "header says each PATH backed up was, whatever the current "
+        "directory; an attribute given only in its decoded form (edited by "
+        "hand) is written in its canonical encoding.  No symbolic link in "
+        "the paths of the backup is followed.  A backup without a header "
+        "(from an older version) is read relative to the current "
+        "directory.  FILE - reads standard input.")
+    s.epilog = ("examples:\n"
+                "  dosxattr restore --dry-run /root/share.jsonl\n"
+                "  dosxattr restore --root /srv/copy /root/share.jsonl")
+    s.add_argument("file", metavar="FILE")
+    s.add_argument("--dry-run", action="store_true",
+                   help="make every check of a restore and say what would "
+                   "be written, writing nothing")
+    s.add_argument("--root", metavar="DIR",
+                   help="DIR in the place of each PATH backed up (DIR is "
+                   "followed if it is a link); for a backup without a "
+                   "header, its paths taken under DIR")
+    s.set_defaults(func=run)

@@ -2,7 +2,7 @@ import argparse
 from collections.abc import Iterable, Mapping
 from typing import Any, Final
 
-from dosxattr_cli.cli import Output
+from dosxattr_cli.output import Output
 from dosxattr_cli.walk import Entry
 
 NAME_MAX: Final[int]
@@ -84,3 +84,4 @@ def restore_entry(
     out: Output,
     where: bytes,
 ) -> None: ...
+def options(s: argparse.ArgumentParser) -> None: ...

@@ -625,3 +625,39 @@ def test_bit_and_code_names_come_from_the_modules():
     assert dict(tool.VALID_FLAGS)["CREATE_TIME"] == \
         xattr.XATTR_DOSINFO_CREATE_TIME
     assert tool.HASH_TYPES == {0: "NONE", 1: "SHA256"}
+
+
+def test_the_tools_modules_import_one_way():
+    """No import circle among the tool's modules and their stubs, lazy
+    imports counted: each command's module builds on the shared ones,
+    none but the entry point on cli."""
+    import ast
+    import dosxattr_cli
+    folder = pathlib.Path(dosxattr_cli.__file__).parent
+    edges = {}
+    for path in [*folder.glob("*.py"), *folder.glob("*.pyi")]:
+        imported = edges.setdefault(path.stem, set())
+        for node in ast.walk(ast.parse(path.read_text())):
+            if isinstance(node, ast.ImportFrom) and node.module:
+                if node.module == "dosxattr_cli":
+                    imported |= {a.name for a in node.names}
+                elif node.module.startswith("dosxattr_cli."):
+                    imported.add(node.module.split(".")[1])
+    modules = {p.stem for p in folder.glob("*.py")}
+    edges = {m: imported & modules for m, imported in edges.items()}
+    done, path = set(), []
+
+    def visit(module):
+        assert module not in path, " -> ".join(path + [module])
+        if module in done:
+            return
+        path.append(module)
+        for other in sorted(edges[module]):
+            visit(other)
+        path.pop()
+        done.add(module)
+
+    for module in sorted(edges):
+        visit(module)
+    assert [m for m, imported in edges.items() if "cli" in imported] == \
+        ["__main__"]

@@ -20,7 +20,7 @@ import pytest
 
 import xattr
 from builders import make_ea, make_info, make_list, make_stream, record
-from dosxattr_cli import cli, walk
+from dosxattr_cli import cli, reading, walk
 from varnel.dcerpc import security
 
 ZQ = xattr.XATTR_DOSATTRIB_NAME_ZQ
@@ -240,7 +240,7 @@ def test_an_entry_swapped_after_it_was_listed_is_not_followed(shared):
             os.rename(os.path.join(tree, "c"), os.path.join(tree, "c.x"))
             os.symlink(os.path.join(outside, "secret"),
                        os.path.join(tree, "c"))
-        items.append(cli.read(entry))
+        items.append(reading.read(entry))
     assert seen == [(b".", "directory"), (b"a", "file"), (b"b", "symlink"),
                     (b"c", "file")]
     assert [blobs for _, _, blobs, _, _ in items] == [
@@ -777,9 +777,42 @@ ROUND_TRIPS = [
 def test_decoded_forms_encode_back_to_their_bytes(name, data):
     """What restore writes for a line holding only decoded forms: the
     decoded form, through JSON, encodes to the bytes it came from."""
-    from dosxattr_cli import records as tool
-    form = json.loads(json.dumps(tool.DECODERS[name](name, data)))
+    from dosxattr_cli import fast, records as tool
+    form = json.loads(json.dumps(fast.decode(name, data)))
     assert tool.encode(name, form) == data
+
+
+@pytest.mark.parametrize("cls, named, want", [
+    (xattr.DosInfo2Old, {"attrib": "bits"},
+     [("flags", "int"), ("attrib", "bits"), ("ea_size", "int"),
+      ("size", "int"), ("alloc_size", "int"), ("create_time", "time"),
+      ("change_time", "time"), ("write_time", "time"), ("name", "text")]),
+    (xattr.DosStream, {"flags": "bits"},
+     [("flags", "bits"), ("size", "int"), ("alloc_size", "int"),
+      ("name", "text")]),
+    (xattr.EA, {}, [("name", "text"), ("value", "data")]),
+    (xattr.DosEAs, {}, [("num_eas", "int"), ("eas", "list")]),
+    (xattr.security_descriptor_hash_v4, {"hash_type": "code"},
+     [("sd", "descriptor"), ("hash_type", "code"), ("hash", "bytes"),
+      ("description", "text"), ("time", "time"),
+      ("sys_acl_hash", "bytes")]),
+], ids=lambda v: getattr(v, "__name__", ""))
+def test_encoders_read_the_fields_from_the_binding(cls, named, want):
+    """The fields that a decoded form gives back, in the binding's order,
+    each of the kind its accessor's type says; a list's item class and
+    the size of bytes from the binding too."""
+    from dosxattr_cli import records as tool
+    fields = tool.binding_fields(
+        cls, {name: (kind, ()) for name, kind in named.items()})
+    assert [(name, kind) for name, kind, _ in fields] == want
+    details = {name: detail for name, _, detail in fields}
+    if cls is xattr.DosEAs:
+        assert details["eas"] is xattr.EA
+    if cls is xattr.security_descriptor_hash_v4:
+        assert details["hash"] == details["sys_acl_hash"] == \
+            xattr.XATTR_SD_HASH_SIZE
+    assert tool.DOSINFO_FIELDS[2][1] == ("attrib", "bits",
+                                         tool.ATTRIBUTE_BITS)
 
 
 @pytest.mark.parametrize("edit, message", [
@@ -794,8 +827,8 @@ def test_decoded_forms_encode_back_to_their_bytes(name, data):
     (lambda f: f["info"].update(attrib=-1, attrib_names=[]), "attrib"),
 ])
 def test_hand_edits_that_cannot_be_encoded(edit, message):
-    from dosxattr_cli import records as tool
-    form = tool.decode_dos(ZQ, dos_level(xattr.DOSATTRIB, 3))
+    from dosxattr_cli import fast, records as tool
+    form = fast.decode(ZQ, dos_level(xattr.DOSATTRIB, 3))
     edit(form)
     with pytest.raises(tool.RecordError, match=re.escape(message)):
         tool.encode(ZQ, form)
@@ -824,11 +857,11 @@ def test_texts_the_record_would_change_are_refused(field, name, data, edit,
     r"""The binding's setters store "a" for "a\0b" and "x" for "\ud800x":
     a decoded form with such a text cannot be written as given (an EA's
     value is bytes, where a NUL is kept)."""
-    from dosxattr_cli import records as tool
-    form = tool.DECODERS[name](name, data)
+    from dosxattr_cli import fast, records as tool
+    form = fast.decode(name, data)
     edit(form, text)
     if field == "ea text" and text == NUL:
-        assert tool.decode_eas(name, tool.encode(name, form))["eas"][0][
+        assert fast.decode(name, tool.encode(name, form))["eas"][0][
             "hex"] == b"a\0b".hex()
         return
     why = "a NUL" if text == NUL else "a lone surrogate"

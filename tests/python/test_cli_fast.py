@@ -1,8 +1,9 @@
-"""The fast path of `dosxattr show` (dosxattr_cli.fast and its extension
-_fast) against the pure path of records.py and the json module: the same
-values from the same bytes, hostile bytes included, and the same output
-byte for byte from the same tree."""
-import hashlib
+"""The tool's extension _fast through dosxattr_cli.fast: decoding
+hostile bytes, its JSON entries against its decoded dicts as render
+writes them, its dates, its reads, its listing, and the JSON encoder
+against the standard library's.  What the whole command writes is kept
+in the golden files (test_cli_golden.py)."""
+import datetime
 import json
 import os
 import random
@@ -11,9 +12,9 @@ import sys
 
 import pytest
 
+import corpus as golden
 import xattr
-from builders import (make_container, make_ea, make_info, make_list,
-                      make_sd, make_stream, record)
+from builders import make_container, make_info
 from dosxattr_cli import _fast, fast, records, render
 from varnel.dcerpc import security
 
@@ -23,90 +24,16 @@ EAS = xattr.XATTR_DOSEAS_NAME
 STREAMS = xattr.XATTR_DOSSTREAMS_NAME
 STREAM = xattr.XATTR_DOSSTREAM_PREFIX
 NTACL = xattr.XATTR_NTACL_NAME
-T2024 = 133_590_384_000_000_000  # 2024-05-01T12:00:00Z
-BEYOND_9999 = 2650467744000000000  # 10000-01-01T00:00:00Z
-SDDL = "O:BAG:BUD:(A;OICI;FA;;;BA)(A;;0x1200a9;;;BU)"
-CONDITIONAL = ('O:BAG:BUD:(XA;;FA;;;AU;(@User.Department=="Finance"))'
-               "(XD;;FW;;;WD;(Member_of{SID(BA)}))"
-               'S:(RA;;;;;WD;("Secrecy",TU,0,3))')
-
-
-def dos_records():
-    """Every DosInfo level under both names, with unnamed bits, times
-    with and without a fraction, a time beyond year 9999 and texts that
-    are not UTF-8."""
-    out = []
-    for level in (0xFFFF, 1, 2, 3, 4, 5):
-        info = make_info(level, attrib=0x80000023)
-        fields = dict(valid_flags=0x80000011, ea_size=7, size=2**64 - 1,
-                      alloc_size=4096, create_time=T2024 + 1234567,
-                      change_time=BEYOND_9999, itime=0,
-                      write_time=T2024, flags=9, name="old name")
-        for field, value in fields.items():
-            if hasattr(info, field):
-                setattr(info, field, value)
-        for cls in (xattr.DOSATTRIB, xattr.DosAttrib):
-            extra = {"attrib_hex": "0x80000023"} if cls is xattr.DOSATTRIB \
-                else {}
-            out.append((ZQ if cls is xattr.DOSATTRIB else LEGACY,
-                        make_container(cls, level, info,
-                                       **extra).__ndr_pack__()))
-    bad_text = make_info(2, name=b"\xff\xfe")
-    out.append((LEGACY, make_container(xattr.DosAttrib, 2,
-                                       bad_text).__ndr_pack__()))
-    out.append((ZQ, make_container(xattr.DOSATTRIB, 3, make_info(3),
-                                   attrib_hex=b"0x\xc3").__ndr_pack__()))
-    return out
-
-
-def list_records():
-    eas = [make_ea("comment", b"printable text"), make_ea("tag", b"\x01\x00"),
-           make_ea("empty", b""), make_ea("tab", b"a\tb"),
-           make_ea("latin", "caf\u00e9 \U0001f600".encode()),
-           make_ea("odd", b"\xff\xfe"), make_ea(b"name-\xff", b"x")]
-    streams = [make_stream("notes:$DATA", 10, alloc_size=4096),
-               make_stream("hidden:$DATA", 0, flags=0x80000001),
-               make_stream(b"\xff:$DATA", 1)]
-    return [
-        (EAS, make_list(xattr.DosEAs, eas[:6]).__ndr_pack__()),
-        (EAS, make_list(xattr.DosEAs, eas).__ndr_pack__()),
-        (EAS, make_list(xattr.DosEAs, []).__ndr_pack__()),
-        (STREAMS, make_list(xattr.DosStreams, streams[:2]).__ndr_pack__()),
-        (STREAMS, make_list(xattr.DosStreams, streams).__ndr_pack__()),
-        (STREAMS, make_list(xattr.DosStreams, []).__ndr_pack__()),
-    ]
-
-
-def ntacl_records():
-    """NT ACLs at every version: descriptors with and without an SDDL
-    form, none, hash types known and not."""
-    sd = security.descriptor.from_sddl(SDDL)
-    no_sddl = security.descriptor.from_sddl(SDDL)
-    no_sddl.dacl.aces[1].type = 0x09  # a callback ACE has no SDDL form
-    digest = list(hashlib.sha256(b"sd").digest().ljust(64, b"\0"))
-    conditional = security.descriptor.from_sddl(CONDITIONAL)
-    out = [(NTACL, make_container(xattr.NTACL, 1, d).__ndr_pack__())
-           for d in (sd, no_sddl, make_sd(type_=0x8014), conditional)]
-    v2 = record(xattr.security_descriptor_hash_v2, sd=sd, hash=digest[:16])
-    out.append((NTACL, make_container(xattr.NTACL, 2, v2).__ndr_pack__()))
-    v2_none = record(xattr.security_descriptor_hash_v2, hash=digest[:16])
-    out.append((NTACL, make_container(xattr.NTACL, 2,
-                                      v2_none).__ndr_pack__()))
-    for kind in (xattr.XATTR_SD_HASH_TYPE_SHA256, 7):
-        v3 = record(xattr.security_descriptor_hash_v3, sd=no_sddl,
-                    hash_type=kind, hash=digest)
-        out.append((NTACL, make_container(xattr.NTACL, 3, v3).__ndr_pack__()))
-    for description, when in (("posix_acl", T2024), (b"\xff", BEYOND_9999)):
-        v4 = record(xattr.security_descriptor_hash_v4, sd=sd,
-                    hash_type=xattr.XATTR_SD_HASH_TYPE_SHA256, hash=digest,
-                    description=description, time=when,
-                    sys_acl_hash=digest[::-1])
-        out.append((NTACL, make_container(xattr.NTACL, 4, v4).__ndr_pack__()))
-    return out
+T2024 = golden.T2024
+BEYOND_9999 = golden.BEYOND_9999
+CONDITIONAL = golden.CONDITIONAL
 
 
 def corpus():
-    return dos_records() + list_records() + ntacl_records()
+    """(attribute, bytes) of every sound record of the golden corpus."""
+    return [(name, data) for _, items in golden.groups()[:3]
+            for _, blobs in items for name, data in blobs.items()
+            if not name.startswith(STREAM)]
 
 
 def mutations(data, rnd, count):
@@ -129,23 +56,39 @@ def mutations(data, rnd, count):
         yield bytes(out)
 
 
-def both(blobs):
-    """decode_all on both paths, the errors as comparable tuples."""
-    fast_entry, fast_errors = fast.decode_all(blobs)
-    pure_entry, pure_errors = records.decode_all(blobs)
-    return ((fast_entry, [(n, e.text, e.code) for n, e in fast_errors]),
-            (pure_entry, [(n, e.text, e.code) for n, e in pure_errors]))
-
-
-def test_decoded_records_are_those_of_the_pure_path(live_blocks):
+def test_hostile_bytes_decode_or_fail_in_one_line(live_blocks):
+    """Every cut, lengthened or changed record decodes to plain values or
+    to one error, the same in the entry and in the errors."""
     rnd = random.Random(16)
     for name, data in corpus():
         for blob in (data, *mutations(data, rnd, 60)):
-            got, want = both({name: blob})
-            assert got == want, (name, blob.hex())
+            entry, errors = fast.decode_all({name: blob})
+            [rec] = entry.values()
+            assert rec["attribute"] == name
+            if errors:
+                [(failed, exc)] = errors
+                assert failed == name and "\n" not in exc.text
+                assert rec == {"attribute": name, "error": exc.text,
+                               "ndr_code": exc.code}
+            json.dumps(entry)
 
 
-def test_dates_are_those_of_the_pure_path():
+def nttime_text(ticks):
+    """The date of NTTIME, written independently of the extension."""
+    if ticks == 0:
+        return "1601-01-01T00:00:00Z"
+    if ticks > BEYOND_9999 - 1:
+        return None
+    seconds, frac = divmod(ticks, 10_000_000)
+    when = datetime.datetime(1601, 1, 1) + datetime.timedelta(
+        seconds=seconds)
+    text = when.isoformat()
+    if frac:
+        text += f".{frac:07d}".rstrip("0")
+    return text + "Z"
+
+
+def test_dates():
     rnd = random.Random(1601)
     days = 864_000_000_000
     # 1601-03-01 and the day before, 1604-02-29, the last instant with a
@@ -157,82 +100,85 @@ def test_dates_are_those_of_the_pure_path():
     for t in ticks:
         info = make_info(5, create_time=t)
         data = make_container(xattr.DOSATTRIB, 5, info).__ndr_pack__()
-        got, want = both({ZQ: data})
-        assert got == want, t
-        assert got[0]["dos"]["info"]["create_time_utc"] == \
-            records.nttime_text(t)
+        info = fast.decode(ZQ, data)["info"]
+        assert info["create_time_utc"] == nttime_text(t), t
+        if info["create_time_utc"] is not None:
+            assert records.parse_time(info["create_time_utc"]) == t
 
 
-def test_roles_order_and_stream_data_are_those_of_the_pure_path():
-    dos_zq, dos_legacy = dos_records()[6:8]
+def test_roles_order_and_stream_data():
+    records_of = {}
+    for name, data in corpus():
+        records_of.setdefault(name, data)
     blobs = {
-        NTACL: ntacl_records()[0][1], STREAM + "b:$DATA": b"12",
-        LEGACY: dos_legacy[1], EAS: b"\x05", ZQ: dos_zq[1],
+        NTACL: records_of[NTACL], STREAM + "b:$DATA": b"12",
+        LEGACY: records_of[LEGACY], EAS: b"\x05", ZQ: records_of[ZQ],
         STREAM + "a:$DATA": b"", "user.other": b"x",
-        STREAMS: list_records()[3][1],
+        STREAMS: dict(golden.list_records())["streams"][STREAMS],
     }
-    got, want = both(blobs)
-    assert got == want
-    assert list(got[0]) == ["dos", "eas", "streams", "stream_data", "ntacl"]
-    assert got[0]["dos"]["attribute"] == ZQ
-    assert got[1] == [(EAS, got[0]["eas"]["error"], 1)]
-    assert both({}) == (({}, []), ({}, []))
-    assert both({LEGACY: dos_legacy[1]})[0][0]["dos"]["attribute"] == LEGACY
+    entry, errors = fast.decode_all(blobs)
+    assert list(entry) == ["dos", "eas", "streams", "stream_data", "ntacl"]
+    assert entry["dos"] == fast.decode(ZQ, records_of[ZQ])
+    assert entry["stream_data"] == [
+        {"attribute": STREAM + "b:$DATA", "size": 2},
+        {"attribute": STREAM + "a:$DATA", "size": 0}]
+    assert [(n, e.text, e.code) for n, e in errors] == \
+        [(EAS, entry["eas"]["error"], 1)]
+    assert fast.decode_all({}) == ({}, [])
+    assert fast.decode_all({LEGACY: records_of[LEGACY]})[0]["dos"][
+        "attribute"] == LEGACY
 
 
-def test_conditions_show_in_the_descriptor_on_both_paths():
+def test_conditions_show_in_the_descriptor():
     sd = security.descriptor.from_sddl(CONDITIONAL)
     blobs = {NTACL: make_container(xattr.NTACL, 1, sd).__ndr_pack__()}
-    got, want = both(blobs)
-    assert got == want
+    entry, _ = fast.decode_all(blobs)
     shown = ('O:BAG:BUD:(XA;;FA;;;AU;(@User.Department == "Finance"))'
              "(XD;;FW;;;WD;(Member_of {SID(BA)}))"
              'S:(RA;;;;;WD;("Secrecy",TU,0x0,3))')
-    assert got[0]["ntacl"]["descriptor"]["sddl"] == shown
+    assert entry["ntacl"]["descriptor"]["sddl"] == shown
     assert json.loads(fast.json_entry(b"/t/f", "file", blobs))[
         "ntacl"]["descriptor"]["sddl"] == shown
-    assert f"    descriptor: {shown}" in render.text(b"/t/f", "file", got[0])
+    assert f"    descriptor: {shown}" in render.text(b"/t/f", "file", entry)
     # A condition that cannot be shown: the descriptor says why instead.
     sd.dacl.aces[1].body = b"artx\x80\x00\x00\x00"
     blobs = {NTACL: make_container(xattr.NTACL, 1, sd).__ndr_pack__()}
-    got, want = both(blobs)
-    assert got == want
-    assert got[0]["ntacl"]["descriptor"]["sddl_error"] == (
+    entry, _ = fast.decode_all(blobs)
+    assert entry["ntacl"]["descriptor"]["sddl_error"] == (
         "ValueError: ACE 1 of the DACL cannot be written in SDDL: its "
         "operators and operands do not form one expression")
     assert "(no SDDL: ValueError: ACE 1 of the DACL" in render.text(
-        b"/t/f", "file", got[0])
+        b"/t/f", "file", entry)
 
 
-def pure_json_entry(path, kind, blobs):
-    """render.json_entry of the pure path, and whether it words errors."""
-    fast.PURE = True
-    try:
-        entry, errors = records.decode_all(blobs)
-        return render.json_entry(path, kind, entry), bool(errors)
-    finally:
-        fast.PURE = False
+def dicts_json_entry(path, kind, blobs):
+    """render.json_entry of the decoded dicts, and whether it words
+    errors."""
+    entry, errors = fast.decode_all(blobs)
+    return render.json_entry(path, kind, entry), bool(errors)
 
 
-def test_json_entries_written_in_c_are_those_of_the_pure_path(live_blocks):
-    """json_entry writes the pure path's text from the same blobs, or
-    leaves the file to it (None) exactly where that path words an error:
-    a malformed record, a text or name that is not UTF-8; and where
-    user.DOSATTRIB holds the text form, which only Python reads."""
+def test_json_entries_written_in_c_are_those_of_the_dicts(live_blocks):
+    """json_entry writes what render.json_entry writes of decode_all's
+    dicts from the same blobs, or leaves the file to it (None) exactly
+    where an error needs wording: a malformed record, a text or name that
+    is not UTF-8; and where user.DOSATTRIB holds the text form, which only
+    Python reads."""
     rnd = random.Random(25)
     for name, data in corpus():
         for blob in (data, *mutations(data, rnd, 60)):
             blobs = {name: blob, STREAM + "s:$DATA": b"12"}
-            want, errors = pure_json_entry(b"/t/f", "file", blobs)
+            want, errors = dicts_json_entry(b"/t/f", "file", blobs)
             got = fast.json_entry(b"/t/f", "file", blobs)
             left = errors or records.text_form(name, blob) is not None
             assert got == (None if left else want), (name, blob.hex())
-    odd = {STREAM + "\udcff:$DATA": b"", EAS: corpus()[-1][1]}
+    odd = {STREAM + "\udcff:$DATA": b"",
+           EAS: dict(golden.list_records())["eas"][EAS]}
     for path, blobs in ((b"/t/odd-\xff", {}), (b"/t/f", odd)):
         assert fast.json_entry(path, "file", blobs) is None
     for path in (b"/t/" + "caf\u00e9 \U0001f600".encode(), b"/t/n\nl\x00"):
         assert fast.json_entry(path, "fifo", {}) == \
-            pure_json_entry(path, "fifo", {})[0]
+            dicts_json_entry(path, "fifo", {})[0]
 
 
 def test_listing_is_that_of_scandir(tmp_path):
@@ -282,7 +228,7 @@ def test_json_entries_leave_what_needs_wording(folder):
         here = fast.json_entries(fd, prefix, [b"a"], device, "|")
     finally:
         os.close(fd)
-    entry = {n: pure_json_entry(prefix + b"/" + n, "file", {})[0].encode()
+    entry = {n: dicts_json_entry(prefix + b"/" + n, "file", {})[0].encode()
              for n in (b"a", b"b", b"d")}
     assert got == [entry[b"a"], 1, entry[b"b"], 3, entry[b"d"], 5]
     assert elsewhere == [0] and here == [entry[b"a"]]
@@ -367,7 +313,14 @@ def test_json_text_refuses_what_is_not_json_in_utf8():
 
 # ------------------------------------------------------------- reading
 
-def test_reads_are_those_of_the_pure_path(folder):
+def listed(path, follow):
+    """The record and stream attributes of a file, read one by one."""
+    return {name: os.getxattr(path, name, follow_symlinks=follow)
+            for name in os.listxattr(path, follow_symlinks=follow)
+            if records.role(name) is not None}
+
+
+def test_reads_are_those_of_os(folder):
     path = folder / "f"
     path.touch()
     # More names than the first listing offered takes, and values larger
@@ -383,77 +336,13 @@ def test_reads_are_those_of_the_pure_path(folder):
     for where, follow in ((path, True), (path, False), (link, True),
                           (link, False), (folder, True)):
         for reopen in (False, True):
-            fast.PURE = True
-            try:
-                want = fast.read(where, follow)
-            finally:
-                fast.PURE = False
+            want = listed(where, follow)
             got = fast.read(os.fsencode(where), follow, reopen)
-            assert list(got[0].items()) == list(want[0].items())
-            assert got[1] == want[1] == []
+            assert list(got[0].items()) == list(want.items())
+            assert got[1] == []
     assert len(fast.read(path, True)[0]) == 21
     with pytest.raises(FileNotFoundError):
         fast.read(folder / "missing", True)
-
-
-# ----------------------------------------------------- the whole command
-
-HOSTILE = [b"new\nline", b"esc\x1b[2Jclear", b"back\\slash",
-           b"odd-\xff\xfe-bytes", "rlo\u202e caf\u00e9 \U0001f600".encode()]
-
-
-def tree(base):
-    """A tree holding every record kind, malformed ones among them, under
-    hostile names, beside a link, a FIFO and a file without records."""
-    top = os.path.join(os.fsencode(base), b"top")
-    os.mkdir(top)
-    acl = True
-    made = corpus()
-    for i, (name, data) in enumerate(made):
-        folder = top + b"/" + HOSTILE[i % len(HOSTILE)] + b"%d" % (i % 3)
-        os.makedirs(folder, exist_ok=True)
-        path = folder + b"/" + HOSTILE[(i + 1) % len(HOSTILE)] + b"%d" % i
-        open(path, "w").close()
-        blobs = {name: data, STREAM + "\x1b]0;t\x07:$DATA": b"abc"}
-        if i % 4 == 0:
-            blobs[EAS] = data[:len(data) // 2]  # malformed
-        for attr, value in blobs.items():
-            if attr == NTACL and not acl:
-                continue
-            try:
-                os.setxattr(path, attr, value)
-            except PermissionError:
-                acl = False
-    os.symlink(b"nowhere", top + b"/link")
-    os.mkfifo(top + b"/fifo")
-    open(top + b"/plain", "w").close()
-    return top
-
-
-def command(pure, *args, env=None):
-    code = ("import sys\nfrom dosxattr_cli import cli, fast\n"
-            f"fast.PURE = {pure}\nsys.exit(cli.main(sys.argv[1:]))\n")
-    return subprocess.run([sys.executable, "-c", code, *args],
-                          capture_output=True, env=env)
-
-
-def test_output_is_that_of_the_pure_path(folder):
-    top = os.fsdecode(tree(folder))
-    latin1 = {**os.environ, "PYTHONIOENCODING": "latin-1"}
-    for args, env in ((("show", "-r", "--json", top), None),
-                      (("show", "-r", "--json", "-j", "1", top), latin1),
-                      (("show", "-r", top), None),
-                      (("show", "-r", top), latin1),
-                      (("backup", "-r", top), None)):
-        fast_run, pure_run = command(False, *args, env=env), \
-            command(True, *args, env=env)
-        assert b"Traceback" not in fast_run.stderr, fast_run.stderr
-        assert fast_run.returncode == pure_run.returncode, args
-        assert fast_run.stdout == pure_run.stdout, args
-        assert fast_run.stderr == pure_run.stderr, args
-    entries = json.loads(command(False, "show", "-r", "--json", top).stdout)
-    assert {e["type"] for e in entries} >= {"file", "directory", "symlink",
-                                            "fifo"}
 
 
 # A chain of directories deeper than the limit of open files, each with a

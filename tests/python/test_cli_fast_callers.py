@@ -215,16 +215,16 @@ def test_decode_all_with_a_key_that_empties_the_dict():
 
 def test_two_undecodable_texts_raise_the_first_error():
     """Both texts of a level-2 DOSATTRIB not UTF-8: the error is the first
-    one's, the pure path's, not an error about the second call."""
+    one's (attrib_hex, read first), not an error about the second call."""
     data = make_container(xattr.DOSATTRIB, 2,
                           make_info(2, name=b"\xff\xfe"),
                           attrib_hex=b"0x\xc3").__ndr_pack__()
     got = _fast.decode_all({ZQ: data})
-    pure_entry, pure_errors = records.decode_all({ZQ: data})
-    assert got[0] == pure_entry
-    assert [(n, t, c) for n, t, c in got[1]] == \
-        [(n, e.text, e.code) for n, e in pure_errors]
-    assert got[1][0][1].startswith("UnicodeDecodeError: ")
+    assert got[0] == {"dos": {"attribute": ZQ, "error": got[1][0][1],
+                              "ndr_code": None}}
+    assert got[1] == [(ZQ, "UnicodeDecodeError: 'utf-8' codec can't decode "
+                       "byte 0xc3 in position 2: unexpected end of data",
+                       None)]
 
 
 class Path:

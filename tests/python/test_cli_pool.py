@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from dosxattr_cli import cli, fast, pool
+from dosxattr_cli import cli, fast, pool, reading
 
 
 def children():
@@ -116,7 +116,7 @@ def test_a_long_walk_uses_the_default_processes(tmp_path, capfd,
         started.append(jobs)
         return real_pool(jobs, work, *args, **kw)
 
-    monkeypatch.setattr(cli, "default_jobs", lambda: 3)
+    monkeypatch.setattr(reading, "default_jobs", lambda: 3)
     monkeypatch.setattr(pool, "Pool", recording_pool)
     assert cli.main(["show", "-r", "--json", str(tmp_path)]) == 0
     assert len(json.loads(capfd.readouterr().out)) == 2 * pool.CHUNK + 2

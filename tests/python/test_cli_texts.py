@@ -31,10 +31,8 @@ CONTROLS = [chr(c) for c in range(1, 0x20)] + ["\x7f"] + \
 HOSTILE = "v" + "".join(f"{c}    num_eas : 0x0063 (99)" for c in CONTROLS)
 
 
-def command(*args, pure=False, stdin=None):
-    code = ("import sys\nfrom dosxattr_cli import cli, fast\n"
-            f"fast.PURE = {pure}\nsys.exit(cli.main(sys.argv[1:]))\n")
-    return subprocess.run([sys.executable, "-c", code, *args],
+def command(*args, stdin=None):
+    return subprocess.run([sys.executable, "-m", "dosxattr_cli", *args],
                           capture_output=True, input=stdin)
 
 
@@ -94,9 +92,8 @@ def texts(value):
 def test_no_text_inside_a_record_makes_a_line(folder, build):
     """raw prints the codec's text of the record as if the text were its
     escaped form (every control, each separator among them, an octal
-    escape); show's text has it escaped, its JSON has it exactly, on both
-    paths; and no output holds a control but the newlines it ends its
-    lines with."""
+    escape); show's text has it escaped, its JSON has it exactly; and no
+    output holds a control but the newlines it ends its lines with."""
     path, name = stored(folder, build, HOSTILE)
     escaped = render.esc(HOSTILE)
     assert all(c not in escaped for c in CONTROLS)
@@ -104,15 +101,12 @@ def test_no_text_inside_a_record_makes_a_line(folder, build):
     assert (proc.returncode, proc.stderr) == (0, b"")
     assert proc.stdout.decode() == build(escaped)[1].__ndr_print__()
 
-    text = [command("show", str(path), pure=pure) for pure in (False, True)]
-    assert text[0].stdout == text[1].stdout
+    text = [command("show", str(path))]
     clean = command("show", str(stored(folder, build, "v", "clean")[0]))
     assert text[0].stdout.count(b"\n") == clean.stdout.count(b"\n")
     assert f'"{escaped}"'.encode() in text[0].stdout
 
-    entries = [command("show", "--json", str(path), pure=pure)
-               for pure in (False, True)]
-    assert entries[0].stdout == entries[1].stdout
+    entries = [command("show", "--json", str(path))]
     for proc in text + entries:
         assert (proc.returncode, proc.stderr) == (0, b"")
         assert proc.stdout.isascii()
@@ -205,9 +199,7 @@ def test_text_form_is_shown(folder, value, word, names):
     assert (raw.returncode, raw.stderr.decode()) == (
         1, f'dosxattr: {path}: {ZQ}: no record: the text form "{text}" '
         "(show gives its attributes)\n")
-    runs = [command("show", "--json", str(path), pure=p) for p in (0, 1)]
-    assert runs[0].stdout == runs[1].stdout
-    [entry] = json.loads(runs[0].stdout)
+    [entry] = json.loads(command("show", "--json", str(path)).stdout)
     assert entry["dos"] == {
         "attribute": ZQ, "form": "text", "attrib_hex": text,
         "final_nul": value.endswith(b"\0"),
@@ -222,22 +214,25 @@ def test_text_form_is_shown(folder, value, word, names):
 ])
 def test_what_is_not_the_text_form_stays_malformed(value):
     assert records.text_form(ZQ, value) is None
-    entry, errors = records.decode_all({ZQ: value})
+    entry, errors = fast.decode_all({ZQ: value})
     assert [name for name, _ in errors] == [ZQ]
-    assert fast.decode_all({ZQ: value})[0] == entry
+    assert entry["dos"]["error"] == errors[0][1].text
     # Only user.DOSATTRIB holds the text form.
     assert records.text_form(LEGACY, b"0x2") is None
 
 
-def test_text_form_on_both_paths(live_blocks):
-    """The C path leaves a file with the text form to Python, which decodes
-    it as the pure path does; with other records beside it."""
+def test_text_form_beside_other_records(live_blocks):
+    """The C path leaves a file with the text form to Python, which
+    decodes it; with other records beside it, decoded in C."""
     eas = make_list(xattr.DosEAs, [make_ea("a", b"1")]).__ndr_pack__()
     for value in (b"0x2", b"0x2020\0", b"0xa"):
         blobs = {ZQ: value, EAS: eas, STREAM + "s:$DATA": b""}
         assert fast.json_entry(b"/t/f", "file", blobs) is None
-        got, want = fast.decode_all(blobs), records.decode_all(blobs)
-        assert got[0] == want[0] and got[1] == want[1] == []
+        got = fast.decode_all(blobs)
+        assert got[1] == []
+        assert got[0]["dos"] == records.decode_text_form(
+            ZQ, *records.text_form(ZQ, value))
+        assert got[0]["eas"] == fast.decode(EAS, eas)
         assert list(got[0]) == ["dos", "eas", "stream_data"]
         # The name the newer record goes by wins, as for records.
         legacy = make_container(xattr.DosAttrib, 3, make_info(3)) \
@@ -290,9 +285,7 @@ def test_backup_and_restore_keep_the_text_form(folder):
     for name, value in values.items():
         (folder / name).touch()
         os.setxattr(folder / name, ZQ, value)
-    runs = [command("show", "-r", "--json", str(folder), pure=p)
-            for p in (False, True)]
-    assert runs[0].stdout == runs[1].stdout
+    runs = [command("show", "-r", "--json", str(folder))]
     assert runs[0].stdout.count(b'"form": "text"') == 3
     saved = command("backup", "-r", str(folder))
     assert (saved.returncode, saved.stderr) == (0, b"")
@@ -340,5 +333,5 @@ def test_text_form_given_decoded_is_written():
         assert records.encode(ZQ, form) == value
     with pytest.raises(records.RecordError, match="only \"text\""):
         records.encode(LEGACY, {"form": "text", "attrib_hex": "0x2"})
-    decoded = records.decode_dos(ZQ, b"0x2020")
+    decoded = fast.decode(ZQ, b"0x2020")
     assert records.encode(ZQ, decoded) == b"0x2020"

@@ -1,0 +1,205 @@
+"""`set`, `remove` and `copy`: the DOS attributes changed in place, records
+removed, and the Windows metadata of one file made that of others."""
+import argparse
+
+from dosxattr_cli import records, walk
+from dosxattr_cli.files import (Failure, each, get_attribute,
+                                list_attributes, read_dos, remove_attribute,
+                                set_attribute)
+from dosxattr_cli.options import no_dereference, recursion
+from dosxattr_cli.output import fs_bytes
+
+
+ATTRIB_HELP = "Letters: " + ", ".join(
+    f"{letter} {name}" for name, _, letter in records.ATTRIBUTES if letter
+) + "; the other bits by name (" + ", ".join(
+    name for name, _, letter in records.ATTRIBUTES if not letter) + ")"
+
+
+def parse_change(token):
+    """The (set, clear) masks of one `+X`/`-X` token, or None when the
+    token is not one."""
+    if len(token) < 2 or token[0] not in "+-":
+        return None
+    body = token[1:]
+    by_name = {name: bit for name, bit, _ in records.ATTRIBUTES}
+    by_letter = {letter: bit for _, bit, letter in records.ATTRIBUTES
+                 if letter}
+    if body.upper() in by_name and len(body) > 1:
+        mask = by_name[body.upper()]
+    elif all(c in by_letter for c in body):
+        mask = 0
+        for c in body:
+            mask |= by_letter[c]
+    else:
+        return None
+    return (mask, 0) if token[0] == "+" else (0, mask)
+
+
+def attach_changes(argv):
+    """Joins `--attrib +R -H` into `--attrib=+R --attrib=-H`, since
+    argparse would take `-H` for an option."""
+    out = []
+    i = 0
+    while i < len(argv):
+        token = argv[i]
+        if token == "--":
+            out.extend(argv[i:])
+            break
+        i += 1
+        if token not in ("--attrib", "-a"):
+            out.append(token)
+            continue
+        first = i
+        while i < len(argv) and parse_change(argv[i]) is not None:
+            out.append("--attrib=" + argv[i])
+            i += 1
+        if i == first:
+            out.append(token)  # for argparse to report what is wrong
+    return out
+
+
+def change_type(token):
+    masks = parse_change(token)
+    if masks is None:
+        raise argparse.ArgumentTypeError(
+            f"not an attribute change: {token!r} (+X sets, -X clears, X "
+            "being letters or a name that --help lists)")
+    return masks
+
+
+def time_type(text):
+    try:
+        return records.parse_time(text)
+    except ValueError as exc:
+        raise argparse.ArgumentTypeError(str(exc)) from None
+
+
+def records_type(text):
+    """The roles of a --records list: dos, eas, streams, ntacl."""
+    chosen = tuple(dict.fromkeys(part.strip() for part in text.split(",")
+                                 if part.strip()))
+    unknown = [part for part in chosen if part not in records.ROLES]
+    if unknown or not chosen:
+        raise argparse.ArgumentTypeError(
+            f"not a list of records: {text!r} (any of "
+            + ",".join(records.ROLES) + ")")
+    return chosen
+
+
+def cmd_set(args, out):
+    set_mask = clear_mask = 0
+    for s, c in args.attrib or ():
+        set_mask |= s
+        clear_mask |= c
+    if not (set_mask or clear_mask) and args.create_time is None:
+        out.error("set: nothing to change: give --attrib or --create-time")
+        return 2
+
+    def change(entry):
+        name, data = read_dos(entry)
+        text = records.text_form(name, data)
+        try:
+            name, packed = records.change_dos(
+                name, data, set_mask, clear_mask, args.create_time,
+                entry.kind == "directory")
+        except records.RecordError as exc:
+            raise Failure(f"{name}: malformed record, left unchanged: "
+                          f"{exc.text}") from None
+        set_attribute(entry, name, packed)
+        if text is not None and args.create_time is not None:
+            out.note(entry.path, name, f'the text form "{text[0]}" holds '
+                     "no create time: written as a level-3 record")
+
+    return each(args, out, change)
+
+
+def cmd_remove(args, out):
+    def remove(entry):
+        for name in list_attributes(entry, args.records):
+            remove_attribute(entry, name)
+
+    return each(args, out, remove)
+
+
+def cmd_copy(args, out):
+    source = walk.open_top(fs_bytes(args.source), not args.no_dereference)
+    if source.fd is None:
+        out.error(source.path, source.error)
+        return 1
+    try:
+        blobs = {}
+        for name in list_attributes(source, args.records):
+            data = get_attribute(source, name)
+            if data is not None:
+                blobs[name] = data
+        same = (source.st.st_dev, source.st.st_ino)
+    except Failure as exc:
+        out.error(source.path, str(exc))
+        return 1
+    finally:
+        source.close()
+
+    def copy(entry):
+        if (entry.st.st_dev, entry.st.st_ino) == same:
+            raise Failure("the same file as the source")
+        for name in list_attributes(entry, args.records):
+            if name not in blobs:
+                remove_attribute(entry, name)
+        for name, data in blobs.items():
+            set_attribute(entry, name, data)
+
+    args.paths = args.targets
+    return each(args, out, copy)
+
+
+def set_options(s):
+    s.description = (
+        "Change the DOS attribute record in place, keeping its name, level "
+        "and other fields; a file without one gets a level-3 record under "
+        "user.DOSATTRIB.  Attribute changes: +X sets, -X clears; letters "
+        f"may be grouped (+RH). {ATTRIB_HELP}. Names are accepted too "
+        "(+HIDDEN).")
+    s.epilog = ("examples:\n"
+                "  dosxattr set report.doc --attrib +R -H\n"
+                "  dosxattr set -r projects --attrib +A\n"
+                "  dosxattr set f --create-time 2024-05-01T12:00:00Z")
+    s.add_argument("paths", nargs="+", metavar="PATH")
+    s.add_argument("-a", "--attrib", action="append", type=change_type,
+                   metavar="+X|-X", help="set or clear attribute bits")
+    s.add_argument("--create-time", type=time_type, metavar="TIME",
+                   help="ISO 8601, UTC unless a zone is given "
+                   "(2024-05-01T12:00:00Z)")
+    recursion(s, "change")
+    no_dereference(s, "changed")
+    s.set_defaults(func=cmd_set)
+
+
+def copy_options(s):
+    s.description = ("Make the chosen records of each DST those of SRC: "
+                     "SRC's attributes written, the DST's own that SRC "
+                     "lacks removed.")
+    s.epilog = ("examples:\n"
+                "  dosxattr copy template.doc a.doc b.doc\n"
+                "  dosxattr copy --records ntacl reference-folder projects")
+    s.add_argument("source", metavar="SRC")
+    s.add_argument("targets", nargs="+", metavar="DST")
+    s.add_argument("--records", type=records_type, default=records.ROLES,
+                   metavar="LIST", help="which records: any of "
+                   "dos,eas,streams,ntacl (default: all)")
+    no_dereference(s, "read or written")
+    s.set_defaults(func=cmd_copy)
+
+
+def remove_options(s):
+    s.description = ("Remove the chosen records from each file (streams: "
+                     "the stream list and every stream's data).")
+    s.epilog = ("examples:\n"
+                "  dosxattr remove --records streams file\n"
+                "  dosxattr remove -r --records dos,eas,streams,ntacl tree")
+    s.add_argument("paths", nargs="+", metavar="PATH")
+    s.add_argument("--records", type=records_type, required=True,
+                   metavar="LIST", help="any of dos,eas,streams,ntacl")
+    recursion(s, "remove from")
+    no_dereference(s, "changed")
+    s.set_defaults(func=cmd_remove)
