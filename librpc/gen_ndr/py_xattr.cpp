@@ -2,9 +2,9 @@
  * The xattr module: typed, strictly checked Python access to the records
  * in which Windows file metadata is kept in Linux extended attributes.
  *
- * Sections, in dependency order: type declarations, construction, union
- * conversion, the location texts of the fields, NDR blob methods, type
- * objects, module initialisation.  Each record's attributes come from its
+ * Sections, in dependency order: type declarations, construction,
+ * location texts, union conversion, NDR blob methods, type objects,
+ * module initialisation.  Each record's attributes come from its
  * description (ndr_xattr_layout.h, py_layout.h).
  */
 #include "ndr_xattr.h"
@@ -99,51 +99,15 @@ static constexpr vectorcallfunc py_xattr_DosInfo_vectorcall = NULL;
 static constexpr vectorcallfunc py_xattr_NTACL_Info_vectorcall = NULL;
 
 /* ---------------------------------------------------------------------
- * Union conversion
+ * Location texts
  *
- * One table per union gives each level's arm: its class, the location
- * of its type check and the label of the reference that adopting a value
- * takes.  By-value arms are copied into the union; pointer arms share the
- * pointed record.
+ * Those of the fields and union arms whose checks, copies and references
+ * name one, by record (or union) and field.  Integers and strings need
+ * none.
  * ------------------------------------------------------------------- */
 
 namespace {
 
-struct Arm {
-    int level;
-    PyTypeObject *const *type;
-    size_t size;             /* bytes copied for a by-value arm */
-    const char *record_name; /* allocation name of a pointed record */
-    const char *type_check;
-    const char *ref_label;
-    const char *free_label; /* free after a failed reference */
-};
-
-struct UnionDef {
-    const char *name; /* allocation name: "union xattr_DosInfo" */
-    const char *bad_in; /* "in needs to be a pointer to union ...!" */
-    size_t size;
-    bool by_value;
-    const char *invalid_free_label; /* free after a level without an arm */
-    const Arm *arms;
-    size_t n_arms;
-
-    const Arm *arm(int level) const
-    {
-        for (size_t i = 0; i < n_arms; i++) {
-            if (arms[i].level == level) {
-                return &arms[i];
-            }
-        }
-        return NULL;
-    }
-};
-
-/*
- * The location texts of the fields and union arms whose checks, copies
- * and references name one, by record (or union) and field.  Integers and
- * strings need none.
- */
 constexpr pylayout::Location xattr_locations[] = {
     {.record = "xattr_DosInfo", .field = "compatinfoFFFF",
      .type_check = PY_XATTR_LOC(1580), .ref = PY_XATTR_LOC(1581)},
@@ -201,6 +165,49 @@ struct XattrLocations {
     static constexpr const auto &locations = xattr_locations;
 };
 
+} // namespace
+
+/* ---------------------------------------------------------------------
+ * Union conversion
+ *
+ * One table per union, made from its description, gives each level's
+ * arm: its class, the location of its type check and the label of the
+ * reference that adopting a value takes (from xattr_locations).  By-value
+ * arms are copied into the union; pointer arms share the pointed record.
+ * ------------------------------------------------------------------- */
+
+namespace {
+
+struct Arm {
+    int level;
+    PyTypeObject *const *type;
+    size_t size;             /* bytes copied for a by-value arm */
+    const char *record_name; /* allocation name of a pointed record */
+    const char *type_check;
+    const char *ref_label;
+    const char *free_label; /* free after a failed reference */
+};
+
+struct UnionDef {
+    const char *name; /* allocation name: "union xattr_DosInfo" */
+    const char *bad_in; /* "in needs to be a pointer to union ...!" */
+    size_t size;
+    bool by_value;
+    const char *invalid_free_label; /* free after a level without an arm */
+    const Arm *arms;
+    size_t n_arms;
+
+    const Arm *arm(int level) const
+    {
+        for (size_t i = 0; i < n_arms; i++) {
+            if (arms[i].level == level) {
+                return &arms[i];
+            }
+        }
+        return NULL;
+    }
+};
+
 /// Not constexpr: an arm without locations is then no constant, and fails
 /// to compile.
 const char *missing_arm_location() { return NULL; }
@@ -217,9 +224,11 @@ template <class U, class K> constexpr Arm arm_of(uint16_t level, const K &kind)
     using T = typename ndr_layout::member_type<decltype(K::m)>::type;
     if constexpr (std::is_pointer_v<T>) {
         using P = std::remove_pointer_t<T>;
+        static_assert(py_type_of<P> != NULL);
         return {level, py_type_of<P>, 0, ndr_layout::Pointee<P>::alloc_name(),
                 check, l.ref, l.free};
     } else {
+        static_assert(py_type_of<T> != NULL);
         return {level, py_type_of<T>, sizeof(T), NULL, check, l.ref, check};
     }
 }
@@ -228,7 +237,8 @@ template <class U> constexpr auto arms_of()
 {
     return std::apply(
         [](const auto &...a) {
-            return std::array<Arm, sizeof...(a)>{arm_of<U>(a.level, a.kind)...};
+            return std::array<Arm, sizeof...(a)>{
+                arm_of<U>(a.level, a.kind)...};
         },
         ndr_layout::Layout<U>::value.arms);
 }
@@ -490,7 +500,8 @@ template <> struct PyUnion<union xattr_NTACL_Info> {
 
 /// What the attribute tables take from the binding (py_layout.h).
 struct XattrFields : XattrLocations {
-    template <class T> static constexpr PyTypeObject *const *type = py_type_of<T>;
+    template <class T>
+    static constexpr PyTypeObject *const *type = py_type_of<T>;
     template <auto M, auto V, class U, const pyfield::Row &row>
     using union_field =
         UnionField<M, V, PyUnion<U>::type, PyUnion<U>::def, row>;

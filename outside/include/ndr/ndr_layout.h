@@ -4,15 +4,25 @@
  *
  * A description lists a record's fields in order, each as a field kind
  * (an integer, a string, a pointer to another record, ...) made from a
- * member pointer and the field's name.  A field added or changed is then
- * one edit, as a new format code of a struct packer is one row.  Record R
- * is described by specialising ndr_layout::Layout<R>; NDR_LAYOUT below
- * writes the specialisation:
+ * member pointer and the field's name.  Record R is described by
+ * specialising ndr_layout::Layout<R>; NDR_LAYOUT below writes the
+ * specialisation:
  *
  *   NDR_LAYOUT(xattr_EA, NDR_FIELD(string, name), NDR_FIELD(blob, value));
  *
  * and the codec of R is then push_record<R>, pull_record<R> and
- * print_record<R>, which have the record-codec signatures of ndr.h.
+ * print_record<R>, which have the record-codec signatures of ndr.h.  The
+ * Python binding's attributes of R come from the same description
+ * (python/py_layout.h).
+ *
+ * Adding a field: the member in the structure (records/xattr.h), its row
+ * here in the layout (records/ndr_xattr_layout.h), and its line in the
+ * type stubs (python/xattr-stubs/__init__.pyi).  An integer or a string
+ * needs nothing more; a blob, byte array, pointer or array also needs its
+ * location texts in the binding's table (librpc/gen_ndr/py_xattr.cpp).
+ * NDR_LAYOUT checks at compile time that the layout describes every
+ * member of the structure once (describes_every_member, below): a member
+ * added to the structure alone fails the build.
  *
  * What the kinds write (all offsets from the first byte of the record's
  * encoding):
@@ -838,7 +848,8 @@ template <class T, size_t N = 0> constexpr size_t initializers() {
 }
 
 /// The initializers of the members a field kind describes.
-template <class K> struct initializers_of : std::integral_constant<size_t, 1> {};
+template <class K>
+struct initializers_of : std::integral_constant<size_t, 1> {};
 template <class R, size_t N>
 struct initializers_of<Bytes<R, N>> : std::integral_constant<size_t, N> {};
 template <class R, class E>

@@ -102,7 +102,8 @@ constexpr const Location &location(const char *record, const char *field)
 }
 
 template <class R>
-using fields_t = std::remove_cvref_t<decltype(ndr_layout::Layout<R>::value.fields)>;
+using fields_t =
+    std::remove_cvref_t<decltype(ndr_layout::Layout<R>::value.fields)>;
 
 template <class R, size_t I>
 inline constexpr const auto &field_kind =
@@ -128,7 +129,10 @@ constexpr PyGetSetDef attribute(const char *name, const char *doc)
 /// its count), by the field's kind.
 template <class M, class R, size_t I,
           class K = std::remove_cvref_t<decltype(field_kind<R, I>)>>
-struct Attributes;
+struct Attributes {
+    static_assert(sizeof(K) == 0, "no attribute for this field kind (an "
+                                  "embedded record, ...)");
+};
 
 template <class M, class R, size_t I>
 constexpr const Location &location_of()
@@ -200,6 +204,8 @@ struct Attributes<M, R, I, ndr_layout::Ptr<R, T>> {
         .type_check = location_of<M, R, I>().type_check,
         .ref_label = location_of<M, R, I>().ref,
         .type = M::template type<T>};
+    static_assert(M::template type<T> != NULL,
+                  "the module gives no Python type for the pointee");
     static constexpr auto doc =
         PYLAYOUT_JOIN("GRIX-generated element of base type ",
                       ndr_layout::Pointee<T>::type_name());
@@ -231,6 +237,8 @@ struct ArrayRow {
         .element_check = l.element,
         .element_expr = element_expr.c_str(),
         .type = M::template type<E>};
+    static_assert(M::template type<E> != NULL,
+                  "the module gives no Python type for the element");
     static constexpr auto doc =
         PYLAYOUT_JOIN("GRIX-generated element of base type ",
                       ndr_layout::Pointee<E>::type_name());
