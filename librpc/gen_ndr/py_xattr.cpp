@@ -498,7 +498,9 @@ template <> struct PyUnion<union xattr_NTACL_Info> {
     static constexpr const UnionDef &def = xattr_NTACL_Info_def;
 };
 
-/// What the attribute tables take from the binding (py_layout.h).
+namespace {
+/// What the attribute tables take from the binding (py_layout.h); of
+/// internal linkage, as all that is made from it.
 struct XattrFields : XattrLocations {
     template <class T>
     static constexpr PyTypeObject *const *type = py_type_of<T>;
@@ -506,6 +508,7 @@ struct XattrFields : XattrLocations {
     using union_field =
         UnionField<M, V, PyUnion<U>::type, PyUnion<U>::def, row>;
 };
+} // namespace
 
 /* ---------------------------------------------------------------------
  * NDR blob methods of the nine top-level records
