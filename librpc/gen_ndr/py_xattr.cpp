@@ -2,12 +2,15 @@
  * The xattr module: typed, strictly checked Python access to the records
  * in which Windows file metadata is kept in Linux extended attributes.
  *
- * Sections, in dependency order: type declarations, construction, field
- * tables per record, union conversion, NDR blob methods, type objects,
- * module initialisation.
+ * Sections, in dependency order: type declarations, construction,
+ * location texts, union conversion, NDR blob methods, type objects,
+ * module initialisation.  Each record's attributes come from its
+ * description (ndr_xattr_layout.h, py_layout.h).
  */
 #include "ndr_xattr.h"
+#include "ndr_xattr_layout.h"
 #include "py_fields.h"
+#include "py_layout.h"
 #include "py_ndr.h"
 #include "py_xattr.h"
 #include "xattr.h"
@@ -41,13 +44,15 @@ extern PyTypeObject security_descriptor_hash_v4_Type;
 extern PyTypeObject xattr_NTACL_Info_Type;
 extern PyTypeObject xattr_NTACL_Type;
 extern PyTypeObject xattr_sys_acl_hash_wrapper_Type;
-
-/* Rows name element and pointed-to types through these, so that a row can
- * be a constant before the types (or the imported descriptor type) are
- * set. */
-PyTypeObject *const xattr_EA_Type_ref = &xattr_EA_Type;
-PyTypeObject *const xattr_DosStream_Type_ref = &xattr_DosStream_Type;
 } // namespace
+
+/* Rows and arms name element and pointed-to types through these, so that
+ * they can be constants before the types (or the imported descriptor
+ * type) are set. */
+template <class T> constexpr PyTypeObject *const *py_type_of = NULL;
+template <>
+constexpr PyTypeObject *const *py_type_of<security_descriptor> =
+    &security_descriptor_Type;
 
 PyTypeObject *const py_xattr_NTACL_Type = &xattr_NTACL_Type;
 
@@ -56,7 +61,10 @@ PyTypeObject *const py_xattr_NTACL_Type = &xattr_NTACL_Type;
  * ------------------------------------------------------------------- */
 
 /// Each record is made zero-filled and named "struct <record>".
-#define PY_NEW(R) PY_RECORD(R, R##_Type, "struct " #R)
+#define PY_NEW(R)                                                             \
+    static PyTypeObject *const R##_Type_ref = &R##_Type;                      \
+    template <> constexpr PyTypeObject *const *py_type_of<R> = &R##_Type_ref; \
+    PY_RECORD(R, R##_Type, "struct " #R)
 
 PY_NEW(xattr_DosInfoFFFFCompat);
 PY_NEW(xattr_DosInfo1);
@@ -91,12 +99,81 @@ static constexpr vectorcallfunc py_xattr_DosInfo_vectorcall = NULL;
 static constexpr vectorcallfunc py_xattr_NTACL_Info_vectorcall = NULL;
 
 /* ---------------------------------------------------------------------
+ * Location texts
+ *
+ * Those of the fields and union arms whose checks, copies and references
+ * name one, by record (or union) and field.  Integers and strings need
+ * none.
+ * ------------------------------------------------------------------- */
+
+namespace {
+
+constexpr pylayout::Location xattr_locations[] = {
+    {.record = "xattr_DosInfo", .field = "compatinfoFFFF",
+     .type_check = PY_XATTR_LOC(1580), .ref = PY_XATTR_LOC(1581)},
+    {.record = "xattr_DosInfo", .field = "info1",
+     .type_check = PY_XATTR_LOC(1593), .ref = PY_XATTR_LOC(1594)},
+    {.record = "xattr_DosInfo", .field = "oldinfo2",
+     .type_check = PY_XATTR_LOC(1606), .ref = PY_XATTR_LOC(1607)},
+    {.record = "xattr_DosInfo", .field = "info3",
+     .type_check = PY_XATTR_LOC(1619), .ref = PY_XATTR_LOC(1620)},
+    {.record = "xattr_DosInfo", .field = "info4",
+     .type_check = PY_XATTR_LOC(1632), .ref = PY_XATTR_LOC(1633)},
+    {.record = "xattr_DosInfo", .field = "info5",
+     .type_check = PY_XATTR_LOC(1645), .ref = PY_XATTR_LOC(1646)},
+    {.record = "xattr_EA", .field = "value", .alloc = PY_XATTR_LOC(2214)},
+    {.record = "xattr_DosEAs", .field = "eas",
+     .type_check = PY_XATTR_LOC(2327), .alloc = PY_XATTR_LOC(2330),
+     .element = PY_XATTR_LOC(2338), .ref = PY_XATTR_LOC(2339)},
+    {.record = "kvs_xattrs", .field = "eas",
+     .type_check = PY_XATTR_LOC(2524), .alloc = PY_XATTR_LOC(2527),
+     .element = PY_XATTR_LOC(2535), .ref = PY_XATTR_LOC(2536)},
+    {.record = "xattr_DosStreams", .field = "streams",
+     .type_check = PY_XATTR_LOC(2936), .alloc = PY_XATTR_LOC(2939),
+     .element = PY_XATTR_LOC(2947), .ref = PY_XATTR_LOC(2948)},
+    {.record = "security_descriptor_hash_v2", .field = "sd",
+     .type_check = PY_XATTR_LOC(3097), .ref = PY_XATTR_LOC(3098)},
+    {.record = "security_descriptor_hash_v2", .field = "hash",
+     .type_check = PY_XATTR_LOC(3133)},
+    {.record = "security_descriptor_hash_v3", .field = "sd",
+     .type_check = PY_XATTR_LOC(3308), .ref = PY_XATTR_LOC(3309)},
+    {.record = "security_descriptor_hash_v3", .field = "hash",
+     .type_check = PY_XATTR_LOC(3382)},
+    {.record = "security_descriptor_hash_v4", .field = "sd",
+     .type_check = PY_XATTR_LOC(3563), .ref = PY_XATTR_LOC(3564)},
+    {.record = "security_descriptor_hash_v4", .field = "hash",
+     .type_check = PY_XATTR_LOC(3637)},
+    {.record = "security_descriptor_hash_v4", .field = "sys_acl_hash",
+     .type_check = PY_XATTR_LOC(3783)},
+    {.record = "xattr_NTACL_Info", .field = "sd",
+     .type_check = PY_XATTR_LOC(4012), .ref = PY_XATTR_LOC(4013),
+     .free = PY_XATTR_LOC(4015)},
+    {.record = "xattr_NTACL_Info", .field = "sd_hs2",
+     .type_check = PY_XATTR_LOC(4030), .ref = PY_XATTR_LOC(4031),
+     .free = PY_XATTR_LOC(4033)},
+    {.record = "xattr_NTACL_Info", .field = "sd_hs3",
+     .type_check = PY_XATTR_LOC(4048), .ref = PY_XATTR_LOC(4049),
+     .free = PY_XATTR_LOC(4051)},
+    {.record = "xattr_NTACL_Info", .field = "sd_hs4",
+     .type_check = PY_XATTR_LOC(4066), .ref = PY_XATTR_LOC(4067),
+     .free = PY_XATTR_LOC(4069)},
+    {.record = "xattr_sys_acl_hash_wrapper", .field = "acl_as_blob",
+     .alloc = PY_XATTR_LOC(4363)},
+};
+
+struct XattrLocations {
+    static constexpr const auto &locations = xattr_locations;
+};
+
+} // namespace
+
+/* ---------------------------------------------------------------------
  * Union conversion
  *
- * One table per union gives each level's arm: its class, the location
- * of its type check and the label of the reference that adopting a value
- * takes.  By-value arms are copied into the union; pointer arms share the
- * pointed record.
+ * One table per union, made from its description, gives each level's
+ * arm: its class, the location of its type check and the label of the
+ * reference that adopting a value takes (from xattr_locations).  By-value
+ * arms are copied into the union; pointer arms share the pointed record.
  * ------------------------------------------------------------------- */
 
 namespace {
@@ -131,47 +208,43 @@ struct UnionDef {
     }
 };
 
-PyTypeObject *const xattr_DosInfoFFFFCompat_Type_ref =
-    &xattr_DosInfoFFFFCompat_Type;
-PyTypeObject *const xattr_DosInfo1_Type_ref = &xattr_DosInfo1_Type;
-PyTypeObject *const xattr_DosInfo2Old_Type_ref = &xattr_DosInfo2Old_Type;
-PyTypeObject *const xattr_DosInfo3_Type_ref = &xattr_DosInfo3_Type;
-PyTypeObject *const xattr_DosInfo4_Type_ref = &xattr_DosInfo4_Type;
-PyTypeObject *const xattr_DosInfo5_Type_ref = &xattr_DosInfo5_Type;
-PyTypeObject *const security_descriptor_hash_v2_Type_ref =
-    &security_descriptor_hash_v2_Type;
-PyTypeObject *const security_descriptor_hash_v3_Type_ref =
-    &security_descriptor_hash_v3_Type;
-PyTypeObject *const security_descriptor_hash_v4_Type_ref =
-    &security_descriptor_hash_v4_Type;
+/// Not constexpr: an arm without locations is then no constant, and fails
+/// to compile.
+const char *missing_arm_location() { return NULL; }
 
-#define BY_VALUE_ARM(level, R, check, ref)                                    \
-    {level, &R##_Type_ref, sizeof(struct R), NULL, PY_XATTR_LOC(check),       \
-     PY_XATTR_LOC(ref), PY_XATTR_LOC(check)}
+/// The arm of union U described by `kind` at `level`: a by-value arm is a
+/// structure, a pointer arm a pointer.
+template <class U, class K> constexpr Arm arm_of(uint16_t level, const K &kind)
+{
+    const pylayout::Location &l = pylayout::location<XattrLocations>(
+        ndr_layout::Layout<U>::value.type, kind.name);
+    const char *check = &l != &pylayout::no_location<XattrLocations>
+                            ? l.type_check
+                            : missing_arm_location();
+    using T = typename ndr_layout::member_type<decltype(K::m)>::type;
+    if constexpr (std::is_pointer_v<T>) {
+        using P = std::remove_pointer_t<T>;
+        static_assert(py_type_of<P> != NULL);
+        return {level, py_type_of<P>, 0, ndr_layout::Pointee<P>::alloc_name(),
+                check, l.ref, l.free};
+    } else {
+        static_assert(py_type_of<T> != NULL);
+        return {level, py_type_of<T>, sizeof(T), NULL, check, l.ref, check};
+    }
+}
 
-constexpr Arm xattr_DosInfo_arms[] = {
-    BY_VALUE_ARM(0xFFFF, xattr_DosInfoFFFFCompat, 1580, 1581),
-    BY_VALUE_ARM(1, xattr_DosInfo1, 1593, 1594),
-    BY_VALUE_ARM(2, xattr_DosInfo2Old, 1606, 1607),
-    BY_VALUE_ARM(3, xattr_DosInfo3, 1619, 1620),
-    BY_VALUE_ARM(4, xattr_DosInfo4, 1632, 1633),
-    BY_VALUE_ARM(5, xattr_DosInfo5, 1645, 1646),
-};
+template <class U> constexpr auto arms_of()
+{
+    return std::apply(
+        [](const auto &...a) {
+            return std::array<Arm, sizeof...(a)>{
+                arm_of<U>(a.level, a.kind)...};
+        },
+        ndr_layout::Layout<U>::value.arms);
+}
 
-#define POINTER_ARM(level, type_ref, R, check, ref, free)                     \
-    {level, &type_ref, 0, "struct " #R, PY_XATTR_LOC(check),                  \
-     PY_XATTR_LOC(ref), PY_XATTR_LOC(free)}
-
-constexpr Arm xattr_NTACL_Info_arms[] = {
-    POINTER_ARM(1, security_descriptor_Type, security_descriptor, 4012, 4013,
-                4015),
-    POINTER_ARM(2, security_descriptor_hash_v2_Type_ref,
-                security_descriptor_hash_v2, 4030, 4031, 4033),
-    POINTER_ARM(3, security_descriptor_hash_v3_Type_ref,
-                security_descriptor_hash_v3, 4048, 4049, 4051),
-    POINTER_ARM(4, security_descriptor_hash_v4_Type_ref,
-                security_descriptor_hash_v4, 4066, 4067, 4069),
-};
+constexpr auto xattr_DosInfo_arms = arms_of<union xattr_DosInfo>();
+constexpr auto xattr_NTACL_Info_arms = arms_of<union xattr_NTACL_Info>();
 
 constexpr UnionDef xattr_DosInfo_def = {
     "union xattr_DosInfo",
@@ -179,8 +252,8 @@ constexpr UnionDef xattr_DosInfo_def = {
     sizeof(union xattr_DosInfo),
     true,
     "union xattr_DosInfo: invalid level",
-    xattr_DosInfo_arms,
-    sizeof(xattr_DosInfo_arms) / sizeof(xattr_DosInfo_arms[0]),
+    xattr_DosInfo_arms.data(),
+    xattr_DosInfo_arms.size(),
 };
 
 constexpr UnionDef xattr_NTACL_Info_def = {
@@ -189,8 +262,8 @@ constexpr UnionDef xattr_NTACL_Info_def = {
     sizeof(union xattr_NTACL_Info),
     false,
     PY_XATTR_LOC(4077),
-    xattr_NTACL_Info_arms,
-    sizeof(xattr_NTACL_Info_arms) / sizeof(xattr_NTACL_Info_arms[0]),
+    xattr_NTACL_Info_arms.data(),
+    xattr_NTACL_Info_arms.size(),
 };
 
 static_assert(sizeof(union xattr_NTACL_Info) == sizeof(void *),
@@ -415,240 +488,27 @@ struct UnionField {
     }
 };
 
-#define PY_UNION_FIELD(R, f, U)                                               \
-    PY_ROW(R, f);                                                             \
-    PY_ACCESSORS(R, f,                                                        \
-                 UnionField<&R::f, &R::version, &U##_Type, U##_def,           \
-                            py_##R##_##f##_row>)
-
-/* ---------------------------------------------------------------------
- * Field tables, in record order
- * ------------------------------------------------------------------- */
-
-PY_INTEGER(xattr_DosInfoFFFFCompat, attrib);
-
-static PyGetSetDef py_xattr_DosInfoFFFFCompat_getsetters[] = {
-    PY_GETSET(xattr_DosInfoFFFFCompat, attrib, "uint32"),
-    {NULL, NULL, NULL, NULL, NULL},
+template <class U> struct PyUnion;
+template <> struct PyUnion<union xattr_DosInfo> {
+    static constexpr PyTypeObject *type = &xattr_DosInfo_Type;
+    static constexpr const UnionDef &def = xattr_DosInfo_def;
+};
+template <> struct PyUnion<union xattr_NTACL_Info> {
+    static constexpr PyTypeObject *type = &xattr_NTACL_Info_Type;
+    static constexpr const UnionDef &def = xattr_NTACL_Info_def;
 };
 
-PY_INTEGER(xattr_DosInfo1, attrib);
-PY_INTEGER(xattr_DosInfo1, ea_size);
-PY_INTEGER(xattr_DosInfo1, size);
-PY_INTEGER(xattr_DosInfo1, alloc_size);
-PY_INTEGER(xattr_DosInfo1, create_time);
-PY_INTEGER(xattr_DosInfo1, change_time);
-
-static PyGetSetDef py_xattr_DosInfo1_getsetters[] = {
-    PY_GETSET(xattr_DosInfo1, attrib, "uint32"),
-    PY_GETSET(xattr_DosInfo1, ea_size, "uint32"),
-    PY_GETSET(xattr_DosInfo1, size, "udlong"),
-    PY_GETSET(xattr_DosInfo1, alloc_size, "udlong"),
-    PY_GETSET(xattr_DosInfo1, create_time, "NTTIME"),
-    PY_GETSET(xattr_DosInfo1, change_time, "NTTIME"),
-    {NULL, NULL, NULL, NULL, NULL},
+namespace {
+/// What the attribute tables take from the binding (py_layout.h); of
+/// internal linkage, as all that is made from it.
+struct XattrFields : XattrLocations {
+    template <class T>
+    static constexpr PyTypeObject *const *type = py_type_of<T>;
+    template <auto M, auto V, class U, const pyfield::Row &row>
+    using union_field =
+        UnionField<M, V, PyUnion<U>::type, PyUnion<U>::def, row>;
 };
-
-PY_INTEGER(xattr_DosInfo2Old, flags);
-PY_INTEGER(xattr_DosInfo2Old, attrib);
-PY_INTEGER(xattr_DosInfo2Old, ea_size);
-PY_INTEGER(xattr_DosInfo2Old, size);
-PY_INTEGER(xattr_DosInfo2Old, alloc_size);
-PY_INTEGER(xattr_DosInfo2Old, create_time);
-PY_INTEGER(xattr_DosInfo2Old, change_time);
-PY_INTEGER(xattr_DosInfo2Old, write_time);
-PY_STRING(xattr_DosInfo2Old, name);
-
-static PyGetSetDef py_xattr_DosInfo2Old_getsetters[] = {
-    PY_GETSET(xattr_DosInfo2Old, flags, "uint32"),
-    PY_GETSET(xattr_DosInfo2Old, attrib, "uint32"),
-    PY_GETSET(xattr_DosInfo2Old, ea_size, "uint32"),
-    PY_GETSET(xattr_DosInfo2Old, size, "udlong"),
-    PY_GETSET(xattr_DosInfo2Old, alloc_size, "udlong"),
-    PY_GETSET(xattr_DosInfo2Old, create_time, "NTTIME"),
-    PY_GETSET(xattr_DosInfo2Old, change_time, "NTTIME"),
-    PY_GETSET(xattr_DosInfo2Old, write_time, "NTTIME"),
-    PY_GETSET(xattr_DosInfo2Old, name, "string"),
-    {NULL, NULL, NULL, NULL, NULL},
-};
-
-PY_INTEGER(xattr_DosInfo3, valid_flags);
-PY_INTEGER(xattr_DosInfo3, attrib);
-PY_INTEGER(xattr_DosInfo3, ea_size);
-PY_INTEGER(xattr_DosInfo3, size);
-PY_INTEGER(xattr_DosInfo3, alloc_size);
-PY_INTEGER(xattr_DosInfo3, create_time);
-PY_INTEGER(xattr_DosInfo3, change_time);
-
-static PyGetSetDef py_xattr_DosInfo3_getsetters[] = {
-    PY_GETSET(xattr_DosInfo3, valid_flags, "xattr_DosInfoValidFlags"),
-    PY_GETSET(xattr_DosInfo3, attrib, "uint32"),
-    PY_GETSET(xattr_DosInfo3, ea_size, "uint32"),
-    PY_GETSET(xattr_DosInfo3, size, "udlong"),
-    PY_GETSET(xattr_DosInfo3, alloc_size, "udlong"),
-    PY_GETSET(xattr_DosInfo3, create_time, "NTTIME"),
-    PY_GETSET(xattr_DosInfo3, change_time, "NTTIME"),
-    {NULL, NULL, NULL, NULL, NULL},
-};
-
-PY_INTEGER(xattr_DosInfo4, valid_flags);
-PY_INTEGER(xattr_DosInfo4, attrib);
-PY_INTEGER(xattr_DosInfo4, itime);
-PY_INTEGER(xattr_DosInfo4, create_time);
-
-static PyGetSetDef py_xattr_DosInfo4_getsetters[] = {
-    PY_GETSET(xattr_DosInfo4, valid_flags, "xattr_DosInfoValidFlags"),
-    PY_GETSET(xattr_DosInfo4, attrib, "uint32"),
-    PY_GETSET(xattr_DosInfo4, itime, "NTTIME"),
-    PY_GETSET(xattr_DosInfo4, create_time, "NTTIME"),
-    {NULL, NULL, NULL, NULL, NULL},
-};
-
-PY_INTEGER(xattr_DosInfo5, valid_flags);
-PY_INTEGER(xattr_DosInfo5, attrib);
-PY_INTEGER(xattr_DosInfo5, create_time);
-
-static PyGetSetDef py_xattr_DosInfo5_getsetters[] = {
-    PY_GETSET(xattr_DosInfo5, valid_flags, "xattr_DosInfoValidFlags"),
-    PY_GETSET(xattr_DosInfo5, attrib, "uint32"),
-    PY_GETSET(xattr_DosInfo5, create_time, "NTTIME"),
-    {NULL, NULL, NULL, NULL, NULL},
-};
-
-PY_INTEGER(xattr_DosAttrib, version);
-PY_UNION_FIELD(xattr_DosAttrib, info, xattr_DosInfo);
-
-static PyGetSetDef py_xattr_DosAttrib_getsetters[] = {
-    PY_GETSET(xattr_DosAttrib, version, "uint16"),
-    PY_GETSET(xattr_DosAttrib, info, "xattr_DosInfo"),
-    {NULL, NULL, NULL, NULL, NULL},
-};
-
-PY_STRING(xattr_DOSATTRIB, attrib_hex);
-PY_INTEGER(xattr_DOSATTRIB, version);
-PY_UNION_FIELD(xattr_DOSATTRIB, info, xattr_DosInfo);
-
-static PyGetSetDef py_xattr_DOSATTRIB_getsetters[] = {
-    PY_GETSET(xattr_DOSATTRIB, attrib_hex, "string"),
-    PY_GETSET(xattr_DOSATTRIB, version, "uint16"),
-    PY_GETSET(xattr_DOSATTRIB, info, "xattr_DosInfo"),
-    {NULL, NULL, NULL, NULL, NULL},
-};
-
-PY_STRING(xattr_EA, name);
-PY_BLOB(xattr_EA, value, 2214);
-
-static PyGetSetDef py_xattr_EA_getsetters[] = {
-    PY_GETSET(xattr_EA, name, "string"),
-    PY_GETSET(xattr_EA, value, "DATA_BLOB"),
-    {NULL, NULL, NULL, NULL, NULL},
-};
-
-PY_INTEGER(xattr_DosEAs, num_eas);
-PY_RECORD_ARRAY(xattr_DosEAs, eas, num_eas, true, xattr_EA_Type_ref,
-                eas_cntr_1, 2327, 2330, 2338, 2339);
-
-static PyGetSetDef py_xattr_DosEAs_getsetters[] = {
-    PY_GETSET(xattr_DosEAs, num_eas, "uint16"),
-    PY_GETSET(xattr_DosEAs, eas, "xattr_EA"),
-    {NULL, NULL, NULL, NULL, NULL},
-};
-
-PY_INTEGER(kvs_xattrs, num_eas);
-PY_RECORD_ARRAY(kvs_xattrs, eas, num_eas, false, xattr_EA_Type_ref,
-                eas_cntr_0, 2524, 2527, 2535, 2536);
-
-static PyGetSetDef py_kvs_xattrs_getsetters[] = {
-    PY_GETSET(kvs_xattrs, num_eas, "uint32"),
-    PY_GETSET(kvs_xattrs, eas, "xattr_EA"),
-    {NULL, NULL, NULL, NULL, NULL},
-};
-
-PY_INTEGER(xattr_DosStream, flags);
-PY_INTEGER(xattr_DosStream, size);
-PY_INTEGER(xattr_DosStream, alloc_size);
-PY_STRING(xattr_DosStream, name);
-
-static PyGetSetDef py_xattr_DosStream_getsetters[] = {
-    PY_GETSET(xattr_DosStream, flags, "uint32"),
-    PY_GETSET(xattr_DosStream, size, "udlong"),
-    PY_GETSET(xattr_DosStream, alloc_size, "udlong"),
-    PY_GETSET(xattr_DosStream, name, "string"),
-    {NULL, NULL, NULL, NULL, NULL},
-};
-
-PY_INTEGER(xattr_DosStreams, num_streams);
-PY_RECORD_ARRAY(xattr_DosStreams, streams, num_streams, true,
-                xattr_DosStream_Type_ref, streams_cntr_1, 2936, 2939, 2947,
-                2948);
-
-static PyGetSetDef py_xattr_DosStreams_getsetters[] = {
-    PY_GETSET(xattr_DosStreams, num_streams, "uint32"),
-    PY_GETSET(xattr_DosStreams, streams, "xattr_DosStream"),
-    {NULL, NULL, NULL, NULL, NULL},
-};
-
-PY_OBJECT_POINTER(security_descriptor_hash_v2, sd, security_descriptor_Type,
-                  3097, 3098);
-PY_BYTES(security_descriptor_hash_v2, hash, hash_cntr_0, 3133);
-
-static PyGetSetDef py_security_descriptor_hash_v2_getsetters[] = {
-    PY_GETSET(security_descriptor_hash_v2, sd, "security_descriptor"),
-    PY_GETSET(security_descriptor_hash_v2, hash, "uint8"),
-    {NULL, NULL, NULL, NULL, NULL},
-};
-
-PY_OBJECT_POINTER(security_descriptor_hash_v3, sd, security_descriptor_Type,
-                  3308, 3309);
-PY_INTEGER(security_descriptor_hash_v3, hash_type);
-PY_BYTES(security_descriptor_hash_v3, hash, hash_cntr_0, 3382);
-
-static PyGetSetDef py_security_descriptor_hash_v3_getsetters[] = {
-    PY_GETSET(security_descriptor_hash_v3, sd, "security_descriptor"),
-    PY_GETSET(security_descriptor_hash_v3, hash_type, "uint16"),
-    PY_GETSET(security_descriptor_hash_v3, hash, "uint8"),
-    {NULL, NULL, NULL, NULL, NULL},
-};
-
-PY_OBJECT_POINTER(security_descriptor_hash_v4, sd, security_descriptor_Type,
-                  3563, 3564);
-PY_INTEGER(security_descriptor_hash_v4, hash_type);
-PY_BYTES(security_descriptor_hash_v4, hash, hash_cntr_0, 3637);
-PY_STRING(security_descriptor_hash_v4, description);
-PY_INTEGER(security_descriptor_hash_v4, time);
-PY_BYTES(security_descriptor_hash_v4, sys_acl_hash, sys_acl_hash_cntr_0, 3783);
-
-static PyGetSetDef py_security_descriptor_hash_v4_getsetters[] = {
-    PY_GETSET(security_descriptor_hash_v4, sd, "security_descriptor"),
-    PY_GETSET(security_descriptor_hash_v4, hash_type, "uint16"),
-    PY_GETSET(security_descriptor_hash_v4, hash, "uint8"),
-    PY_GETSET(security_descriptor_hash_v4, description, "string"),
-    PY_GETSET(security_descriptor_hash_v4, time, "NTTIME"),
-    PY_GETSET(security_descriptor_hash_v4, sys_acl_hash, "uint8"),
-    {NULL, NULL, NULL, NULL, NULL},
-};
-
-PY_INTEGER(xattr_NTACL, version);
-PY_UNION_FIELD(xattr_NTACL, info, xattr_NTACL_Info);
-
-static PyGetSetDef py_xattr_NTACL_getsetters[] = {
-    PY_GETSET(xattr_NTACL, version, "uint16"),
-    PY_GETSET(xattr_NTACL, info, "xattr_NTACL_Info"),
-    {NULL, NULL, NULL, NULL, NULL},
-};
-
-PY_BLOB(xattr_sys_acl_hash_wrapper, acl_as_blob, 4363);
-PY_INTEGER(xattr_sys_acl_hash_wrapper, owner);
-PY_INTEGER(xattr_sys_acl_hash_wrapper, group);
-PY_INTEGER(xattr_sys_acl_hash_wrapper, mode);
-
-static PyGetSetDef py_xattr_sys_acl_hash_wrapper_getsetters[] = {
-    PY_GETSET(xattr_sys_acl_hash_wrapper, acl_as_blob, "DATA_BLOB"),
-    PY_GETSET(xattr_sys_acl_hash_wrapper, owner, "uid_t"),
-    PY_GETSET(xattr_sys_acl_hash_wrapper, group, "gid_t"),
-    PY_GETSET(xattr_sys_acl_hash_wrapper, mode, "uint32"),
-    {NULL, NULL, NULL, NULL, NULL},
-};
+} // namespace
 
 /* ---------------------------------------------------------------------
  * NDR blob methods of the nine top-level records
@@ -702,9 +562,10 @@ PY_NDR_METHODS(xattr_NTACL, 4265, 4272, 4278, 4325);
         .tp_vectorcall = py_##R##_vectorcall,                                 \
     }
 
-#define PY_RECORD_TYPE(R, Name) PY_TYPE(R, Name, NULL, py_##R##_getsetters)
+#define PY_GETSETTERS(R) pylayout::getsetters<XattrFields, R>.data()
+#define PY_RECORD_TYPE(R, Name) PY_TYPE(R, Name, NULL, PY_GETSETTERS(R))
 #define PY_TOP_RECORD_TYPE(R, Name)                                           \
-    PY_TYPE(R, Name, py_##R##_methods, py_##R##_getsetters)
+    PY_TYPE(R, Name, py_##R##_methods, PY_GETSETTERS(R))
 
 namespace {
 PY_RECORD_TYPE(xattr_DosInfoFFFFCompat, "DosInfoFFFFCompat");

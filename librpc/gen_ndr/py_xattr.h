@@ -13,37 +13,6 @@
  */
 #define PY_XATTR_LOC(line) "librpc/gen_ndr/py_xattr:" #line
 
-/* Field kinds whose rows carry location texts (py_fields.h). */
-#define PY_BLOB(R, f, line)                                                   \
-    PY_ROW(R, f, .alloc_label = "DATA_BLOB: " PY_XATTR_LOC(line));            \
-    PY_ACCESSORS(R, f, pyfield::Blob<&R::f, py_##R##_##f##_row>)
-
-#define PY_BYTES(R, f, counter, line)                                         \
-    PY_ROW(R, f, .type_check = PY_XATTR_LOC(line),                            \
-           .empty_slot = "Cannot delete NDR object: struct object->" #f       \
-                         "[" #counter "]");                                   \
-    PY_ACCESSORS(R, f, pyfield::ByteArray<&R::f, py_##R##_##f##_row>)
-
-#define PY_RECORD_ARRAY(R, f, count, nullable, E_Type, counter, check, alloc, \
-                        element, ref)                                         \
-    PY_ROW(R, f, .type_check = PY_XATTR_LOC(check),                           \
-           .empty_slot = "Cannot delete NDR object: struct object->" #f       \
-                         "[" #counter "]",                                    \
-           .alloc_label = PY_XATTR_LOC(alloc),                                \
-           .array_name = "ARRAY: object->" #f,                                \
-           .ref_label = PY_XATTR_LOC(ref),                                    \
-           .element_check = PY_XATTR_LOC(element),                            \
-           .element_expr = "PyList_GET_ITEM(value, " #counter ")",            \
-           .type = &E_Type);                                                  \
-    PY_ACCESSORS(R, f,                                                        \
-                 pyfield::RecordArray<&R::f, &R::count, nullable,             \
-                                      py_##R##_##f##_row>)
-
-#define PY_OBJECT_POINTER(R, f, P_Type, check, ref)                           \
-    PY_ROW(R, f, .type_check = PY_XATTR_LOC(check),                           \
-           .ref_label = PY_XATTR_LOC(ref), .type = &P_Type);                  \
-    PY_ACCESSORS(R, f, pyfield::ObjectPointer<&R::f, py_##R##_##f##_row>)
-
 /// Methods attached to NTACL at initialisation: "dump".
 extern PyMethodDef py_ntacl_extra_methods[];
 

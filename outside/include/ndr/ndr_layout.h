@@ -4,15 +4,25 @@
  *
  * A description lists a record's fields in order, each as a field kind
  * (an integer, a string, a pointer to another record, ...) made from a
- * member pointer and the field's name.  A field added or changed is then
- * one edit, as a new format code of a struct packer is one row.  Record R
- * is described by specialising ndr_layout::Layout<R>; NDR_LAYOUT below
- * writes the specialisation:
+ * member pointer and the field's name.  Record R is described by
+ * specialising ndr_layout::Layout<R>; NDR_LAYOUT below writes the
+ * specialisation:
  *
  *   NDR_LAYOUT(xattr_EA, NDR_FIELD(string, name), NDR_FIELD(blob, value));
  *
  * and the codec of R is then push_record<R>, pull_record<R> and
- * print_record<R>, which have the record-codec signatures of ndr.h.
+ * print_record<R>, which have the record-codec signatures of ndr.h.  The
+ * Python binding's attributes of R come from the same description
+ * (python/py_layout.h).
+ *
+ * Adding a field: the member in the structure (records/xattr.h), its row
+ * here in the layout (records/ndr_xattr_layout.h), and its line in the
+ * type stubs (python/xattr-stubs/__init__.pyi).  An integer or a string
+ * needs nothing more; a blob, byte array, pointer or array also needs its
+ * location texts in the binding's table (librpc/gen_ndr/py_xattr.cpp).
+ * NDR_LAYOUT checks at compile time that the layout describes every
+ * member of the structure once (describes_every_member, below): a member
+ * added to the structure alone fails the build.
  *
  * What the kinds write (all offsets from the first byte of the record's
  * encoding):
@@ -87,7 +97,11 @@ template <class T> bool equal_record(const T &a, const T &b);
  * descriptor's self-relative form, ndr_security.h).
  */
 template <class T> struct Pointee {
-    static const char *alloc_name() { return Layout<T>::value.alloc; }
+    static constexpr const char *alloc_name() {
+        return Layout<T>::value.alloc;
+    }
+    /// The interface's name of T: "xattr_EA".
+    static constexpr const char *type_name() { return Layout<T>::value.type; }
     static enum ndr_err_code push(struct ndr_push *ndr, const T *p) {
         return push_record(ndr, NDR_SCALARS | NDR_BUFFERS, p);
     }
@@ -121,6 +135,7 @@ template <class R, class T> struct Int {
     Show show;
     const struct ndr_bit_name *names; /* bits or values, for bits/names */
     size_t n_names;
+    const char *type; /* the interface's type name: "uint32", "NTTIME", ... */
 
     /* udlong and NTTIME are two uint32 halves: aligned to 4, not 8. */
     static constexpr size_t align = sizeof(T) < 4 ? sizeof(T) : 4;
@@ -171,36 +186,51 @@ template <class R, class T> struct Int {
     bool equal(const R &a, const R &b) const { return a.*m == b.*m; }
 };
 
+/// The type name of a plain integer of T's size.
+template <class T> constexpr const char *int_type_name() {
+    if constexpr (sizeof(T) == 2)
+        return "uint16";
+    else if constexpr (sizeof(T) == 4)
+        return "uint32";
+    else
+        return "udlong";
+}
+
 template <class R>
 constexpr Int<R, uint16_t> u16(uint16_t R::*m, const char *name) {
-    return {m, name, Show::number, nullptr, 0};
+    return {m, name, Show::number, nullptr, 0, "uint16"};
 }
+/// `type` names a uint32 that the interface gives a type of its own
+/// ("uid_t").
 template <class R>
-constexpr Int<R, uint32_t> u32(uint32_t R::*m, const char *name) {
-    return {m, name, Show::number, nullptr, 0};
+constexpr Int<R, uint32_t> u32(uint32_t R::*m, const char *name,
+                               const char *type = "uint32") {
+    return {m, name, Show::number, nullptr, 0, type};
 }
 template <class R>
 constexpr Int<R, uint64_t> udlong(uint64_t R::*m, const char *name) {
-    return {m, name, Show::number, nullptr, 0};
+    return {m, name, Show::number, nullptr, 0, "udlong"};
 }
 /// Printed as the raw number and the UTC date and time.
 template <class R>
 constexpr Int<R, uint64_t> nttime(uint64_t R::*m, const char *name) {
-    return {m, name, Show::time, nullptr, 0};
+    return {m, name, Show::time, nullptr, 0, "NTTIME"};
 }
-/// A flag word printed with its named bits.
+/// A flag word printed with its named bits; `type` is the flag type's
+/// name (by default the integer's).
 template <class R, class T, size_t N>
 constexpr Int<R, T> bitmap(T R::*m, const char *name,
-                           const struct ndr_bit_name (&bits)[N]) {
+                           const struct ndr_bit_name (&bits)[N],
+                           const char *type = int_type_name<T>()) {
     static_assert(sizeof(T) <= 4);
-    return {m, name, Show::bits, bits, N};
+    return {m, name, Show::bits, bits, N, type};
 }
 /// An enumerated value printed with the name of its value.
 template <class R, class T, size_t N>
 constexpr Int<R, T> enumerated(T R::*m, const char *name,
                           const struct ndr_bit_name (&values)[N]) {
     static_assert(sizeof(T) <= 4);
-    return {m, name, Show::names, values, N};
+    return {m, name, Show::names, values, N, int_type_name<T>()};
 }
 
 /* ------------------------------------------------------------------ */
@@ -792,6 +822,124 @@ template <class T> bool equal_record(const T &a, const T &b) {
         Layout<T>::value.fields);
 }
 
+/* ------------------------------------------------------------------ */
+/* A description of every member                                     */
+/* ------------------------------------------------------------------ */
+
+/* Converts to any type, in unevaluated operands only.  The number of them
+ * a record's braces accept is its number of members, but for an array
+ * member, which takes one per element (brace elision: no conversion
+ * makes an array). */
+struct AnyValue {
+    template <class T> operator T() const;
+};
+
+template <class T, size_t... I>
+constexpr bool takes_initializers(std::index_sequence<I...>) {
+    return requires { T{((void)I, AnyValue{})...}; };
+}
+
+/// The initializers the braces of aggregate T take.
+template <class T, size_t N = 0> constexpr size_t initializers() {
+    if constexpr (takes_initializers<T>(std::make_index_sequence<N + 1>{}))
+        return initializers<T, N + 1>();
+    else
+        return N;
+}
+
+/// The initializers of the members a field kind describes.
+template <class K>
+struct initializers_of : std::integral_constant<size_t, 1> {};
+template <class R, size_t N>
+struct initializers_of<Bytes<R, N>> : std::integral_constant<size_t, N> {};
+template <class R, class E>
+struct initializers_of<Conformant<R, E>> : std::integral_constant<size_t, 2> {
+};
+
+/// The members a field kind describes, as member pointers.
+template <class K> constexpr auto members_of(const K &k) {
+    if constexpr (requires { k.count_name; })
+        return std::tuple(k.m, k.count); /* the conformant array's count */
+    else
+        return std::tuple(k.m);
+}
+
+template <class A, class B> constexpr bool same_member(A a, B b) {
+    if constexpr (std::is_same_v<A, B>)
+        return a == b;
+    else
+        return false;
+}
+
+/// No member is described twice (by one field or two).
+template <class Tuple> constexpr bool distinct_members(const Tuple &fields) {
+    const auto all = std::apply(
+        [](const auto &...f) { return std::tuple_cat(members_of(f)...); },
+        fields);
+    return std::apply(
+        [](auto... m) {
+            size_t equal = 0; /* each member equals itself once */
+            (
+                [&](auto a) {
+                    ((equal += same_member(a, m)), ...);
+                }(m),
+                ...);
+            return equal == sizeof...(m);
+        },
+        all);
+}
+
+template <class Tuple> struct described_initializers;
+template <class... F>
+struct described_initializers<std::tuple<F...>>
+    : std::integral_constant<size_t, (size_t(0) + ... +
+                                      initializers_of<F>::value)> {};
+
+/*
+ * The layout of record R describes each member of R once, and nothing
+ * else: its members distinct, and as many initializers as R's braces
+ * take.  A member described by a field of another record cannot compile,
+ * so the counts agree only when every member is there.
+ */
+template <class R> constexpr bool describes_every_member() {
+    static_assert(std::is_aggregate_v<R> && !std::is_union_v<R>);
+    const auto &fields = Layout<R>::value.fields;
+    return distinct_members(fields) &&
+           described_initializers<std::remove_cvref_t<decltype(fields)>>::
+                   value == initializers<R>();
+}
+
+template <class M> struct member_type;
+template <class C, class T> struct member_type<T C::*> {
+    using type = T;
+};
+
+/*
+ * What can be told of a union: its arms are distinct members, and the
+ * largest arm gives its size and alignment.  Braces initialise a union's
+ * first member only, so an undescribed member that is no larger and no
+ * more aligned than the arms goes unseen.
+ */
+template <class K>
+using arm_type = typename member_type<decltype(K::m)>::type;
+
+template <class U, class... K>
+constexpr bool arms_fill(const UnionDescription<U, K...> &) {
+    return sizeof(U) == std::max({sizeof(arm_type<K>)...}) &&
+           alignof(U) == std::max({alignof(arm_type<K>)...});
+}
+
+template <class U> constexpr bool describes_every_arm() {
+    static_assert(std::is_union_v<U>);
+    const auto &d = Layout<U>::value;
+    return arms_fill(d) &&
+           std::apply(
+               [](const auto &...a) {
+                   return distinct_members(std::tuple(a.kind...));
+               },
+               d.arms);
+}
+
 } // namespace ndr_layout
 
 /*
@@ -810,13 +958,19 @@ template <class T> bool equal_record(const T &a, const T &b) {
         using R = struct Rec;                                                 \
         static constexpr auto value = ndr_layout::record_description<R>(      \
             #Rec, "struct " #Rec, "ARRAY: struct " #Rec, __VA_ARGS__);        \
-    }
+    };                                                                        \
+    static_assert(ndr_layout::describes_every_member<struct Rec>(),           \
+                  "struct " #Rec " and its layout differ: a member without "  \
+                  "a field, or a field without a member")
 
 #define NDR_UNION_LAYOUT(U, ...)                                              \
     template <> struct ndr_layout::Layout<union U> {                          \
         using R = union U;                                                    \
         static constexpr auto value =                                         \
             ndr_layout::union_description<R>(#U, __VA_ARGS__);                \
-    }
+    };                                                                        \
+    static_assert(ndr_layout::describes_every_arm<union U>(),                 \
+                  "union " #U " and its layout differ: an arm described "     \
+                  "twice, or a member larger than every arm")
 
 #endif

@@ -5,7 +5,9 @@
  *
  * Naming scheme: a field `f` of record `R` gets a row `py_R_f_row`, the
  * accessors `py_R_get_f` / `py_R_set_f` and an entry in `py_R_getsetters`
- * (see PY_FIELD below), so that every attribute is found by its name.
+ * (see PY_ROW below), so that every attribute is found by its name.  The
+ * xattr binding's tables come from the record descriptions instead
+ * (py_layout.h), with the same kinds.
  */
 #ifndef PY_FIELDS_H
 #define PY_FIELDS_H
@@ -840,8 +842,8 @@ struct ObjectPointer {
  * accessors of field f of record R (PY_INTEGER and PY_STRING for the
  * kinds that need no more constants); PY_GETSET(R, f, "T") is its
  * attribute table entry with the docstring of base type T.  The kinds
- * whose rows carry a module's location texts have their macros in that
- * module (the binding's in librpc/gen_ndr/py_xattr.h).
+ * whose rows carry a module's location texts are written out by that
+ * module.
  */
 #define PY_ROW(R, f, ...)                                                     \
     static constexpr pyfield::Row py_##R##_##f##_row = {                      \

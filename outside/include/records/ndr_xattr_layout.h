@@ -1,7 +1,8 @@
 /*
  * The wire layout of every xattr record, written once: the record codecs
- * (ndr_xattr.cpp) and the fuzz targets' equality are walks over these
- * descriptions (ndr_layout.h).  Fields are listed in record order, each
+ * (ndr_xattr.cpp), the fuzz targets' equality and the Python binding's
+ * attributes (py_layout.h) are walks over these descriptions
+ * (ndr_layout.h).  Fields are listed in record order, each
  * with its kind; the layout rules are the kinds'.
  */
 #ifndef NDR_XATTR_LAYOUT_H
@@ -45,18 +46,21 @@ NDR_LAYOUT(xattr_DosInfo2Old, NDR_FIELD(u32, flags), NDR_FIELD(u32, attrib),
            NDR_FIELD(string, name));
 
 NDR_LAYOUT(xattr_DosInfo3,
-           NDR_FIELD(bitmap, valid_flags, ndr_xattr_names::dosinfo_valid_flags),
+           NDR_FIELD(bitmap, valid_flags, ndr_xattr_names::dosinfo_valid_flags,
+                     "xattr_DosInfoValidFlags"),
            NDR_FIELD(u32, attrib), NDR_FIELD(u32, ea_size),
            NDR_FIELD(udlong, size), NDR_FIELD(udlong, alloc_size),
            NDR_FIELD(nttime, create_time), NDR_FIELD(nttime, change_time));
 
 NDR_LAYOUT(xattr_DosInfo4,
-           NDR_FIELD(bitmap, valid_flags, ndr_xattr_names::dosinfo_valid_flags),
+           NDR_FIELD(bitmap, valid_flags, ndr_xattr_names::dosinfo_valid_flags,
+                     "xattr_DosInfoValidFlags"),
            NDR_FIELD(u32, attrib), NDR_FIELD(nttime, itime),
            NDR_FIELD(nttime, create_time));
 
 NDR_LAYOUT(xattr_DosInfo5,
-           NDR_FIELD(bitmap, valid_flags, ndr_xattr_names::dosinfo_valid_flags),
+           NDR_FIELD(bitmap, valid_flags, ndr_xattr_names::dosinfo_valid_flags,
+                     "xattr_DosInfoValidFlags"),
            NDR_FIELD(u32, attrib), NDR_FIELD(nttime, create_time));
 
 NDR_UNION_LAYOUT(xattr_DosInfo,
@@ -110,6 +114,12 @@ NDR_UNION_LAYOUT(xattr_NTACL_Info,
 
 NDR_LAYOUT(xattr_NTACL, NDR_FIELD(u16, version),
            NDR_FIELD(switched, info, &R::version));
+
+/* The hashed form of a POSIX ACL: described for the binding's attributes
+ * and the member check, without a codec. */
+NDR_LAYOUT(xattr_sys_acl_hash_wrapper, NDR_FIELD(blob, acl_as_blob),
+           NDR_FIELD(u32, owner, "uid_t"), NDR_FIELD(u32, group, "gid_t"),
+           NDR_FIELD(u32, mode));
 
 /* Facts the record structures and their descriptions rely on. */
 static_assert(ndr_layout::description_t<xattr_EA>::min_wire == 8,

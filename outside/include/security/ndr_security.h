@@ -37,7 +37,10 @@ enum ndr_err_code ndr_pull_security_descriptor_ptr(
 
 /* A descriptor behind a record's pointer, for the record descriptions. */
 template <> struct ndr_layout::Pointee<struct security_descriptor> {
-    static const char *alloc_name() { return SECURITY_DESCRIPTOR_NAME; }
+    static constexpr const char *alloc_name() {
+        return SECURITY_DESCRIPTOR_NAME;
+    }
+    static constexpr const char *type_name() { return "security_descriptor"; }
     static enum ndr_err_code push(struct ndr_push *ndr,
                                   const struct security_descriptor *sd) {
         return ndr_push_security_descriptor_ptr(ndr, sd);
