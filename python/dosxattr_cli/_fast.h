@@ -5,7 +5,7 @@
  *   _fast.cpp           the module: configure() and the method table
  *   _fast_read.cpp      reading attributes (read, the buffers, the open
  *                       through /proc, open_no_links)
- *   _fast_text.cpp      UTF-8, JSON escapes, dates, digits
+ *   _fast_text.h, .cpp  UTF-8, JSON escapes, dates, digits
  *   _fast_sinks.h       where a decoded form goes: dicts or JSON text
  *   _fast_present.h     the presentation table of the decoded forms
  *   _fast_walk.h        the one walk of a record's layout into a sink
@@ -29,6 +29,7 @@
 
 #include <tuple>
 
+#include "_fast_text.h"
 #include "ndr_xattr.h"
 
 namespace dosxattr_fast {
@@ -100,44 +101,6 @@ struct Buffer {
     void trim();
     static constexpr size_t KEEP = 1 << 20;
 };
-
-/* ------------------------------------------------------------- text */
-
-/// The code point of the UTF-8 sequence at s[0..n): its length, or 0 when
-/// the bytes are not one (Python's strict decoder refuses them too).
-size_t utf8_char(const uint8_t *s, size_t n, uint32_t *cp);
-/// Whether s[0..n) is UTF-8, and in *printable whether every character is
-/// printable as str.isprintable() tells.
-bool utf8_text(const uint8_t *s, size_t n, bool *printable);
-/// Writes a code point as json.dumps escapes it; returns the end.
-uint8_t *put_code_point(uint8_t *o, uint32_t cp);
-/// The end of the run of eight-byte words from s[i] on that need no
-/// escape (see _fast_text.cpp).
-size_t plain_run(const uint8_t *s, size_t i, size_t n, bool ascii,
-                 bool controls = false);
-
-/// Bytes that a string's text carries over as they are: all but the quote,
-/// the backslash and, for ASCII output, DEL and everything above.
-struct Plain {
-    bool utf8[256], ascii[256];
-    constexpr Plain() : utf8(), ascii()
-    {
-        for (int c = 0; c < 256; c++) {
-            utf8[c] = c != '"' && c != '\\';
-            ascii[c] = utf8[c] && c < 0x7F;
-        }
-    }
-};
-inline constexpr Plain plain;
-
-/// NTTIME as records.nttime_text writes it, into text (32 bytes): its
-/// length, or 0 beyond year 9999 (None).
-size_t nttime_text(uint64_t ticks, char *text);
-/// The decimal digits of v into text (20 bytes): their number.
-size_t decimal(unsigned long long v, char *text);
-inline constexpr char hex_digits[] = "0123456789abcdef";
-/// The lower-case hexadecimal str of data[0..n).
-PyObject *hex_of(const uint8_t *data, size_t n);
 
 /* ---------------------------------------------------------- reading */
 
