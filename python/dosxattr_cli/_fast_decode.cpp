@@ -307,8 +307,8 @@ int decode_slot(PyObject *entry, const Slot &slot, PyObject *blobs,
 } // namespace
 
 /// decode_all(blobs) -> (entry, errors): the records among `blobs`
-/// (attribute name to bytes) keyed by role, as records.decode_all gives
-/// them, and (attribute, error text, NDR code or None) of each that failed.
+/// (attribute name to bytes) keyed by role, and (attribute, error text,
+/// NDR code or None) of each that failed.
 PyObject *py_decode_all(PyObject *, PyObject *blobs)
 {
     if (!configured()) {

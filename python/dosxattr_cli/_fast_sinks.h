@@ -76,8 +76,7 @@ inline PyObject *key_str(KeySlot &k)
 constexpr int MAX_DEPTH = 8;  /* entry, record, info or list, element */
 
 /// Builds Python values; a failure leaves its exception set, and no C API
-/// call follows it (the caller sees the first exception, as on the pure
-/// path).
+/// call follows it (the caller sees the first exception).
 class DictSink {
   public:
     DictSink() = default;
@@ -396,8 +395,8 @@ class JsonSink {
     bool ok_ = true;
 };
 
-/// The records of an entry, under their keys, in the order of
-/// records.decode_all: DOS attributes (from the newer name when both are
+/// The records of an entry, under their keys, in the entry's order: DOS
+/// attributes (from the newer name when both are
 /// there), EAs, streams, the streams' data attributes (by the caller),
 /// the NT ACL.
 struct Slot {

@@ -117,8 +117,9 @@ inline size_t plain_run(const uint8_t *s, size_t i, size_t n, bool ascii,
 }
 
 
-/// NTTIME as records.nttime_text writes it, into text (32 bytes): its
-/// length, or 0 beyond year 9999 (None).
+/// NTTIME as an ISO 8601 UTC date with its 100 ns fraction, trailing zeros
+/// dropped (records.nttime_text's form), into text (32 bytes): its length,
+/// or 0 beyond year 9999 (None).
 size_t nttime_text(uint64_t ticks, char *text);
 inline constexpr char hex_digits[] = "0123456789abcdef";
 /// The lower-case hexadecimal str of data[0..n).

@@ -63,6 +63,11 @@ template <class R> struct is_blob<ndr_layout::Blob<R>> : std::true_type {};
 template <class K> struct is_pointer : std::false_type {};
 template <class R, class T>
 struct is_pointer<ndr_layout::Ptr<R, T>> : std::true_type {};
+/// The record a pointer kind points to.
+template <class K> struct target_of;
+template <class R, class T> struct target_of<ndr_layout::Ptr<R, T>> {
+    using type = T;
+};
 template <class K> struct is_array : std::false_type {};
 template <class R, class E, class C>
 struct is_array<ndr_layout::Array<R, E, C>> : std::true_type {};
@@ -145,8 +150,7 @@ void number(S &s, KeySlot &key, unsigned long long value)
 }
 
 /// `value` under `key` and the names of its bits under `names_key`, the
-/// bits without a name in hexadecimal at the end, as records.bit_names
-/// gives them.
+/// bits without a name in hexadecimal at the end.
 template <class S>
 void bits(S &s, KeySlot &key, KeySlot &names_key, unsigned long long value,
           const BitTable &table)
@@ -217,7 +221,7 @@ template <class S> void c_text(S &s, KeySlot &key, const char *text)
     }
 }
 
-/// "size" and "text" or "hex", as records.data_value gives them.
+/// "size", and "text" for printable UTF-8, else "hex".
 template <class S> void data(S &s, const DATA_BLOB &blob)
 {
     static const uint8_t empty[1] = {0};
@@ -234,7 +238,8 @@ template <class S> void data(S &s, const DATA_BLOB &blob)
     }
 }
 
-/// records.descriptor: revision, control bits and SDDL, or None.
+/// A security descriptor: revision, control bits and SDDL (or why it has
+/// none), or None.
 template <class S>
 void descriptor(S &s, KeySlot &key, const struct security_descriptor *sd)
 {
@@ -316,19 +321,17 @@ bool pointee(S &s, KeySlot &key, const T *p, Failure *why)
 /// level without its record still says it has no descriptor.
 template <class S, class T> void null_pointers(S &s)
 {
-    [&]<size_t... I>(std::index_sequence<I...>) {
+    static constexpr auto order = field_order<T>();
+    [&]<size_t... K>(std::index_sequence<K...>) {
         (
             [&] {
-                constexpr const auto &f = field<T, I>;
-                using K = std::remove_cvref_t<decltype(f)>;
-                if constexpr (is_pointer<K>::value) {
+                constexpr const auto &f = field<T, order[K]>;
+                using F = std::remove_cvref_t<decltype(f)>;
+                if constexpr (is_pointer<F>::value) {
                     constexpr const char *type = Layout<T>::value.type;
                     pointee<style_of(type, f.name)>(
                         s, FIELD_KEY(key_of(type, f.name), ""),
-                        static_cast<const std::remove_pointer_t<
-                            std::remove_cvref_t<decltype(std::declval<
-                                                         const T &>().*
-                                                         (f.m))>> *>(nullptr),
+                        static_cast<const typename target_of<F>::type *>(nullptr),
                         nullptr);
                 }
             }(),
