@@ -13,6 +13,8 @@
 
 #include <stddef.h>
 
+#include <iterator>
+
 namespace dosxattr_fast {
 
 enum class Style {
@@ -55,18 +57,19 @@ constexpr bool same_text(const char *a, const char *b)
     return *a == *b;
 }
 
-/// The row of `field` in `record`, its record's own before a "*" one;
-/// NULL for none.
-constexpr const Presentation *row_of(const char *record, const char *field)
+/// The index of the row of `field` in `record`, its record's own before a
+/// "*" one; -1 for none.  (An index, not a pointer: GCC's UBSan makes a
+/// pointer comparison no constant expression.)
+constexpr int row_of(const char *record, const char *field)
 {
-    const Presentation *any = nullptr;
-    for (const Presentation &row : presentation) {
-        if (same_text(row.field, field)) {
-            if (same_text(row.record, record)) {
-                return &row;
+    int any = -1;
+    for (size_t i = 0; i < std::size(presentation); i++) {
+        if (same_text(presentation[i].field, field)) {
+            if (same_text(presentation[i].record, record)) {
+                return static_cast<int>(i);
             }
-            if (same_text(row.record, "*")) {
-                any = &row;
+            if (same_text(presentation[i].record, "*")) {
+                any = static_cast<int>(i);
             }
         }
     }
@@ -75,14 +78,16 @@ constexpr const Presentation *row_of(const char *record, const char *field)
 
 constexpr Style style_of(const char *record, const char *field)
 {
-    const Presentation *row = row_of(record, field);
-    return row != nullptr ? row->style : Style::standard;
+    int row = row_of(record, field);
+    return row >= 0 ? presentation[row].style : Style::standard;
 }
 
 constexpr const char *key_of(const char *record, const char *field)
 {
-    const Presentation *row = row_of(record, field);
-    return row != nullptr && row->key != nullptr ? row->key : field;
+    int row = row_of(record, field);
+    return row >= 0 && presentation[row].key != nullptr
+               ? presentation[row].key
+               : field;
 }
 
 } // namespace dosxattr_fast
