@@ -40,6 +40,9 @@
 #include <string.h>
 #include <sys/prctl.h>
 
+#include <iterator>
+
+#include "ndr_xattr_layout.h"
 #include "pymemtree.h"
 
 namespace dosxattr_fast {
@@ -48,9 +51,36 @@ Config config;
 
 namespace {
 
-/* Taken as they always were; the layout names the valid flags and the
- * hash types (see layout_names). */
+/* The layouts name the valid flags and the hash types (layout_names):
+ * configure()'s tables of them are checked against those names, which
+ * the tool reads back from a user's edits. */
 BitTable valid_flags, hash_types;
+
+/// 0 when `given` holds the layout's names and bits, in order; -1 with
+/// ValueError when not.
+int same_names(const BitTable &given, const struct ndr_bit_name *names,
+               size_t n, const char *what)
+{
+    const BitTable *layout = layout_names(names, n);
+    if (layout == nullptr) {
+        return -1;
+    }
+    bool same = given.count == layout->count;
+    for (size_t i = 0; same && i < n; i++) {
+        same = given.entries[i].bit == layout->entries[i].bit &&
+               PyUnicode_Compare(given.entries[i].name.str,
+                                 layout->entries[i].name.str) == 0;
+    }
+    if (PyErr_Occurred()) {
+        return -1;
+    }
+    if (!same) {
+        PyErr_Format(PyExc_ValueError,
+                     "configure(): the %s are not the layout's", what);
+        return -1;
+    }
+    return 0;
+}
 
 int fill_table(PyObject *seq, BitTable *table)
 {
@@ -196,7 +226,13 @@ PyObject *configure_with(PyObject *args)
         fill_table(attrib, &config.attrib) < 0 ||
         fill_table(valid, &valid_flags) < 0 ||
         fill_table(stream, &config.stream_flags) < 0 ||
-        fill_table(control, &config.sd_control) < 0) {
+        fill_table(control, &config.sd_control) < 0 ||
+        same_names(valid_flags, ndr_xattr_names::dosinfo_valid_flags,
+                   std::size(ndr_xattr_names::dosinfo_valid_flags),
+                   "valid flags") < 0 ||
+        same_names(hash_types, ndr_xattr_names::sd_hash_types,
+                   std::size(ndr_xattr_names::sd_hash_types),
+                   "hash types") < 0) {
         return NULL;
     }
     for (size_t i = 0; i < N_RECORDS; i++) {

@@ -71,7 +71,8 @@ struct Config {
     size_t exact_len[N_RECORDS] = {};
     char *prefix_bytes = nullptr;
     size_t prefix_len = 0;
-    /* The names of words the layout holds as plain integers. */
+    /* The names of the words no layout names: the DOS attributes, the
+     * stream flags, a descriptor's control bits. */
     BitTable attrib, stream_flags, sd_control;
 };
 extern Config config;

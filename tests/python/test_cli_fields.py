@@ -4,6 +4,8 @@ walked and looked up in what decode_all and json_entry give, so that a
 field added to a record's layout and binding cannot be left out of
 `show`, `--json` and `backup`."""
 import json
+import subprocess
+import sys
 
 import pytest
 
@@ -101,3 +103,34 @@ def test_every_field_is_in_the_decoded_form(name, rec):
     # The JSON text is the same walk into the other sink.
     text = _fast.json_entry(b"/f", "file", blobs)
     assert json.loads(text) == {"path": "/f", "type": "file", **entry}
+
+
+CONFIGURE = """
+import sys
+from dosxattr_cli import _fast, records
+tables = dict(valid=records.VALID_FLAGS, hashes=records.HASH_TYPES)
+tables[sys.argv[1]] = eval(sys.argv[2])
+try:
+    _fast.configure(records.DOS_NAMES + (records.EAS_NAME,
+                                         records.STREAMS_NAME,
+                                         records.NTACL_NAME),
+                    records.STREAM_PREFIX, records.ATTRIBUTE_BITS,
+                    tables["valid"], records.STREAM_FLAGS,
+                    records.SD_CONTROL, tables["hashes"])
+except ValueError as exc:
+    print(exc)
+"""
+
+
+@pytest.mark.parametrize("table,value,message", [
+    ("valid", "records.VALID_FLAGS[1:]", "valid flags"),
+    ("valid", "(('ATTRIBUTES', 1),) + records.VALID_FLAGS[1:]",
+     "valid flags"),
+    ("hashes", "{0: 'NONE', 1: 'SHA256', 2: 'SHA512'}", "hash types"),
+])
+def test_configured_names_are_those_the_layout_shows(table, value, message):
+    """The names the tool reads back from a user's edits are those the
+    layout's tables show."""
+    out = subprocess.run([sys.executable, "-c", CONFIGURE, table, value],
+                         check=True, capture_output=True, text=True).stdout
+    assert out == f"configure(): the {message} are not the layout's\n"
