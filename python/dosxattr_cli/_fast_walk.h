@@ -328,10 +328,10 @@ template <class S, class T> void null_pointers(S &s)
                 constexpr const auto &f = field<T, order[K]>;
                 using F = std::remove_cvref_t<decltype(f)>;
                 if constexpr (is_pointer<F>::value) {
+                    using P = const typename target_of<F>::type *;
                     constexpr const char *type = Layout<T>::value.type;
                     pointee<style_of(type, f.name)>(
-                        s, FIELD_KEY(key_of(type, f.name), ""),
-                        static_cast<const typename target_of<F>::type *>(nullptr),
+                        s, FIELD_KEY(key_of(type, f.name), ""), P(nullptr),
                         nullptr);
                 }
             }(),
