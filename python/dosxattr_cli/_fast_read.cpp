@@ -338,7 +338,6 @@ int fstat_fd(int fd, struct stat *st)
     return static_cast<int>(syscall(SYS_fstat, fd, st));
 }
 
-
 } // namespace
 
 /// Opens `name` in the directory `dir_fd` as walk.open_at does and reads

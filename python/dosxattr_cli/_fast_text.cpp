@@ -34,7 +34,6 @@ uint8_t *put_code_point(uint8_t *o, uint32_t cp)
     return o + put_escape(o, cp);
 }
 
-
 constexpr uint64_t TICKS = 10000000; /* NTTIME counts 100 ns units */
 /* 9999-12-31T23:59:59.9999999Z: later dates have no ISO 8601 text. */
 constexpr uint64_t MAX_TICKS = 2650467743999999999ull;
@@ -85,7 +84,6 @@ size_t nttime_text(uint64_t ticks, char *text)
     *o++ = 'Z';
     return static_cast<size_t>(o - text);
 }
-
 
 PyObject *hex_of(const uint8_t *data, size_t n)
 {

@@ -116,7 +116,6 @@ inline size_t plain_run(const uint8_t *s, size_t i, size_t n, bool ascii,
     return i;
 }
 
-
 /// NTTIME as an ISO 8601 UTC date with its 100 ns fraction, trailing zeros
 /// dropped (records.nttime_text's form), into text (32 bytes): its length,
 /// or 0 beyond year 9999 (None).
