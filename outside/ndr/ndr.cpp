@@ -328,9 +328,8 @@ void ndr_print_udlong(struct ndr_print *ndr, const char *name, udlong v) {
                    (unsigned long long)v, (unsigned long long)v);
 }
 
-/* Days since 1970-01-01 to a proleptic Gregorian date (the well-known
- * era/day-of-era decomposition; exact for every 64-bit NTTIME). */
-static void civil_from_days(int64_t z, int64_t *y, unsigned *m, unsigned *d) {
+/* The well-known era/day-of-era decomposition. */
+void ndr_civil_from_days(int64_t z, int64_t *y, unsigned *m, unsigned *d) {
     z += 719468;
     const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
     const unsigned doe = (unsigned)(z - era * 146097);
@@ -350,7 +349,7 @@ void ndr_print_NTTIME(struct ndr_print *ndr, const char *name, NTTIME v) {
     const unsigned sod = (unsigned)(secs % 86400);
     int64_t y;
     unsigned m, d;
-    civil_from_days(days, &y, &m, &d);
+    ndr_civil_from_days(days, &y, &m, &d);
     ndr_print_line(ndr, "%s : %llu (%04lld-%02u-%02u %02u:%02u:%02u.%07u UTC)",
                    nm(name), (unsigned long long)v, (long long)y, m, d,
                    sod / 3600, sod / 60 % 60, sod % 60, (unsigned)frac);

@@ -773,6 +773,10 @@ void ndr_print_uint8(struct ndr_print *ndr, const char *name, uint8_t v);
 void ndr_print_uint16(struct ndr_print *ndr, const char *name, uint16_t v);
 void ndr_print_uint32(struct ndr_print *ndr, const char *name, uint32_t v);
 void ndr_print_udlong(struct ndr_print *ndr, const char *name, udlong v);
+/// The proleptic Gregorian date of a day count since 1970-01-01, exact for
+/// every day a 64-bit NTTIME names (its printed form and the tool's).
+void ndr_civil_from_days(int64_t days, int64_t *year, unsigned *month,
+                         unsigned *day);
 /// The raw number and the UTC date and time it stands for.
 void ndr_print_NTTIME(struct ndr_print *ndr, const char *name, NTTIME v);
 /// Quoted, or NULL.
