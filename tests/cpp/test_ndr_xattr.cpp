@@ -15,6 +15,7 @@
 #include "ndr_xattr.h"
 #include "ndr_xattr_layout.h"
 #include "sddl.h"
+#include "wire_vectors.h"
 
 namespace {
 
@@ -107,40 +108,14 @@ class NdrXattr : public NdrTest {
 /* Worked examples                                                     */
 /* ------------------------------------------------------------------ */
 
-/* The layout real file servers store, byte for byte. */
-const Bytes kDosAttribExample = from_hex(
-    "03 00 03 00 11 00 00 00 20 00 00 00 00 00 00 00"
-    "08 07 06 05 04 03 02 01 00 10 00 00 00 00 00 00"
-    "00 00 00 00 00 00 d0 01 00 00 00 00 00 00 00 00");
-const Bytes kDosattribLevel3Example = from_hex(
-    "30 78 32 31 00 00 03 00 03 00 00 00 11 00 00 00"
-    "21 00 00 00 00 00 00 00 08 07 06 05 04 03 02 01"
-    "00 10 00 00 00 00 00 00 00 00 00 00 00 00 d0 01"
-    "00 00 00 00 00 00 00 00");
-const Bytes kDosattribLevel5Example = from_hex(
-    "00 00 05 00 05 00 00 00 11 00 00 00 20 00 00 00"
-    "00 00 00 00 00 00 d0 01");
-const Bytes kDosEAsExample = from_hex(
-    "01 00 00 00 00 00 02 00 01 00 00 00 61 00 00 00"
-    "02 00 00 00 00 01 00 00");
-const Bytes kNtaclLevel3Example = from_hex(
-    "03 00 03 00 00 00 02 00 04 00 02 00 01 00 00 01"
-    "02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f 10 11"
-    "12 13 14 15 16 17 18 19 1a 1b 1c 1d 1e 1f 20 21"
-    "22 23 24 25 26 27 28 29 2a 2b 2c 2d 2e 2f 30 31"
-    "32 33 34 35 36 37 38 39 3a 3b 3c 3d 3e 3f 00 00"
-    "01 00 04 80 64 00 00 00 74 00 00 00 00 00 00 00"
-    "80 00 00 00 01 02 00 00 00 00 00 05 20 00 00 00"
-    "20 02 00 00 01 01 00 00 00 00 00 05 12 00 00 00"
-    "02 00 1c 00 01 00 00 00 00 00 14 00 ff 01 1f 00"
-    "01 01 00 00 00 00 00 01 00 00 00 00");
-const Bytes kDescriptorExample = from_hex(
-    "01 00 04 80 14 00 00 00 24 00 00 00 00 00 00 00"
-    "30 00 00 00 01 02 00 00 00 00 00 05 20 00 00 00"
-    "20 02 00 00 01 01 00 00 00 00 00 05 12 00 00 00"
-    "02 00 1c 00 01 00 00 00 00 00 14 00 ff 01 1f 00"
-    "01 01 00 00 00 00 00 01 00 00 00 00");
-constexpr const char *kExampleSddl = "O:BAG:SYD:(A;;FA;;;WD)";
+/* The layout real file servers store, byte for byte (tests/vectors). */
+const Bytes &kDosAttribExample = wire_vector("dosattrib-level3").bytes;
+const Bytes &kDosattribLevel3Example = wire_vector("dosattrib-zq-level3").bytes;
+const Bytes &kDosattribLevel5Example = wire_vector("dosattrib-zq-level5").bytes;
+const Bytes &kDosEAsExample = wire_vector("doseas-one").bytes;
+const Bytes &kNtaclLevel3Example = wire_vector("ntacl-level3").bytes;
+const Bytes &kDescriptorExample = wire_vector("descriptor-alone").bytes;
+const char *const kExampleSddl = wire_vector("descriptor-alone").sddl.c_str();
 
 security_descriptor *sddl_descriptor(void *ctx, const char *text) {
     security_descriptor *sd = nullptr;
@@ -229,33 +204,40 @@ TEST_F(NdrXattr, WorkedExamplesBothWays) {
 }
 
 TEST_F(NdrXattr, WorkedExamplesDecodeToTheirFields) {
+    const WireVector &level3 = wire_vector("dosattrib-zq-level3");
     xattr_DOSATTRIB d{};
-    ASSERT_EQ(pull(kDosattribLevel3Example, &d, ndr_pull_xattr_DOSATTRIB),
+    ASSERT_EQ(pull(level3.bytes, &d, ndr_pull_xattr_DOSATTRIB),
               NDR_ERR_SUCCESS);
-    EXPECT_STREQ(d.attrib_hex, "0x21");
-    EXPECT_EQ(d.version, 3);
-    EXPECT_EQ(d.info.info3.valid_flags, 0x11u);
-    EXPECT_EQ(d.info.info3.attrib, 0x21u);
-    EXPECT_EQ(d.info.info3.size, 0x0102030405060708ull);
-    EXPECT_EQ(d.info.info3.alloc_size, 4096u);
-    EXPECT_EQ(d.info.info3.create_time, 0x01d0000000000000ull);
+    EXPECT_EQ(d.attrib_hex, level3.text("attrib_hex"));
+    EXPECT_EQ(d.version, level3.u64("version"));
+    EXPECT_EQ(d.info.info3.valid_flags, level3.u64("info.valid_flags"));
+    EXPECT_EQ(d.info.info3.attrib, level3.u64("info.attrib"));
+    EXPECT_EQ(d.info.info3.size, level3.u64("info.size"));
+    EXPECT_EQ(d.info.info3.alloc_size, level3.u64("info.alloc_size"));
+    EXPECT_EQ(d.info.info3.create_time, level3.u64("info.create_time"));
 
     /* The empty text decodes as "", never NULL. */
+    const WireVector &level5 = wire_vector("dosattrib-zq-level5");
     xattr_DOSATTRIB e{};
-    ASSERT_EQ(pull(kDosattribLevel5Example, &e, ndr_pull_xattr_DOSATTRIB),
+    ASSERT_EQ(pull(level5.bytes, &e, ndr_pull_xattr_DOSATTRIB),
               NDR_ERR_SUCCESS);
     ASSERT_NE(e.attrib_hex, nullptr);
+    EXPECT_EQ(e.attrib_hex, level5.text("attrib_hex"));
     EXPECT_STREQ(e.attrib_hex, "");
-    EXPECT_EQ(e.info.info5.create_time, 0x01d0000000000000ull);
+    EXPECT_EQ(e.version, level5.u64("version"));
+    EXPECT_EQ(e.info.info5.valid_flags, level5.u64("info.valid_flags"));
+    EXPECT_EQ(e.info.info5.attrib, level5.u64("info.attrib"));
+    EXPECT_EQ(e.info.info5.create_time, level5.u64("info.create_time"));
 
+    const WireVector &one = wire_vector("doseas-one");
     xattr_DosEAs q{};
-    ASSERT_EQ(pull(kDosEAsExample, &q, ndr_pull_xattr_DosEAs),
-              NDR_ERR_SUCCESS);
-    ASSERT_EQ(q.num_eas, 1);
+    ASSERT_EQ(pull(one.bytes, &q, ndr_pull_xattr_DosEAs), NDR_ERR_SUCCESS);
+    ASSERT_EQ(q.num_eas, one.u64("num_eas"));
     ASSERT_EQ(memtree_array_length(q.eas), 1u);
-    EXPECT_STREQ(q.eas[0].name, "a");
-    ASSERT_EQ(q.eas[0].value.length, 2u);
-    EXPECT_EQ(q.eas[0].value.data[1], 0x01);
+    EXPECT_EQ(q.eas[0].name, one.text("eas[0].name"));
+    EXPECT_EQ(Bytes(q.eas[0].value.data,
+                    q.eas[0].value.data + q.eas[0].value.length),
+              one.hex("eas[0].value"));
     /* The element's data hangs off the array, which a view of an element
      * keeps alive: one block under it for all the strings and blobs. */
     EXPECT_EQ(memtree_parent(q.eas[0].name), q.eas);
@@ -264,19 +246,68 @@ TEST_F(NdrXattr, WorkedExamplesDecodeToTheirFields) {
               q.eas[0].name + 2);
     EXPECT_EQ(memtree_total_blocks(q.eas), 2u);
 
+    const WireVector &ntacl = wire_vector("ntacl-level3");
     xattr_NTACL n{};
-    ASSERT_EQ(pull(kNtaclLevel3Example, &n, ndr_pull_xattr_NTACL),
-              NDR_ERR_SUCCESS);
+    ASSERT_EQ(pull(ntacl.bytes, &n, ndr_pull_xattr_NTACL), NDR_ERR_SUCCESS);
+    EXPECT_EQ(n.version, ntacl.u64("version"));
     ASSERT_NE(n.info.sd_hs3, nullptr);
+    EXPECT_EQ(n.info.sd_hs3->hash_type, ntacl.u64("info.hash_type"));
+    EXPECT_EQ(Bytes(std::begin(n.info.sd_hs3->hash),
+                    std::end(n.info.sd_hs3->hash)),
+              ntacl.hex("info.hash"));
     const security_descriptor *sd = n.info.sd_hs3->sd;
     ASSERT_NE(sd, nullptr);
-    EXPECT_EQ(sd->type, 0x8004);
+    EXPECT_EQ(sd->revision, ntacl.u64("info.sd.revision"));
+    EXPECT_EQ(sd->type, ntacl.u64("info.sd.type"));
     sddl_format_error ferr;
     char *text = sddl_format(ctx, sd, nullptr, &ferr);
     ASSERT_NE(text, nullptr);
-    EXPECT_STREQ(text, kExampleSddl);
+    EXPECT_EQ(text, ntacl.sddl);
     memtree_free(text, "test");
-    EXPECT_EQ(n.info.sd_hs3->hash[63], 63);
+}
+
+/* Every wire vector decodes, encodes back to its bytes, and, for a
+ * descriptor, reads as its SDDL, which encodes to the same bytes. */
+TEST_F(NdrXattr, WireVectorsRoundTrip) {
+    const struct {
+        const char *record;
+        Codec codec;
+    } codecs[] = {
+        {"xattr_DosAttrib", CODEC(xattr_DosAttrib)},
+        {"xattr_DOSATTRIB", CODEC(xattr_DOSATTRIB)},
+        {"xattr_DosEAs", CODEC(xattr_DosEAs)},
+        {"kvs_xattrs", CODEC(kvs_xattrs)},
+        {"xattr_DosStreams", CODEC(xattr_DosStreams)},
+        {"security_descriptor_hash_v2", CODEC(security_descriptor_hash_v2)},
+        {"security_descriptor_hash_v3", CODEC(security_descriptor_hash_v3)},
+        {"security_descriptor_hash_v4", CODEC(security_descriptor_hash_v4)},
+        {"xattr_NTACL", CODEC(xattr_NTACL)},
+        {"security_descriptor", CODEC(security_descriptor)},
+    };
+    for (const WireVector &v : wire_vectors()) {
+        SCOPED_TRACE(v.name);
+        const Codec *c = nullptr;
+        for (const auto &k : codecs)
+            if (v.record == k.record)
+                c = &k.codec;
+        ASSERT_NE(c, nullptr) << "record " << v.record;
+        void *decoded;
+        ASSERT_EQ(c->pull(ctx, v.bytes, true, &decoded), NDR_ERR_SUCCESS);
+        Bytes out;
+        ASSERT_EQ(c->push(ctx, decoded, &out), NDR_ERR_SUCCESS);
+        EXPECT_EQ(hexdump(out), hexdump(v.bytes));
+        if (v.record != "security_descriptor" || !v.has_sddl)
+            continue;
+        const auto *sd = static_cast<const security_descriptor *>(decoded);
+        sddl_format_error ferr;
+        char *text = sddl_format(ctx, sd, nullptr, &ferr);
+        ASSERT_NE(text, nullptr);
+        EXPECT_EQ(text, v.sddl);
+        memtree_free(text, "test");
+        ASSERT_EQ(c->push(ctx, sddl_descriptor(ctx, v.sddl.c_str()), &out),
+                  NDR_ERR_SUCCESS);
+        EXPECT_EQ(hexdump(out), hexdump(v.bytes));
+    }
 }
 
 /* ------------------------------------------------------------------ */

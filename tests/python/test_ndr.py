@@ -9,9 +9,9 @@ import pytest
 import memtree
 import xattr
 from builders import make_ea, make_sd, make_stream
-from records import (DESCRIPTOR_ALONE, DOSATTRIB_LEVEL3, DOSATTRIB_ZQ_LEVEL3,
-                     DOSATTRIB_ZQ_LEVEL5, DOSEAS_ONE, EXAMPLE_SDDL,
-                     NTACL_LEVEL3)
+from records import DOSATTRIB_LEVEL3, EXAMPLE_SDDL
+import vectors
+from vectors import VECTORS
 from varnel.dcerpc import security
 
 TOP_LEVEL = [
@@ -165,23 +165,24 @@ def doseas_one():
 
 
 WORKED_EXAMPLES = [
-    ("DosAttrib level 3", dosattrib_level3, DOSATTRIB_LEVEL3),
+    ("DosAttrib level 3", dosattrib_level3, "dosattrib-level3"),
     ("DOSATTRIB level 3", lambda: dosattrib_zq(3, "0x21"),
-     DOSATTRIB_ZQ_LEVEL3),
-    ("DOSATTRIB level 5", lambda: dosattrib_zq(5, ""), DOSATTRIB_ZQ_LEVEL5),
+     "dosattrib-zq-level3"),
+    ("DOSATTRIB level 5", lambda: dosattrib_zq(5, ""), "dosattrib-zq-level5"),
     # a string never set packs as the empty text
     ("DOSATTRIB level 5, no text", lambda: dosattrib_zq(5, None),
-     DOSATTRIB_ZQ_LEVEL5),
-    ("DosEAs", doseas_one, DOSEAS_ONE),
-    ("NTACL level 3", ntacl_level3, NTACL_LEVEL3),
+     "dosattrib-zq-level5"),
+    ("DosEAs", doseas_one, "doseas-one"),
+    ("NTACL level 3", ntacl_level3, "ntacl-level3"),
     ("descriptor", lambda: security.descriptor.from_sddl(EXAMPLE_SDDL),
-     DESCRIPTOR_ALONE),
+     "descriptor-alone"),
 ]
 
 
-@pytest.mark.parametrize("make, data", [w[1:] for w in WORKED_EXAMPLES],
+@pytest.mark.parametrize("make, name", [w[1:] for w in WORKED_EXAMPLES],
                          ids=[w[0] for w in WORKED_EXAMPLES])
-def test_worked_examples_both_ways(make, data):
+def test_worked_examples_both_ways(make, name):
+    data = VECTORS[name].data
     rec = make()
     assert rec.__ndr_pack__() == data
     back = type(rec)()
@@ -189,32 +190,11 @@ def test_worked_examples_both_ways(make, data):
     assert back.__ndr_pack__() == data
 
 
-def test_worked_examples_decode_to_their_fields():
-    rec = xattr.DosAttrib()
-    rec.__ndr_unpack__(DOSATTRIB_LEVEL3)
-    assert rec.version == 3
-    assert rec.info.size == 0x0102030405060708
-    assert rec.info.create_time == 0x01D0000000000000
-
-    zq = xattr.DOSATTRIB()
-    zq.__ndr_unpack__(DOSATTRIB_ZQ_LEVEL3)
-    assert (zq.attrib_hex, zq.version, zq.info.attrib) == ("0x21", 3, 0x21)
-    assert zq.info.alloc_size == 4096
-
-    # the empty text reads as "", never None
-    zq.__ndr_unpack__(DOSATTRIB_ZQ_LEVEL5)
-    assert (zq.attrib_hex, zq.version, zq.info.valid_flags) == ("", 5, 0x11)
-
-    eas = xattr.DosEAs()
-    eas.__ndr_unpack__(DOSEAS_ONE)
-    assert [(e.name, e.value) for e in eas.eas] == [("a", b"\x00\x01")]
-
-    ntacl = xattr.NTACL()
-    ntacl.__ndr_unpack__(NTACL_LEVEL3)
-    assert ntacl.info.hash_type == 1
-    assert ntacl.info.hash == list(range(64))
-    assert ntacl.info.sd.as_sddl() == EXAMPLE_SDDL
-    assert ntacl.info.sd.type == 0x8004  # the control word as read
+@pytest.mark.parametrize("vector", VECTORS.values(), ids=VECTORS)
+def test_vectors_decode_to_their_fields(vector):
+    rec = vectors.decode(vector)
+    vectors.check_fields(rec, vector)
+    assert rec.__ndr_pack__() == vector.data
 
 
 def test_decoded_strings_are_never_none():

@@ -10,6 +10,7 @@ import memtree
 import xattr
 from varnel.dcerpc import security
 from varnel.dcerpc.security import ace, acl, descriptor, dom_sid
+from vectors import VECTORS
 
 SID_NAME = "varnel.dcerpc.security.dom_sid"
 ACL_NAME = "varnel.dcerpc.security.acl"
@@ -426,30 +427,16 @@ def hexbytes(text):
 
 
 SDDL = [
-    # text, canonical, self-relative bytes (when given)
-    ("", "", "01 00 00 80" + " 00" * 16),
-    ("O:BAG:SY", "O:BAG:SY",
-     "01 00 00 80 14000000 24000000 00000000 00000000"
-     " 01 02 000000000005 20000000 20020000"
-     " 01 01 000000000005 12000000"),
-    ("D:NO_ACCESS_CONTROL", "D:NO_ACCESS_CONTROL",
-     "01 00 04 80" + " 00" * 16),
-    ("D:", "D:", "01 00 04 80 00000000 00000000 00000000 14000000"
-     " 02 00 0800 0000 0000"),
+    # text, canonical, the wire vector of its self-relative bytes (if any)
+    ("", "", "descriptor-empty"),
+    ("O:BAG:SY", "O:BAG:SY", "descriptor-owner-group"),
+    ("D:NO_ACCESS_CONTROL", "D:NO_ACCESS_CONTROL", "descriptor-null-dacl"),
+    ("D:", "D:", "descriptor-empty-dacl"),
     ("D:PAI(A;OICI;FA;;;SY)(A;;0x1200a9;;;BU)",
-     "D:PAI(A;OICI;FA;;;SY)(A;;0x1200a9;;;BU)",
-     "01 00 04 94 00000000 00000000 00000000 14000000"
-     " 02 00 3400 0200 0000"
-     " 00 03 1400 ff011f00 01 01 000000000005 12000000"
-     " 00 00 1800 a9001200 01 02 000000000005 20000000 21020000"),
+     "D:PAI(A;OICI;FA;;;SY)(A;;0x1200a9;;;BU)", "descriptor-protected-dacl"),
     ("S:(OU;CISA;WP;" + GUID1 + ";" + GUID2.upper() + ";WD)",
      "S:(OU;CISA;WP;" + GUID1 + ";" + GUID2 + ";WD)",
-     "01 00 10 80 00000000 00000000 14000000 00000000"
-     " 04 00 4000 0100 0000"
-     " 07 42 3800 20000000 03000000"
-     " 867a96bf e60d d011 a285 00aa003049e2"
-     " 33221100 5544 7766 8899 aabbccddeeff"
-     " 01 01 000000000001 00000000"),
+     "descriptor-object-audit"),
     ("G:SYO:BA", "O:BAG:SY", None),
     ("O:S-1-5-21-1-2-3-500G:S-1-0x123456789ABC",
      "O:S-1-5-21-1-2-3-500G:S-1-0x123456789ABC", None),
@@ -483,14 +470,15 @@ SDDL = [
 ]
 
 
-@pytest.mark.parametrize("text, canonical, data", SDDL)
-def test_sddl_parse_print_and_bytes(text, canonical, data, live_blocks):
+@pytest.mark.parametrize("text, canonical, vector", SDDL)
+def test_sddl_parse_print_and_bytes(text, canonical, vector, live_blocks):
     d = sd(text)
     assert d.as_sddl() == canonical
     assert sd(canonical) == d
     packed = d.__ndr_pack__()
-    if data is not None:
-        assert packed == hexbytes(data)
+    if vector is not None:
+        assert VECTORS[vector].sddl == canonical
+        assert packed == VECTORS[vector].data
     back = descriptor()
     back.__ndr_unpack__(packed)
     assert back == d
