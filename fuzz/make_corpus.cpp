@@ -6,9 +6,9 @@
  *
  * Shapes: every union level, null and set pointers, empty and non-empty
  * strings, blobs and arrays, a null array behind a non-zero count, and
- * extreme integers.  Beside them, DIR/<record>/stored-<name>: the wire
+ * extreme integers.  Beside them, DIR/<record>/vector-<name>: the wire
  * vectors of the tests (tests/vectors/wire.txt), values as real servers
- * store them among them.
+ * store them and hostile inputs among them.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -383,7 +383,7 @@ void vector_records() {
     if (!load_wire_vectors(XATTR_WIRE_VECTORS, &vectors, &error))
         die("wire vectors", error);
     for (const WireVector &v : vectors)
-        write_seed(v.record, "stored-" + v.name, v.bytes.data(),
+        write_seed(v.record, "vector-" + v.name, v.bytes.data(),
                    v.bytes.size());
 }
 

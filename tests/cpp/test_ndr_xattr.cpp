@@ -91,6 +91,29 @@ Codec codec_of(enum ndr_err_code (*push)(ndr_push *, int, const T *),
 
 #define CODEC(R) codec_of(ndr_push_##R, ndr_pull_##R, ndr_print_##R, #R)
 
+/* The codec of a record named as in the wire vectors. */
+const Codec *codec_of_record(const std::string &record) {
+    static const struct {
+        const char *record;
+        Codec codec;
+    } codecs[] = {
+        {"xattr_DosAttrib", CODEC(xattr_DosAttrib)},
+        {"xattr_DOSATTRIB", CODEC(xattr_DOSATTRIB)},
+        {"xattr_DosEAs", CODEC(xattr_DosEAs)},
+        {"kvs_xattrs", CODEC(kvs_xattrs)},
+        {"xattr_DosStreams", CODEC(xattr_DosStreams)},
+        {"security_descriptor_hash_v2", CODEC(security_descriptor_hash_v2)},
+        {"security_descriptor_hash_v3", CODEC(security_descriptor_hash_v3)},
+        {"security_descriptor_hash_v4", CODEC(security_descriptor_hash_v4)},
+        {"xattr_NTACL", CODEC(xattr_NTACL)},
+        {"security_descriptor", CODEC(security_descriptor)},
+    };
+    for (const auto &k : codecs)
+        if (record == k.record)
+            return &k.codec;
+    return nullptr;
+}
+
 class NdrXattr : public NdrTest {
   protected:
     /* A failed or successful decode leaves a record that prints and
@@ -269,27 +292,11 @@ TEST_F(NdrXattr, WorkedExamplesDecodeToTheirFields) {
 /* Every wire vector decodes, encodes back to its bytes, and, for a
  * descriptor, reads as its SDDL, which encodes to the same bytes. */
 TEST_F(NdrXattr, WireVectorsRoundTrip) {
-    const struct {
-        const char *record;
-        Codec codec;
-    } codecs[] = {
-        {"xattr_DosAttrib", CODEC(xattr_DosAttrib)},
-        {"xattr_DOSATTRIB", CODEC(xattr_DOSATTRIB)},
-        {"xattr_DosEAs", CODEC(xattr_DosEAs)},
-        {"kvs_xattrs", CODEC(kvs_xattrs)},
-        {"xattr_DosStreams", CODEC(xattr_DosStreams)},
-        {"security_descriptor_hash_v2", CODEC(security_descriptor_hash_v2)},
-        {"security_descriptor_hash_v3", CODEC(security_descriptor_hash_v3)},
-        {"security_descriptor_hash_v4", CODEC(security_descriptor_hash_v4)},
-        {"xattr_NTACL", CODEC(xattr_NTACL)},
-        {"security_descriptor", CODEC(security_descriptor)},
-    };
     for (const WireVector &v : wire_vectors()) {
+        if (!v.error.empty())
+            continue; /* hostile: MalformedInputRefused */
         SCOPED_TRACE(v.name);
-        const Codec *c = nullptr;
-        for (const auto &k : codecs)
-            if (v.record == k.record)
-                c = &k.codec;
+        const Codec *c = codec_of_record(v.record);
         ASSERT_NE(c, nullptr) << "record " << v.record;
         void *decoded;
         ASSERT_EQ(c->pull(ctx, v.bytes, true, &decoded), NDR_ERR_SUCCESS);
@@ -720,106 +727,39 @@ TEST_F(NdrXattr, CutRecordOfIntegersKeepsWhatWasRead) {
     EXPECT_EQ(q.info.info3.size, 0u);
 }
 
+/* The hostile wire vectors: each refused with its error, in bounded
+ * memory, leaving a record that is safe to print and push. */
 TEST_F(NdrXattr, MalformedInputRefused) {
-    const Codec eas = CODEC(xattr_DosEAs), attrib = CODEC(xattr_DosAttrib),
-                dos = CODEC(xattr_DOSATTRIB), ntacl = CODEC(xattr_NTACL),
-                kvs = CODEC(kvs_xattrs),
-                v4 = CODEC(security_descriptor_hash_v4);
-    auto patched = [](Bytes b, size_t at, std::initializer_list<uint8_t> v) {
-        for (uint8_t x : v)
-            b.at(at++) = x;
-        return b;
+    const struct {
+        const char *name;
+        enum ndr_err_code code;
+    } errors[] = {
+        {"NDR_ERR_SUCCESS", NDR_ERR_SUCCESS},
+        {"NDR_ERR_BUFSIZE", NDR_ERR_BUFSIZE},
+        {"NDR_ERR_ARRAY_SIZE", NDR_ERR_ARRAY_SIZE},
+        {"NDR_ERR_BAD_SWITCH", NDR_ERR_BAD_SWITCH},
+        {"NDR_ERR_DESCRIPTOR", NDR_ERR_DESCRIPTOR},
     };
-    /* NTACL level 1 whose descriptor starts at 8 with `sd`. */
-    auto ntacl1 = [](const Bytes &sd) {
-        return cat({{1, 0, 1, 0}, le32(0x20000), sd});
-    };
-    auto header = [](uint32_t owner, uint32_t group, uint32_t sacl,
-                     uint32_t dacl) {
-        return cat({{1, 0, 0x14, 0x80}, le32(owner), le32(group), le32(sacl),
-                    le32(dacl)});
-    };
-    const Bytes sid_sy = from_hex("0101000000000005 12000000");
-    const Bytes empty_acl = {2, 0, 8, 0, 0, 0, 0, 0};
-    struct Case {
-        const char *what;
-        const Codec &codec;
-        Bytes bytes;
-        enum ndr_err_code err;
-    } cases[] = {
-        {"eas max_count", eas, patched(kDosEAsExample, 8, {2}),
-         NDR_ERR_ARRAY_SIZE},
-        {"eas name without NUL", eas,
-         cat({{1, 0, 0, 0}, le32(0x20000), le32(1),
-              {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'}}),
-         NDR_ERR_BUFSIZE},
-        {"eas value longer than the input", eas,
-         patched(kDosEAsExample, 16, {0xff, 0xff, 0xff, 0xff}),
-         NDR_ERR_BUFSIZE},
-        {"eas count huge", eas,
-         cat({{0xFF, 0xFF, 0, 0}, le32(0x20000), le32(0xFFFF)}),
-         NDR_ERR_BUFSIZE},
-        {"kvs count huge", kvs, cat({le32(0xFFFFFFFF), le32(0xFFFFFFFF)}),
-         NDR_ERR_BUFSIZE},
-        {"kvs max_count", kvs, cat({le32(1), le32(0)}), NDR_ERR_ARRAY_SIZE},
-        {"attrib level without arm", attrib, {7, 0, 7, 0, 0, 0, 0, 0},
-         NDR_ERR_BAD_SWITCH},
-        {"attrib level 0", attrib, {0, 0, 0, 0, 0, 0, 0, 0},
-         NDR_ERR_BAD_SWITCH},
-        {"attrib discriminant", attrib, patched(kDosAttribExample, 2, {4}),
-         NDR_ERR_BAD_SWITCH},
-        {"DOSATTRIB discriminant", dos,
-         patched(kDosattribLevel5Example, 4, {3}), NDR_ERR_BAD_SWITCH},
-        {"DOSATTRIB text without NUL", dos, {'0', 'x', '2', '0'},
-         NDR_ERR_BUFSIZE},
-        {"DOSATTRIB in the old layout", dos,
-         cat({le32(0x20000), {3, 0, 3, 0}, Bytes(44, 0), le32(5), le32(0),
-              le32(5), {'0', 'x', '2', '0', 0}}),
-         NDR_ERR_BAD_SWITCH},
-        {"hash_v4 description without NUL", v4,
-         cat({le32(0), {1, 0}, Bytes(64, 0x41), Bytes(80, 0x42)}),
-         NDR_ERR_BUFSIZE},
-        {"ntacl level 5", ntacl, {5, 0, 5, 0, 0, 0, 0, 0},
-         NDR_ERR_BAD_SWITCH},
-        {"ntacl discriminant", ntacl, {2, 0, 1, 0, 0, 0, 0, 0},
-         NDR_ERR_BAD_SWITCH},
-        {"sd valid", ntacl, ntacl1(header(0, 0, 0, 0)), NDR_ERR_SUCCESS},
-        {"sd shorter than its header", ntacl,
-         ntacl1(Bytes(19, 0)), NDR_ERR_DESCRIPTOR},
-        {"sd absent", ntacl, ntacl1({}), NDR_ERR_DESCRIPTOR},
-        {"sd old counted form", ntacl,
-         ntacl1(cat({le32(20), header(0, 0, 0, 0)})), NDR_ERR_DESCRIPTOR},
-        {"sd owner at the descriptor's own offset", ntacl,
-         ntacl1(cat({header(20, 0, 0, 0), sid_sy})), NDR_ERR_DESCRIPTOR},
-        {"sd owner inside the record before it", ntacl,
-         ntacl1(cat({header(4, 0, 0, 0), sid_sy})), NDR_ERR_DESCRIPTOR},
-        {"sd owner in its header", ntacl,
-         ntacl1(cat({header(8, 0, 0, 0), sid_sy})), NDR_ERR_DESCRIPTOR},
-        {"sd owner right after its header", ntacl,
-         ntacl1(cat({header(28, 0, 0, 0), sid_sy})), NDR_ERR_SUCCESS},
-        {"sd group past the input", ntacl,
-         ntacl1(cat({header(28, 40, 0, 0), sid_sy})), NDR_ERR_DESCRIPTOR},
-        {"sd dacl far past the input", ntacl,
-         ntacl1(cat({header(0, 0, 0, 0xFFFFFFF0), empty_acl})),
-         NDR_ERR_DESCRIPTOR},
-        {"sd sacl and dacl share bytes", ntacl,
-         ntacl1(cat({header(0, 0, 28, 28), empty_acl})), NDR_ERR_DESCRIPTOR},
-        {"sd owner inside the dacl", ntacl,
-         ntacl1(cat({header(28, 0, 0, 28), empty_acl, Bytes(4, 0)})),
-         NDR_ERR_DESCRIPTOR},
-        {"sd sbz1", ntacl, ntacl1(patched(header(0, 0, 0, 0), 1, {1})),
-         NDR_ERR_DESCRIPTOR},
-        {"sd not self-relative", ntacl,
-         ntacl1(patched(header(0, 0, 0, 0), 3, {0})), NDR_ERR_DESCRIPTOR},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
+    size_t hostile = 0;
+    for (const WireVector &v : wire_vectors()) {
+        if (v.error.empty())
+            continue;
+        SCOPED_TRACE(v.name);
+        hostile++;
+        const Codec *c = codec_of_record(v.record);
+        ASSERT_NE(c, nullptr) << "record " << v.record;
+        const enum ndr_err_code *err = nullptr;
+        for (const auto &e : errors)
+            if (v.error == e.name)
+                err = &e.code;
+        ASSERT_NE(err, nullptr) << "error " << v.error;
         void *decoded;
         const size_t bytes = memtree_live_bytes();
-        EXPECT_EQ(c.codec.pull(ctx, c.bytes, true, &decoded), c.err);
+        EXPECT_EQ(c->pull(ctx, v.bytes, true, &decoded), *err);
         EXPECT_LT(memtree_live_bytes() - bytes, 4096u);
-        expect_safe(c.codec, decoded);
+        expect_safe(*c, decoded);
     }
+    EXPECT_GE(hostile, 30u);
 }
 
 /* A decode that fails after reading a count leaves no count larger than

@@ -9,9 +9,10 @@ import pytest
 import memtree
 import xattr
 from builders import make_ea, make_sd, make_stream
+import contract
 from records import DOSATTRIB_LEVEL3, EXAMPLE_SDDL
 import vectors
-from vectors import VECTORS
+from vectors import HOSTILE, VALID, VECTORS
 from varnel.dcerpc import security
 
 TOP_LEVEL = [
@@ -190,7 +191,7 @@ def test_worked_examples_both_ways(make, name):
     assert back.__ndr_pack__() == data
 
 
-@pytest.mark.parametrize("vector", VECTORS.values(), ids=VECTORS)
+@pytest.mark.parametrize("vector", VALID.values(), ids=VALID)
 def test_vectors_decode_to_their_fields(vector):
     rec = vectors.decode(vector)
     vectors.check_fields(rec, vector)
@@ -362,42 +363,16 @@ def test_allow_remaining_truth_error_decodes_nothing():
     assert rec.version == 0
 
 
-MALFORMED = [
-    # discriminant differs from version
-    ("DosAttrib", "0300040011000000" + "00" * 40),
-    # a level without an arm
-    ("DosAttrib", "0600060000000000"),
-    # a DOSATTRIB in the pointer layout of old: its referent reads as the
-    # empty text, then version 2 and level 3
-    ("DOSATTRIB", "00000200" "03000300" + "00" * 44
-     + "05000000000000000500000030783230" + "00"),
-    # a text without its NUL
-    ("DOSATTRIB", "30783230"),
-    # max_count of the array differs from num_eas
-    ("DosEAs", "0100000000000200" "02000000" + "00" * 12),
-    # a huge count with nothing behind it
-    ("DosStreams", "ffffffff00000200ffffffff"),
-    ("kvs_xattrs", "ffffffffffffffff"),
-    # an EA name without its NUL
-    ("DosEAs", "0100000000000200" "01000000" "6162636465666768"),
-    # a blob longer than the input
-    ("DosEAs", "0100000000000200" "01000000" "61000000" "ffffffff0001"),
-    # descriptor shorter than its header
-    ("security_descriptor_hash_v2", "00000200" + "00" * 16 + "0100048000"),
-    # descriptor owner at an offset inside the record before the descriptor
-    ("NTACL", "01000100" "00000200" "01000080" "04000000" + "00" * 12
-     + "010100000000000512000000"),
-    # descriptor owner past the input
-    ("NTACL", "01000100" "00000200" "01000080" "28000000" + "00" * 12),
-]
-
-
-@pytest.mark.parametrize("name, hexdata", MALFORMED)
-def test_malformed_input_raises_ndr_error(name, hexdata):
-    rec = getattr(xattr, name)()
-    with pytest.raises(RuntimeError) as excinfo:
-        rec.__ndr_unpack__(bytes.fromhex(hexdata))
-    ndr_error(excinfo)
+@pytest.mark.parametrize("vector", HOSTILE.values(), ids=HOSTILE)
+def test_hostile_input_raises_its_ndr_error(vector):
+    rec = vectors.record_class(vector.record)()
+    if vector.error == "NDR_ERR_SUCCESS":
+        rec.__ndr_unpack__(vector.data)  # a bound just within the rules
+    else:
+        with pytest.raises(RuntimeError) as excinfo:
+            rec.__ndr_unpack__(vector.data)
+        ndr_error(excinfo)
+        assert excinfo.value.args == contract.NDR_ERRORS[vector.error]
     # a failed decode leaves a record that is safe to read, pack and print
     for attr in type(rec).__dict__:
         if not attr.startswith("_"):

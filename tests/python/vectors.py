@@ -20,6 +20,7 @@ class Vector(NamedTuple):
     data: bytes
     sddl: str | None
     fields: tuple  # (path, value) pairs, in the file's order
+    error: str | None  # hostile input: the NDR_ERR_ name of its decode
 
 
 def parse_value(text):
@@ -46,7 +47,7 @@ def load(path=PATH):
                     raise ValueError(f"{path}:{number}: {rest} twice")
                 current = vectors[rest] = {
                     "name": rest, "record": None, "data": b"",
-                    "sddl": None, "fields": []}
+                    "sddl": None, "fields": [], "error": None}
             elif current is None:
                 raise ValueError(f"{path}:{number}: {key} before a vector")
             elif key == "record":
@@ -55,6 +56,8 @@ def load(path=PATH):
                 current["data"] += bytes.fromhex(rest)
             elif key == "sddl":
                 current["sddl"] = rest
+            elif key == "error":
+                current["error"] = rest
             elif key == "field":
                 name, _, value = rest.partition(" ")
                 current["fields"].append((name, parse_value(value)))
@@ -65,6 +68,9 @@ def load(path=PATH):
 
 
 VECTORS = load()
+# Those that decode, and the hostile ones.
+VALID = {n: v for n, v in VECTORS.items() if v.error is None}
+HOSTILE = {n: v for n, v in VECTORS.items() if v.error is not None}
 
 
 def record_class(c_name):

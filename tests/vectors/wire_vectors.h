@@ -26,6 +26,8 @@ struct WireVector {
     bool has_sddl = false;
     std::string sddl;
     std::vector<std::pair<std::string, std::string>> fields;
+    /// Hostile input: the NDR_ERR_ name its decode returns ("" if none).
+    std::string error;
 
     [[noreturn]] void fail(const std::string &path, const char *why) const {
         fprintf(stderr, "wire vector %s, field %s: %s\n", name.c_str(),
@@ -131,6 +133,8 @@ inline bool load_wire_vectors(const char *path, std::vector<WireVector> *out,
         } else if (key == "sddl") {
             out->back().has_sddl = true;
             out->back().sddl = rest;
+        } else if (key == "error") {
+            out->back().error = rest;
         } else if (key == "field") {
             const size_t at = rest.find(' ');
             if (at == std::string::npos)
