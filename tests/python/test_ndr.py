@@ -9,6 +9,7 @@ import pytest
 import memtree
 import xattr
 from builders import make_ea, make_sd, make_stream
+from dosxattr_cli.samples import example_dosattrib
 import contract
 from records import DOSATTRIB_LEVEL3, EXAMPLE_SDDL
 import vectors
@@ -31,23 +32,10 @@ def ndr_error(excinfo):
     return code
 
 
-def dosattrib_level3():
-    info = xattr.DosInfo3()
-    info.valid_flags = 0x11
-    info.attrib = 0x20
-    info.size = 0x0102030405060708
-    info.alloc_size = 4096
-    info.create_time = 0x01D0000000000000
-    rec = xattr.DosAttrib()
-    rec.version = 3
-    rec.info = info
-    return rec
-
-
 def build(kind):
     """A populated record of each top-level type."""
     if kind is xattr.DosAttrib:
-        return dosattrib_level3()
+        return example_dosattrib()
     if kind is xattr.DOSATTRIB:
         info = xattr.DosInfo2Old()
         info.flags = 7
@@ -166,7 +154,7 @@ def doseas_one():
 
 
 WORKED_EXAMPLES = [
-    ("DosAttrib level 3", dosattrib_level3, "dosattrib-level3"),
+    ("DosAttrib level 3", example_dosattrib, "dosattrib-level3"),
     ("DOSATTRIB level 3", lambda: dosattrib_zq(3, "0x21"),
      "dosattrib-zq-level3"),
     ("DOSATTRIB level 5", lambda: dosattrib_zq(5, ""), "dosattrib-zq-level5"),
