@@ -6,7 +6,7 @@ import pytest
 
 import memtree
 import xattr
-from builders import make_ea, make_stream
+from builders import LISTS, make_ea, make_stream
 import contract
 from contract import exact
 from records import (BYTE_ARRAYS, FIELDS, INT_MAX, SD_FIELDS, all_fields,
@@ -402,11 +402,11 @@ class Array:
             loc=self.list_check, want="list", expr="value", got=tp_name(value))
 
 
-DOSEAS = Array("DosEAs", "eas", "num_eas", "xattr.EA", make_ea, True,
+DOSEAS = Array("DosEAs", *LISTS[xattr.DosEAs], "xattr.EA", make_ea, True,
                2327, 2338, "eas_cntr_1")
-KVS = Array("kvs_xattrs", "eas", "num_eas", "xattr.EA", make_ea, False,
-            2524, 2535, "eas_cntr_0")
-STREAMS = Array("DosStreams", "streams", "num_streams", "xattr.DosStream",
+KVS = Array("kvs_xattrs", *LISTS[xattr.kvs_xattrs], "xattr.EA", make_ea,
+            False, 2524, 2535, "eas_cntr_0")
+STREAMS = Array("DosStreams", *LISTS[xattr.DosStreams], "xattr.DosStream",
                 make_stream, True, 2936, 2947, "streams_cntr_1")
 ARRAYS = [DOSEAS, KVS, STREAMS]
 NULLABLE = [DOSEAS, STREAMS]

@@ -8,7 +8,7 @@ import pytest
 
 import memtree
 import xattr
-from builders import make_ea, make_sd, make_stream
+from builders import LISTS, make_ea, make_sd, make_stream
 from dosxattr_cli.samples import example_dosattrib
 import contract
 from records import DOSATTRIB_LEVEL3, EXAMPLE_SDDL
@@ -407,8 +407,7 @@ def test_decoded_list_elements_stay_apart_and_outlive_the_record(kind):
     # element must not reach its neighbours, and an element's view keeps
     # all of it once the record is gone.
     make = make_stream if kind == "DosStreams" else make_ea
-    field, count = (("streams", "num_streams") if kind == "DosStreams"
-                    else ("eas", "num_eas"))
+    field, count = LISTS[getattr(xattr, kind)]
     rec = getattr(xattr, kind)()
     items = [make(f"name{i}", **({} if kind == "DosStreams"
                                  else {"value": bytes([i]) * (i + 1)}))

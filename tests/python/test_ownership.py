@@ -5,7 +5,7 @@ import pytest
 
 import memtree
 import xattr
-from builders import make_ea, make_stream
+from builders import LISTS, make_ea, make_stream
 import contract
 from contract import exact
 from records import FIELDS, RECORDS, UNIONS
@@ -25,9 +25,9 @@ def zero_of(cls, base):
 
 # (container class, list attribute, count attribute, element maker)
 ARRAYS = [
-    ("DosEAs", "eas", "num_eas", make_ea),
-    ("kvs_xattrs", "eas", "num_eas", make_ea),
-    ("DosStreams", "streams", "num_streams", make_stream),
+    (cls.__name__, *LISTS[cls], make)
+    for cls, make in [(xattr.DosEAs, make_ea), (xattr.kvs_xattrs, make_ea),
+                      (xattr.DosStreams, make_stream)]
 ]
 
 
