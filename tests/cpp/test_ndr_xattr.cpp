@@ -231,6 +231,7 @@ TEST_F(NdrXattr, WorkedExamplesDecodeToTheirFields) {
     xattr_DOSATTRIB d{};
     ASSERT_EQ(pull(level3.bytes, &d, ndr_pull_xattr_DOSATTRIB),
               NDR_ERR_SUCCESS);
+    ASSERT_NE(d.attrib_hex, nullptr);
     EXPECT_EQ(d.attrib_hex, level3.text("attrib_hex"));
     EXPECT_EQ(d.version, level3.u64("version"));
     EXPECT_EQ(d.info.info3.valid_flags, level3.u64("info.valid_flags"));
@@ -257,6 +258,7 @@ TEST_F(NdrXattr, WorkedExamplesDecodeToTheirFields) {
     ASSERT_EQ(pull(one.bytes, &q, ndr_pull_xattr_DosEAs), NDR_ERR_SUCCESS);
     ASSERT_EQ(q.num_eas, one.u64("num_eas"));
     ASSERT_EQ(memtree_array_length(q.eas), 1u);
+    ASSERT_NE(q.eas[0].name, nullptr);
     EXPECT_EQ(q.eas[0].name, one.text("eas[0].name"));
     EXPECT_EQ(Bytes(q.eas[0].value.data,
                     q.eas[0].value.data + q.eas[0].value.length),

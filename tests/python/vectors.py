@@ -103,5 +103,7 @@ def check_fields(rec, vector):
             got = bytes(got)  # a fixed byte array reads as a list
         assert got == want, f"{vector.name}: {path}"
     if vector.sddl is not None:
-        sd = rec if isinstance(rec, security.descriptor) else rec.info.sd
+        sd = rec
+        while not isinstance(sd, security.descriptor):
+            sd = sd.info if hasattr(sd, "info") else sd.sd  # down to it
         assert sd.as_sddl() == vector.sddl, f"{vector.name}: SDDL"
