@@ -1,7 +1,9 @@
-"""The wire vectors of tests/vectors/wire.txt, as the C++ tests read them.
+"""The wire vectors of tests/vectors/wire.txt, which the C++ tests and
+the fuzz seeds read too (the format is at the top of the file).
 
-VECTORS maps each vector's name to a Vector; `check_fields` compares a
-decoded record with the values the vector lists.
+VECTORS maps each vector's name to a Vector, VALID and HOSTILE split them
+by whether they decode; `check_fields` compares a decoded record with the
+values its vector lists.
 """
 import os
 import re
