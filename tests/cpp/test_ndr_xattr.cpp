@@ -291,8 +291,9 @@ TEST_F(NdrXattr, WorkedExamplesDecodeToTheirFields) {
     memtree_free(text, "test");
 }
 
-/* Every wire vector decodes, encodes back to its bytes, and, for a
- * descriptor, reads as its SDDL, which encodes to the same bytes. */
+/* Every wire vector decodes and encodes back to its bytes; its descriptor
+ * reads as its SDDL, which for a descriptor alone encodes to the same
+ * bytes. */
 TEST_F(NdrXattr, WireVectorsRoundTrip) {
     for (const WireVector &v : wire_vectors()) {
         if (!v.error.empty())
@@ -305,14 +306,27 @@ TEST_F(NdrXattr, WireVectorsRoundTrip) {
         Bytes out;
         ASSERT_EQ(c->push(ctx, decoded, &out), NDR_ERR_SUCCESS);
         EXPECT_EQ(hexdump(out), hexdump(v.bytes));
-        if (v.record != "security_descriptor" || !v.has_sddl)
+        if (!v.has_sddl)
             continue;
-        const auto *sd = static_cast<const security_descriptor *>(decoded);
+        const security_descriptor *sd = nullptr;
+        if (v.record == "security_descriptor") {
+            sd = static_cast<const security_descriptor *>(decoded);
+        } else if (v.record == "xattr_NTACL") {
+            const auto *n = static_cast<const xattr_NTACL *>(decoded);
+            auto of = [](const auto *h) { return h ? h->sd : nullptr; };
+            sd = n->version == 1   ? n->info.sd
+                 : n->version == 2 ? of(n->info.sd_hs2)
+                 : n->version == 3 ? of(n->info.sd_hs3)
+                                   : of(n->info.sd_hs4);
+        }
+        ASSERT_NE(sd, nullptr) << "no descriptor in " << v.record;
         sddl_format_error ferr;
         char *text = sddl_format(ctx, sd, nullptr, &ferr);
         ASSERT_NE(text, nullptr);
         EXPECT_EQ(text, v.sddl);
         memtree_free(text, "test");
+        if (v.record != "security_descriptor")
+            continue;
         ASSERT_EQ(c->push(ctx, sddl_descriptor(ctx, v.sddl.c_str()), &out),
                   NDR_ERR_SUCCESS);
         EXPECT_EQ(hexdump(out), hexdump(v.bytes));
