@@ -26,6 +26,7 @@ import platform
 import timeit
 
 import xattr
+from dosxattr_cli import samples
 from report import write_section
 
 REPEAT = 7
@@ -49,20 +50,10 @@ class SlotEA:
 
 
 def setup():
-    info = xattr.DosInfo1()
-    info.attrib = 0x20
-    ea = xattr.EA()
-    ea.name = "user.comment"
+    info = samples.make_info(1, attrib=0x20)
+    ea = samples.record(xattr.EA, name="user.comment")
     pairs = [(f"user.attr{i}", bytes([i]) * 8) for i in range(100)]
-    items = []
-    for name, value in pairs:
-        item = xattr.EA()
-        item.name = name
-        item.value = value
-        items.append(item)
-    eas = xattr.DosEAs()
-    eas.eas = items
-    eas.num_eas = len(items)
+    eas = samples.make_eas(pairs)
     return {"info": info, "ea": ea, "eas": eas, "plain": Slots(),
             "pairs": pairs, "SlotEA": SlotEA, "number": 0x20,
             "function": setup, "fname": "setup"}

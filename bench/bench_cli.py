@@ -45,9 +45,9 @@ import time
 
 import xattr
 from report import write_section
+from dosxattr_cli import samples
 from dosxattr_cli.pool import CHUNK
 from dosxattr_cli.reading import SHARED_FROM, default_jobs
-from varnel.dcerpc import security
 
 FOLDERS = 100
 PER_FOLDER = 100
@@ -69,34 +69,16 @@ def dosxattr_command():
 
 def records(i):
     """The packed records of file number `i`."""
-    info = xattr.DosInfo3()
-    info.valid_flags = (xattr.XATTR_DOSINFO_ATTRIB
-                        | xattr.XATTR_DOSINFO_CREATE_TIME)
-    info.attrib = 0x20 | (i & 0x7)
-    info.create_time = T0 + i * 10_000_000
-    dos = xattr.DOSATTRIB()
-    dos.version = 3
-    dos.info = info
-    dos.attrib_hex = f"0x{info.attrib:x}"
-
-    items = []
-    for name, value in [("comment", f"file {i}".encode()),
-                        ("tag", i.to_bytes(4, "little"))]:
-        ea = xattr.EA()
-        ea.name = name
-        ea.value = value
-        items.append(ea)
-    eas = xattr.DosEAs()
-    eas.eas = items
-    eas.num_eas = 2
-
-    stream = xattr.DosStream()
-    stream.name = "notes:$DATA"
-    stream.size = 100 + i
-    stream.alloc_size = 4096
-    streams = xattr.DosStreams()
-    streams.streams = [stream]
-    streams.num_streams = 1
+    info = samples.make_info(
+        3, valid_flags=(xattr.XATTR_DOSINFO_ATTRIB
+                        | xattr.XATTR_DOSINFO_CREATE_TIME),
+        attrib=0x20 | (i & 0x7), create_time=T0 + i * 10_000_000)
+    dos = samples.make_container(xattr.DOSATTRIB, 3, info,
+                                 attrib_hex=f"0x{info.attrib:x}")
+    eas = samples.make_eas([("comment", f"file {i}".encode()),
+                            ("tag", i.to_bytes(4, "little"))])
+    streams = samples.make_list(xattr.DosStreams, [samples.make_stream(
+        "notes:$DATA", 100 + i, alloc_size=4096)])
 
     return {
         xattr.XATTR_DOSATTRIB_NAME_ZQ: dos.__ndr_pack__(),
@@ -106,19 +88,9 @@ def records(i):
 
 
 def ntacl():
-    sd = security.descriptor()
-    sd.revision = 1
-    sd.type = 0x8004
-    h = xattr.security_descriptor_hash_v4()
-    h.sd = sd
-    h.hash_type = xattr.XATTR_SD_HASH_TYPE_SHA256
-    h.hash = list(hashlib.sha256(b"sd").digest().ljust(64, b"\0"))
-    h.description = "bench"
-    h.time = T0
-    record = xattr.NTACL()
-    record.version = 4
-    record.info = h
-    return record.__ndr_pack__()
+    sd = samples.make_sd(1, 0x8004)
+    return samples.make_hashed_ntacl(sd, hashlib.sha256(b"sd").digest(),
+                                     "bench", T0).__ndr_pack__()
 
 
 def generate(root):

@@ -26,6 +26,7 @@ import sys
 import timeit
 
 import xattr
+from dosxattr_cli import samples
 from peers import CODECS, PEER
 
 REPEAT = 7
@@ -50,29 +51,13 @@ def best_pair(stmt_a, stmt_b, number, **names):
 
 
 def dosattrib_bytes():
-    info = xattr.DosInfo3()
-    info.valid_flags = 0x11
-    info.attrib = 0x20
-    info.size = 0x0102030405060708
-    info.alloc_size = 4096
-    info.create_time = 0x01D0000000000000
-    rec = xattr.DosAttrib()
-    rec.version = 3
-    rec.info = info
-    return rec.__ndr_pack__()
+    return samples.example_dosattrib().__ndr_pack__()
 
 
 def doseas(n):
-    rec = xattr.DosEAs()
-    items = []
-    for i in range(n):
-        ea = xattr.EA()
-        ea.name = f"user.attribute.{i:04d}"
-        ea.value = bytes(range(i % 40, i % 40 + 40))
-        items.append(ea)
-    rec.eas = items
-    rec.num_eas = n
-    return rec
+    return samples.make_eas((f"user.attribute.{i:04d}",
+                             bytes(range(i % 40, i % 40 + 40)))
+                            for i in range(n))
 
 
 LAYOUT = struct.Struct("<HHIIIQQQQ")

@@ -22,6 +22,7 @@ import sys
 
 import memtree
 import xattr
+from dosxattr_cli import samples
 
 RECORDS = 1000
 
@@ -40,16 +41,9 @@ def heap_in_use():
 
 
 def doseas(n):
-    rec = xattr.DosEAs()
-    items = []
-    for i in range(n):
-        ea = xattr.EA()
-        ea.name = f"user.attribute.{i:04d}"
-        ea.value = bytes((i + j) % 256 for j in range(64))
-        items.append(ea)
-    rec.eas = items
-    rec.num_eas = n
-    return rec
+    return samples.make_eas((f"user.attribute.{i:04d}",
+                             bytes((i + j) % 256 for j in range(64)))
+                            for i in range(n))
 
 
 def kept(make):

@@ -16,6 +16,7 @@ import sys
 import timeit
 
 import xattr
+from dosxattr_cli import samples
 from peers import CODECS
 
 SIZES = [1, 10, 100, 1000, 10000]
@@ -23,31 +24,16 @@ PEER_LIMIT = 10000
 
 
 def doseas(n):
-    items = []
-    for i in range(n):
-        ea = xattr.EA()
-        ea.name = f"user.attribute.{i:05d}"
-        ea.value = bytes((i + k) & 0xFF for k in range(32))
-        items.append(ea)
-    rec = xattr.DosEAs()
-    rec.eas = items
-    rec.num_eas = n
-    return rec
+    return samples.make_eas((f"user.attribute.{i:05d}",
+                             bytes((i + k) & 0xFF for k in range(32)))
+                            for i in range(n))
 
 
 def dosstreams(n):
-    items = []
-    for i in range(n):
-        s = xattr.DosStream()
-        s.flags = 0
-        s.size = i * 512
-        s.alloc_size = 4096
-        s.name = f":stream{i:05d}:$DATA"
-        items.append(s)
-    rec = xattr.DosStreams()
-    rec.streams = items
-    rec.num_streams = n
-    return rec
+    return samples.make_list(xattr.DosStreams, [
+        samples.make_stream(f":stream{i:05d}:$DATA", i * 512, flags=0,
+                            alloc_size=4096)
+        for i in range(n)])
 
 
 def per_call(stmt, names, budget):

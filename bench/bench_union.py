@@ -31,6 +31,7 @@ import timeit
 
 import memtree
 import xattr
+from dosxattr_cli import samples
 from report import write_section
 
 REPEAT = 7
@@ -39,15 +40,10 @@ ASSIGNMENTS = 20_000  # per repeat: each one stays in the container
 
 
 def setup():
-    d = xattr.DosInfo3()
-    d.attrib = 0x20
-    c = xattr.DosAttrib()
-    c.version = 3
-    c.info = d
-    h = xattr.security_descriptor_hash_v4()
-    n = xattr.NTACL()
-    n.version = 4
-    n.info = h
+    d = samples.make_info(3, attrib=0x20)
+    c = samples.make_container(xattr.DosAttrib, 3, d)
+    n = samples.make_container(xattr.NTACL, 4,
+                               xattr.security_descriptor_hash_v4())
     return {"c": c, "d": d, "n": n, "x": 1.5, "xattr": xattr}
 
 

@@ -23,15 +23,10 @@ import time
 
 import memtree
 import xattr
+from dosxattr_cli import samples
 from report import write_section
-from varnel.dcerpc import security
 
 DOS_LEVELS = (0xFFFF, 1, 2, 3, 4, 5)
-DOS_CLASSES = {
-    0xFFFF: xattr.DosInfoFFFFCompat, 1: xattr.DosInfo1,
-    2: xattr.DosInfo2Old, 3: xattr.DosInfo3, 4: xattr.DosInfo4,
-    5: xattr.DosInfo5,
-}
 PAGE = resource.getpagesize()
 
 # Resident growth allowed after the warm-up: the interpreter's own caches
@@ -46,10 +41,7 @@ def resident_bytes():
 
 
 def descriptor(i):
-    sd = security.descriptor()
-    sd.revision = 1
-    sd.type = 0x0004 | (i & 0x10)
-    return sd
+    return samples.make_sd(1, 0x0004 | (i & 0x10))
 
 
 def hash_record(version, i):
@@ -76,46 +68,27 @@ def cycle(i):
     """One cycle over every record type; i selects the union levels."""
     level = DOS_LEVELS[i % len(DOS_LEVELS)]
     for container in (xattr.DosAttrib, xattr.DOSATTRIB):
-        info = DOS_CLASSES[level]()
-        info.attrib = i & 0xFFFFFFFF
+        info = samples.make_info(level, attrib=i & 0xFFFFFFFF)
         if level == 2:
             info.name = f"FILE{i}.TXT"
-        c = container()
-        if container is xattr.DOSATTRIB:
-            c.attrib_hex = hex(i)
-        c.version = level
-        c.info = info
+        text = {"attrib_hex": hex(i)} if container is xattr.DOSATTRIB else {}
+        c = samples.make_container(container, level, info, **text)
         got = round_trip(c)
         assert got.version == level and got.info.attrib == i & 0xFFFFFFFF
         if level == 2:
             assert got.info.name == f"FILE{i}.TXT"
 
-    eas = []
-    for k in range(3):
-        ea = xattr.EA()
-        ea.name = f"user.a{k}"
-        ea.value = bytes([i & 0xFF, k]) * (k + 1)
-        eas.append(ea)
+    eas = [samples.make_ea(f"user.a{k}", bytes([i & 0xFF, k]) * (k + 1))
+           for k in range(3)]
     for cls in (xattr.DosEAs, xattr.kvs_xattrs):
-        r = cls()
-        r.eas = eas
-        r.num_eas = len(eas)
-        got = round_trip(r)
+        got = round_trip(samples.make_list(cls, eas))
         assert [e.value for e in got.eas] == [e.value for e in eas]
         assert got.eas[2].name == "user.a2"
 
-    streams = []
-    for k in range(2):
-        s = xattr.DosStream()
-        s.flags = k
-        s.size = i
-        s.alloc_size = 4096
-        s.name = f":s{k}:$DATA"
-        streams.append(s)
-    r = xattr.DosStreams()
-    r.streams = streams
-    r.num_streams = len(streams)
-    got = round_trip(r)
+    streams = [samples.make_stream(f":s{k}:$DATA", i, flags=k,
+                                   alloc_size=4096)
+               for k in range(2)]
+    got = round_trip(samples.make_list(xattr.DosStreams, streams))
     assert [s.name for s in got.streams] == [":s0:$DATA", ":s1:$DATA"]
     assert got.streams[1].size == i
 
@@ -124,10 +97,9 @@ def cycle(i):
         assert got.hash[1] == (i + 1) & 0xFF and got.sd.revision == 1
 
     ntacl_level = 1 + i % 4
-    n = xattr.NTACL()
-    n.version = ntacl_level
-    n.info = (descriptor(i) if ntacl_level == 1
-              else hash_record(ntacl_level, i))
+    n = samples.make_container(
+        xattr.NTACL, ntacl_level,
+        descriptor(i) if ntacl_level == 1 else hash_record(ntacl_level, i))
     got = round_trip(n)
     arm = got.info if ntacl_level == 1 else got.info.sd
     assert arm.type & 0x0004

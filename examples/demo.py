@@ -1,54 +1,37 @@
 """Write the Windows metadata records of a scratch file and read them back.
 
 Builds DOS attributes (level 3), an extended-attribute list and a stream
-list with the xattr module, stores their NDR encodings in the scratch
-file's extended attributes, then reads the attributes back, decodes them
-and prints them.
+list (xattr records, filled by the package's sample builders), stores
+their NDR encodings in the scratch file's extended attributes, then reads
+the attributes back, decodes them with the xattr module and prints them.
 """
 import os
 import tempfile
 
 import xattr
+from dosxattr_cli import samples
 
 ARCHIVE = 0x20
 NTTIME_2024 = 133_485_408_000_000_000  # 2024-01-01 00:00:00 UTC
 
 
 def dos_attributes() -> xattr.DOSATTRIB:
-    info = xattr.DosInfo3()
-    info.valid_flags = (xattr.XATTR_DOSINFO_ATTRIB
-                        | xattr.XATTR_DOSINFO_CREATE_TIME)
-    info.attrib = ARCHIVE
-    info.create_time = NTTIME_2024
-    rec = xattr.DOSATTRIB()
-    rec.attrib_hex = f"0x{ARCHIVE:x}"
-    rec.version = 3
-    rec.info = info
-    return rec
+    info = samples.make_info(
+        3, valid_flags=(xattr.XATTR_DOSINFO_ATTRIB
+                        | xattr.XATTR_DOSINFO_CREATE_TIME),
+        attrib=ARCHIVE, create_time=NTTIME_2024)
+    return samples.make_container(xattr.DOSATTRIB, 3, info,
+                                  attrib_hex=f"0x{ARCHIVE:x}")
 
 
 def extended_attributes() -> xattr.DosEAs:
-    items = []
-    for name, value in [("comment", b"hello"), ("tag", b"\x00\x01\x02")]:
-        ea = xattr.EA()
-        ea.name = name
-        ea.value = value
-        items.append(ea)
-    rec = xattr.DosEAs()
-    rec.eas = items
-    rec.num_eas = len(items)
-    return rec
+    return samples.make_eas([("comment", b"hello"), ("tag", b"\x00\x01\x02")])
 
 
 def streams() -> xattr.DosStreams:
-    stream = xattr.DosStream()
-    stream.name = ":Zone.Identifier:$DATA"
-    stream.size = 26
-    stream.alloc_size = 4096
-    rec = xattr.DosStreams()
-    rec.streams = [stream]
-    rec.num_streams = 1
-    return rec
+    stream = samples.make_stream(":Zone.Identifier:$DATA", 26,
+                                 alloc_size=4096)
+    return samples.make_list(xattr.DosStreams, [stream])
 
 
 def main() -> None:

@@ -6,8 +6,9 @@
  *
  * Shapes: every union level, null and set pointers, empty and non-empty
  * strings, blobs and arrays, a null array behind a non-zero count, and
- * extreme integers.  Values as real servers store them are regression
- * inputs of their own (fuzz/corpus/<target>/stored-*).
+ * extreme integers.  Beside them, DIR/<record>/vector-<name>: the wire
+ * vectors of the tests (tests/vectors/wire.txt), values as real servers
+ * store them and hostile inputs among them.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -24,6 +25,7 @@
 #include "sddl.h"
 #include "security_semantics.h"
 #include "security_semantics_input.h"
+#include "wire_vectors.h"
 
 namespace {
 
@@ -40,6 +42,16 @@ void make_dir(const std::string &path) {
         die("cannot create", path);
 }
 
+void write_seed(const std::string &record, const std::string &shape,
+                const uint8_t *bytes, size_t n) {
+    make_dir(out_dir + "/" + record);
+    const std::string path = out_dir + "/" + record + "/" + shape;
+    FILE *f = fopen(path.c_str(), "wb");
+    if (f == nullptr || fwrite(bytes, 1, n, f) != n || fclose(f) != 0)
+        die("cannot write", path);
+    written++;
+}
+
 /// Encode `r` and write it as DIR/<record>/<shape>.
 template <class T>
 void seed(const char *record, const std::string &shape, const T *r,
@@ -49,14 +61,8 @@ void seed(const char *record, const std::string &shape, const T *r,
     const enum ndr_err_code err = ndr_push_struct_blob(&b, ctx, r, push);
     if (err != NDR_ERR_SUCCESS)
         die(ndr_map_error2string(err), std::string(record) + "/" + shape);
-    make_dir(out_dir + "/" + record);
-    const std::string path = out_dir + "/" + record + "/" + shape;
-    FILE *f = fopen(path.c_str(), "wb");
-    if (f == nullptr || fwrite(b.data, 1, b.length, f) != b.length ||
-        fclose(f) != 0)
-        die("cannot write", path);
+    write_seed(record, shape, b.data, b.length);
     memtree_free(ctx, "fuzz_make_corpus");
-    written++;
 }
 
 #define SEED(R, shape, r) seed(#R, shape, r, ndr_push_##R)
@@ -371,6 +377,16 @@ void acl_records() {
     SEED(security_descriptor, "many-bare-aces", many);
 }
 
+void vector_records() {
+    std::vector<WireVector> vectors;
+    std::string error;
+    if (!load_wire_vectors(XATTR_WIRE_VECTORS, &vectors, &error))
+        die("wire vectors", error);
+    for (const WireVector &v : vectors)
+        write_seed(v.record, "vector-" + v.name, v.bytes.data(),
+                   v.bytes.size());
+}
+
 /* fuzz_security_semantics: a header, a parent's bytes and a child's; the
  * worked examples of the access check and of inheritance. */
 std::string encoded(const struct security_descriptor *sd) {
@@ -401,13 +417,8 @@ void semantics_seed(const std::string &shape,
     const std::string bytes =
         std::string(reinterpret_cast<const char *>(header), sizeof header) +
         p + c;
-    make_dir(out_dir + "/security_semantics");
-    const std::string path = out_dir + "/security_semantics/" + shape;
-    FILE *f = fopen(path.c_str(), "wb");
-    if (f == nullptr || fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() ||
-        fclose(f) != 0)
-        die("cannot write", path);
-    written++;
+    write_seed("security_semantics", shape,
+               reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
 }
 
 void semantics_records() {
@@ -471,6 +482,7 @@ int main(int argc, char **argv) {
     stream_records();
     acl_records();
     semantics_records();
+    vector_records();
     memtree_free(arena, "fuzz_make_corpus");
     if (memtree_live_blocks() != 0)
         die("blocks left behind", std::to_string(memtree_live_blocks()));

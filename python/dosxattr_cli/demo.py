@@ -8,7 +8,7 @@ import tempfile
 import xattr
 from varnel.dcerpc import security
 
-from dosxattr_cli import fast, records, render
+from dosxattr_cli import fast, records, render, samples
 
 CONTENT = b"A scratch file for the dosxattr demonstration.\n"
 STREAM = "notes:$DATA"
@@ -28,53 +28,29 @@ def build(when):
     """Attribute name to packed bytes, for every record of the sample."""
     blobs = {}
 
-    info = xattr.DosInfo3()
-    info.valid_flags = (xattr.XATTR_DOSINFO_ATTRIB
+    info = samples.make_info(
+        3, valid_flags=(xattr.XATTR_DOSINFO_ATTRIB
                         | xattr.XATTR_DOSINFO_SIZE
-                        | xattr.XATTR_DOSINFO_CREATE_TIME)
-    info.attrib = 0x22  # HIDDEN, ARCHIVE
-    info.size = len(CONTENT)
-    info.alloc_size = 4096
-    info.create_time = when
-    dos = xattr.DOSATTRIB()
-    dos.version = 3
-    dos.info = info
-    dos.attrib_hex = f"0x{info.attrib:x}"
+                        | xattr.XATTR_DOSINFO_CREATE_TIME),
+        attrib=0x22,  # HIDDEN, ARCHIVE
+        size=len(CONTENT), alloc_size=4096, create_time=when)
+    dos = samples.make_container(xattr.DOSATTRIB, 3, info,
+                                 attrib_hex=f"0x{info.attrib:x}")
     blobs[xattr.XATTR_DOSATTRIB_NAME_ZQ] = dos.__ndr_pack__()
 
-    items = []
-    for name, value in [("comment", b"written by dosxattr demo"),
-                        ("checksum", hashlib.sha256(CONTENT).digest()[:8])]:
-        ea = xattr.EA()
-        ea.name = name
-        ea.value = value
-        items.append(ea)
-    eas = xattr.DosEAs()
-    eas.eas = items
-    eas.num_eas = len(items)
+    eas = samples.make_eas([
+        ("comment", b"written by dosxattr demo"),
+        ("checksum", hashlib.sha256(CONTENT).digest()[:8])])
     blobs[xattr.XATTR_DOSEAS_NAME] = eas.__ndr_pack__()
 
-    stream = xattr.DosStream()
-    stream.name = STREAM
-    stream.size = len(STREAM_DATA)
-    stream.alloc_size = len(STREAM_DATA)
-    streams = xattr.DosStreams()
-    streams.streams = [stream]
-    streams.num_streams = 1
+    streams = samples.make_list(xattr.DosStreams, [samples.make_stream(
+        STREAM, len(STREAM_DATA), alloc_size=len(STREAM_DATA))])
     blobs[xattr.XATTR_DOSSTREAMS_NAME] = streams.__ndr_pack__()
     blobs[xattr.XATTR_DOSSTREAM_PREFIX + STREAM] = STREAM_DATA
 
     sd = sample_descriptor()
-    hashed = xattr.security_descriptor_hash_v4()
-    hashed.sd = sd
-    hashed.hash_type = xattr.XATTR_SD_HASH_TYPE_SHA256
     digest = hashlib.sha256(sd.__ndr_pack__()).digest()  # what the hash covers
-    hashed.hash = list(digest.ljust(xattr.XATTR_SD_HASH_SIZE, b"\0"))
-    hashed.description = "dosxattr demo"
-    hashed.time = when
-    ntacl = xattr.NTACL()
-    ntacl.version = 4
-    ntacl.info = hashed
+    ntacl = samples.make_hashed_ntacl(sd, digest, "dosxattr demo", when)
     blobs[xattr.XATTR_NTACL_NAME] = ntacl.__ndr_pack__()
     return blobs
 

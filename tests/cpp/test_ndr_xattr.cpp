@@ -15,6 +15,7 @@
 #include "ndr_xattr.h"
 #include "ndr_xattr_layout.h"
 #include "sddl.h"
+#include "wire_vectors.h"
 
 namespace {
 
@@ -90,6 +91,29 @@ Codec codec_of(enum ndr_err_code (*push)(ndr_push *, int, const T *),
 
 #define CODEC(R) codec_of(ndr_push_##R, ndr_pull_##R, ndr_print_##R, #R)
 
+/* The codec of a record named as in the wire vectors. */
+const Codec *codec_of_record(const std::string &record) {
+    static const struct {
+        const char *record;
+        Codec codec;
+    } codecs[] = {
+        {"xattr_DosAttrib", CODEC(xattr_DosAttrib)},
+        {"xattr_DOSATTRIB", CODEC(xattr_DOSATTRIB)},
+        {"xattr_DosEAs", CODEC(xattr_DosEAs)},
+        {"kvs_xattrs", CODEC(kvs_xattrs)},
+        {"xattr_DosStreams", CODEC(xattr_DosStreams)},
+        {"security_descriptor_hash_v2", CODEC(security_descriptor_hash_v2)},
+        {"security_descriptor_hash_v3", CODEC(security_descriptor_hash_v3)},
+        {"security_descriptor_hash_v4", CODEC(security_descriptor_hash_v4)},
+        {"xattr_NTACL", CODEC(xattr_NTACL)},
+        {"security_descriptor", CODEC(security_descriptor)},
+    };
+    for (const auto &k : codecs)
+        if (record == k.record)
+            return &k.codec;
+    return nullptr;
+}
+
 class NdrXattr : public NdrTest {
   protected:
     /* A failed or successful decode leaves a record that prints and
@@ -107,40 +131,14 @@ class NdrXattr : public NdrTest {
 /* Worked examples                                                     */
 /* ------------------------------------------------------------------ */
 
-/* The layout real file servers store, byte for byte. */
-const Bytes kDosAttribExample = from_hex(
-    "03 00 03 00 11 00 00 00 20 00 00 00 00 00 00 00"
-    "08 07 06 05 04 03 02 01 00 10 00 00 00 00 00 00"
-    "00 00 00 00 00 00 d0 01 00 00 00 00 00 00 00 00");
-const Bytes kDosattribLevel3Example = from_hex(
-    "30 78 32 31 00 00 03 00 03 00 00 00 11 00 00 00"
-    "21 00 00 00 00 00 00 00 08 07 06 05 04 03 02 01"
-    "00 10 00 00 00 00 00 00 00 00 00 00 00 00 d0 01"
-    "00 00 00 00 00 00 00 00");
-const Bytes kDosattribLevel5Example = from_hex(
-    "00 00 05 00 05 00 00 00 11 00 00 00 20 00 00 00"
-    "00 00 00 00 00 00 d0 01");
-const Bytes kDosEAsExample = from_hex(
-    "01 00 00 00 00 00 02 00 01 00 00 00 61 00 00 00"
-    "02 00 00 00 00 01 00 00");
-const Bytes kNtaclLevel3Example = from_hex(
-    "03 00 03 00 00 00 02 00 04 00 02 00 01 00 00 01"
-    "02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f 10 11"
-    "12 13 14 15 16 17 18 19 1a 1b 1c 1d 1e 1f 20 21"
-    "22 23 24 25 26 27 28 29 2a 2b 2c 2d 2e 2f 30 31"
-    "32 33 34 35 36 37 38 39 3a 3b 3c 3d 3e 3f 00 00"
-    "01 00 04 80 64 00 00 00 74 00 00 00 00 00 00 00"
-    "80 00 00 00 01 02 00 00 00 00 00 05 20 00 00 00"
-    "20 02 00 00 01 01 00 00 00 00 00 05 12 00 00 00"
-    "02 00 1c 00 01 00 00 00 00 00 14 00 ff 01 1f 00"
-    "01 01 00 00 00 00 00 01 00 00 00 00");
-const Bytes kDescriptorExample = from_hex(
-    "01 00 04 80 14 00 00 00 24 00 00 00 00 00 00 00"
-    "30 00 00 00 01 02 00 00 00 00 00 05 20 00 00 00"
-    "20 02 00 00 01 01 00 00 00 00 00 05 12 00 00 00"
-    "02 00 1c 00 01 00 00 00 00 00 14 00 ff 01 1f 00"
-    "01 01 00 00 00 00 00 01 00 00 00 00");
-constexpr const char *kExampleSddl = "O:BAG:SYD:(A;;FA;;;WD)";
+/* The layout real file servers store, byte for byte (tests/vectors). */
+const Bytes &kDosAttribExample = wire_vector("dosattrib-level3").bytes;
+const Bytes &kDosattribLevel3Example = wire_vector("dosattrib-zq-level3").bytes;
+const Bytes &kDosattribLevel5Example = wire_vector("dosattrib-zq-level5").bytes;
+const Bytes &kDosEAsExample = wire_vector("doseas-one").bytes;
+const Bytes &kNtaclLevel3Example = wire_vector("ntacl-level3").bytes;
+const Bytes &kDescriptorExample = wire_vector("descriptor-alone").bytes;
+const char *const kExampleSddl = wire_vector("descriptor-alone").sddl.c_str();
 
 security_descriptor *sddl_descriptor(void *ctx, const char *text) {
     security_descriptor *sd = nullptr;
@@ -229,33 +227,42 @@ TEST_F(NdrXattr, WorkedExamplesBothWays) {
 }
 
 TEST_F(NdrXattr, WorkedExamplesDecodeToTheirFields) {
+    const WireVector &level3 = wire_vector("dosattrib-zq-level3");
     xattr_DOSATTRIB d{};
-    ASSERT_EQ(pull(kDosattribLevel3Example, &d, ndr_pull_xattr_DOSATTRIB),
+    ASSERT_EQ(pull(level3.bytes, &d, ndr_pull_xattr_DOSATTRIB),
               NDR_ERR_SUCCESS);
-    EXPECT_STREQ(d.attrib_hex, "0x21");
-    EXPECT_EQ(d.version, 3);
-    EXPECT_EQ(d.info.info3.valid_flags, 0x11u);
-    EXPECT_EQ(d.info.info3.attrib, 0x21u);
-    EXPECT_EQ(d.info.info3.size, 0x0102030405060708ull);
-    EXPECT_EQ(d.info.info3.alloc_size, 4096u);
-    EXPECT_EQ(d.info.info3.create_time, 0x01d0000000000000ull);
+    ASSERT_NE(d.attrib_hex, nullptr);
+    EXPECT_EQ(d.attrib_hex, level3.text("attrib_hex"));
+    EXPECT_EQ(d.version, level3.u64("version"));
+    EXPECT_EQ(d.info.info3.valid_flags, level3.u64("info.valid_flags"));
+    EXPECT_EQ(d.info.info3.attrib, level3.u64("info.attrib"));
+    EXPECT_EQ(d.info.info3.size, level3.u64("info.size"));
+    EXPECT_EQ(d.info.info3.alloc_size, level3.u64("info.alloc_size"));
+    EXPECT_EQ(d.info.info3.create_time, level3.u64("info.create_time"));
 
     /* The empty text decodes as "", never NULL. */
+    const WireVector &level5 = wire_vector("dosattrib-zq-level5");
     xattr_DOSATTRIB e{};
-    ASSERT_EQ(pull(kDosattribLevel5Example, &e, ndr_pull_xattr_DOSATTRIB),
+    ASSERT_EQ(pull(level5.bytes, &e, ndr_pull_xattr_DOSATTRIB),
               NDR_ERR_SUCCESS);
     ASSERT_NE(e.attrib_hex, nullptr);
+    EXPECT_EQ(e.attrib_hex, level5.text("attrib_hex"));
     EXPECT_STREQ(e.attrib_hex, "");
-    EXPECT_EQ(e.info.info5.create_time, 0x01d0000000000000ull);
+    EXPECT_EQ(e.version, level5.u64("version"));
+    EXPECT_EQ(e.info.info5.valid_flags, level5.u64("info.valid_flags"));
+    EXPECT_EQ(e.info.info5.attrib, level5.u64("info.attrib"));
+    EXPECT_EQ(e.info.info5.create_time, level5.u64("info.create_time"));
 
+    const WireVector &one = wire_vector("doseas-one");
     xattr_DosEAs q{};
-    ASSERT_EQ(pull(kDosEAsExample, &q, ndr_pull_xattr_DosEAs),
-              NDR_ERR_SUCCESS);
-    ASSERT_EQ(q.num_eas, 1);
+    ASSERT_EQ(pull(one.bytes, &q, ndr_pull_xattr_DosEAs), NDR_ERR_SUCCESS);
+    ASSERT_EQ(q.num_eas, one.u64("num_eas"));
     ASSERT_EQ(memtree_array_length(q.eas), 1u);
-    EXPECT_STREQ(q.eas[0].name, "a");
-    ASSERT_EQ(q.eas[0].value.length, 2u);
-    EXPECT_EQ(q.eas[0].value.data[1], 0x01);
+    ASSERT_NE(q.eas[0].name, nullptr);
+    EXPECT_EQ(q.eas[0].name, one.text("eas[0].name"));
+    EXPECT_EQ(Bytes(q.eas[0].value.data,
+                    q.eas[0].value.data + q.eas[0].value.length),
+              one.hex("eas[0].value"));
     /* The element's data hangs off the array, which a view of an element
      * keeps alive: one block under it for all the strings and blobs. */
     EXPECT_EQ(memtree_parent(q.eas[0].name), q.eas);
@@ -264,19 +271,66 @@ TEST_F(NdrXattr, WorkedExamplesDecodeToTheirFields) {
               q.eas[0].name + 2);
     EXPECT_EQ(memtree_total_blocks(q.eas), 2u);
 
+    const WireVector &ntacl = wire_vector("ntacl-level3");
     xattr_NTACL n{};
-    ASSERT_EQ(pull(kNtaclLevel3Example, &n, ndr_pull_xattr_NTACL),
-              NDR_ERR_SUCCESS);
+    ASSERT_EQ(pull(ntacl.bytes, &n, ndr_pull_xattr_NTACL), NDR_ERR_SUCCESS);
+    EXPECT_EQ(n.version, ntacl.u64("version"));
     ASSERT_NE(n.info.sd_hs3, nullptr);
+    EXPECT_EQ(n.info.sd_hs3->hash_type, ntacl.u64("info.hash_type"));
+    EXPECT_EQ(Bytes(std::begin(n.info.sd_hs3->hash),
+                    std::end(n.info.sd_hs3->hash)),
+              ntacl.hex("info.hash"));
     const security_descriptor *sd = n.info.sd_hs3->sd;
     ASSERT_NE(sd, nullptr);
-    EXPECT_EQ(sd->type, 0x8004);
+    EXPECT_EQ(sd->revision, ntacl.u64("info.sd.revision"));
+    EXPECT_EQ(sd->type, ntacl.u64("info.sd.type"));
     sddl_format_error ferr;
     char *text = sddl_format(ctx, sd, nullptr, &ferr);
     ASSERT_NE(text, nullptr);
-    EXPECT_STREQ(text, kExampleSddl);
+    EXPECT_EQ(text, ntacl.sddl);
     memtree_free(text, "test");
-    EXPECT_EQ(n.info.sd_hs3->hash[63], 63);
+}
+
+/* Every wire vector decodes and encodes back to its bytes; its descriptor
+ * reads as its SDDL, which for a descriptor alone encodes to the same
+ * bytes. */
+TEST_F(NdrXattr, WireVectorsRoundTrip) {
+    for (const WireVector &v : wire_vectors()) {
+        if (!v.error.empty())
+            continue; /* hostile: MalformedInputRefused */
+        SCOPED_TRACE(v.name);
+        const Codec *c = codec_of_record(v.record);
+        ASSERT_NE(c, nullptr) << "record " << v.record;
+        void *decoded;
+        ASSERT_EQ(c->pull(ctx, v.bytes, true, &decoded), NDR_ERR_SUCCESS);
+        Bytes out;
+        ASSERT_EQ(c->push(ctx, decoded, &out), NDR_ERR_SUCCESS);
+        EXPECT_EQ(hexdump(out), hexdump(v.bytes));
+        if (!v.has_sddl)
+            continue;
+        const security_descriptor *sd = nullptr;
+        if (v.record == "security_descriptor") {
+            sd = static_cast<const security_descriptor *>(decoded);
+        } else if (v.record == "xattr_NTACL") {
+            const auto *n = static_cast<const xattr_NTACL *>(decoded);
+            auto of = [](const auto *h) { return h ? h->sd : nullptr; };
+            sd = n->version == 1   ? n->info.sd
+                 : n->version == 2 ? of(n->info.sd_hs2)
+                 : n->version == 3 ? of(n->info.sd_hs3)
+                                   : of(n->info.sd_hs4);
+        }
+        ASSERT_NE(sd, nullptr) << "no descriptor in " << v.record;
+        sddl_format_error ferr;
+        char *text = sddl_format(ctx, sd, nullptr, &ferr);
+        ASSERT_NE(text, nullptr);
+        EXPECT_EQ(text, v.sddl);
+        memtree_free(text, "test");
+        if (v.record != "security_descriptor")
+            continue;
+        ASSERT_EQ(c->push(ctx, sddl_descriptor(ctx, v.sddl.c_str()), &out),
+                  NDR_ERR_SUCCESS);
+        EXPECT_EQ(hexdump(out), hexdump(v.bytes));
+    }
 }
 
 /* ------------------------------------------------------------------ */
@@ -689,106 +743,39 @@ TEST_F(NdrXattr, CutRecordOfIntegersKeepsWhatWasRead) {
     EXPECT_EQ(q.info.info3.size, 0u);
 }
 
+/* The hostile wire vectors: each refused with its error, in bounded
+ * memory, leaving a record that is safe to print and push. */
 TEST_F(NdrXattr, MalformedInputRefused) {
-    const Codec eas = CODEC(xattr_DosEAs), attrib = CODEC(xattr_DosAttrib),
-                dos = CODEC(xattr_DOSATTRIB), ntacl = CODEC(xattr_NTACL),
-                kvs = CODEC(kvs_xattrs),
-                v4 = CODEC(security_descriptor_hash_v4);
-    auto patched = [](Bytes b, size_t at, std::initializer_list<uint8_t> v) {
-        for (uint8_t x : v)
-            b.at(at++) = x;
-        return b;
+    const struct {
+        const char *name;
+        enum ndr_err_code code;
+    } errors[] = {
+        {"NDR_ERR_SUCCESS", NDR_ERR_SUCCESS},
+        {"NDR_ERR_BUFSIZE", NDR_ERR_BUFSIZE},
+        {"NDR_ERR_ARRAY_SIZE", NDR_ERR_ARRAY_SIZE},
+        {"NDR_ERR_BAD_SWITCH", NDR_ERR_BAD_SWITCH},
+        {"NDR_ERR_DESCRIPTOR", NDR_ERR_DESCRIPTOR},
     };
-    /* NTACL level 1 whose descriptor starts at 8 with `sd`. */
-    auto ntacl1 = [](const Bytes &sd) {
-        return cat({{1, 0, 1, 0}, le32(0x20000), sd});
-    };
-    auto header = [](uint32_t owner, uint32_t group, uint32_t sacl,
-                     uint32_t dacl) {
-        return cat({{1, 0, 0x14, 0x80}, le32(owner), le32(group), le32(sacl),
-                    le32(dacl)});
-    };
-    const Bytes sid_sy = from_hex("0101000000000005 12000000");
-    const Bytes empty_acl = {2, 0, 8, 0, 0, 0, 0, 0};
-    struct Case {
-        const char *what;
-        const Codec &codec;
-        Bytes bytes;
-        enum ndr_err_code err;
-    } cases[] = {
-        {"eas max_count", eas, patched(kDosEAsExample, 8, {2}),
-         NDR_ERR_ARRAY_SIZE},
-        {"eas name without NUL", eas,
-         cat({{1, 0, 0, 0}, le32(0x20000), le32(1),
-              {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'}}),
-         NDR_ERR_BUFSIZE},
-        {"eas value longer than the input", eas,
-         patched(kDosEAsExample, 16, {0xff, 0xff, 0xff, 0xff}),
-         NDR_ERR_BUFSIZE},
-        {"eas count huge", eas,
-         cat({{0xFF, 0xFF, 0, 0}, le32(0x20000), le32(0xFFFF)}),
-         NDR_ERR_BUFSIZE},
-        {"kvs count huge", kvs, cat({le32(0xFFFFFFFF), le32(0xFFFFFFFF)}),
-         NDR_ERR_BUFSIZE},
-        {"kvs max_count", kvs, cat({le32(1), le32(0)}), NDR_ERR_ARRAY_SIZE},
-        {"attrib level without arm", attrib, {7, 0, 7, 0, 0, 0, 0, 0},
-         NDR_ERR_BAD_SWITCH},
-        {"attrib level 0", attrib, {0, 0, 0, 0, 0, 0, 0, 0},
-         NDR_ERR_BAD_SWITCH},
-        {"attrib discriminant", attrib, patched(kDosAttribExample, 2, {4}),
-         NDR_ERR_BAD_SWITCH},
-        {"DOSATTRIB discriminant", dos,
-         patched(kDosattribLevel5Example, 4, {3}), NDR_ERR_BAD_SWITCH},
-        {"DOSATTRIB text without NUL", dos, {'0', 'x', '2', '0'},
-         NDR_ERR_BUFSIZE},
-        {"DOSATTRIB in the old layout", dos,
-         cat({le32(0x20000), {3, 0, 3, 0}, Bytes(44, 0), le32(5), le32(0),
-              le32(5), {'0', 'x', '2', '0', 0}}),
-         NDR_ERR_BAD_SWITCH},
-        {"hash_v4 description without NUL", v4,
-         cat({le32(0), {1, 0}, Bytes(64, 0x41), Bytes(80, 0x42)}),
-         NDR_ERR_BUFSIZE},
-        {"ntacl level 5", ntacl, {5, 0, 5, 0, 0, 0, 0, 0},
-         NDR_ERR_BAD_SWITCH},
-        {"ntacl discriminant", ntacl, {2, 0, 1, 0, 0, 0, 0, 0},
-         NDR_ERR_BAD_SWITCH},
-        {"sd valid", ntacl, ntacl1(header(0, 0, 0, 0)), NDR_ERR_SUCCESS},
-        {"sd shorter than its header", ntacl,
-         ntacl1(Bytes(19, 0)), NDR_ERR_DESCRIPTOR},
-        {"sd absent", ntacl, ntacl1({}), NDR_ERR_DESCRIPTOR},
-        {"sd old counted form", ntacl,
-         ntacl1(cat({le32(20), header(0, 0, 0, 0)})), NDR_ERR_DESCRIPTOR},
-        {"sd owner at the descriptor's own offset", ntacl,
-         ntacl1(cat({header(20, 0, 0, 0), sid_sy})), NDR_ERR_DESCRIPTOR},
-        {"sd owner inside the record before it", ntacl,
-         ntacl1(cat({header(4, 0, 0, 0), sid_sy})), NDR_ERR_DESCRIPTOR},
-        {"sd owner in its header", ntacl,
-         ntacl1(cat({header(8, 0, 0, 0), sid_sy})), NDR_ERR_DESCRIPTOR},
-        {"sd owner right after its header", ntacl,
-         ntacl1(cat({header(28, 0, 0, 0), sid_sy})), NDR_ERR_SUCCESS},
-        {"sd group past the input", ntacl,
-         ntacl1(cat({header(28, 40, 0, 0), sid_sy})), NDR_ERR_DESCRIPTOR},
-        {"sd dacl far past the input", ntacl,
-         ntacl1(cat({header(0, 0, 0, 0xFFFFFFF0), empty_acl})),
-         NDR_ERR_DESCRIPTOR},
-        {"sd sacl and dacl share bytes", ntacl,
-         ntacl1(cat({header(0, 0, 28, 28), empty_acl})), NDR_ERR_DESCRIPTOR},
-        {"sd owner inside the dacl", ntacl,
-         ntacl1(cat({header(28, 0, 0, 28), empty_acl, Bytes(4, 0)})),
-         NDR_ERR_DESCRIPTOR},
-        {"sd sbz1", ntacl, ntacl1(patched(header(0, 0, 0, 0), 1, {1})),
-         NDR_ERR_DESCRIPTOR},
-        {"sd not self-relative", ntacl,
-         ntacl1(patched(header(0, 0, 0, 0), 3, {0})), NDR_ERR_DESCRIPTOR},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
+    size_t hostile = 0;
+    for (const WireVector &v : wire_vectors()) {
+        if (v.error.empty())
+            continue;
+        SCOPED_TRACE(v.name);
+        hostile++;
+        const Codec *c = codec_of_record(v.record);
+        ASSERT_NE(c, nullptr) << "record " << v.record;
+        const enum ndr_err_code *err = nullptr;
+        for (const auto &e : errors)
+            if (v.error == e.name)
+                err = &e.code;
+        ASSERT_NE(err, nullptr) << "error " << v.error;
         void *decoded;
         const size_t bytes = memtree_live_bytes();
-        EXPECT_EQ(c.codec.pull(ctx, c.bytes, true, &decoded), c.err);
+        EXPECT_EQ(c->pull(ctx, v.bytes, true, &decoded), *err);
         EXPECT_LT(memtree_live_bytes() - bytes, 4096u);
-        expect_safe(c.codec, decoded);
+        expect_safe(*c, decoded);
     }
+    EXPECT_GE(hostile, 30u);
 }
 
 /* A decode that fails after reading a count leaves no count larger than

@@ -17,6 +17,7 @@
 #include "sddl.h"
 #include "security_round_trip.h"
 #include "security_types.h"
+#include "wire_vectors.h"
 
 namespace {
 
@@ -155,22 +156,13 @@ TEST_F(Security, SelfRelativeBytesFollowTheLayout) {
         Bytes bytes;
     };
     const Bytes ba = sid(5, {32, 544}), sy = sid(5, {18});
+    /* The descriptors of the wire vectors (tests/vectors), and one with
+     * every part built here. */
     std::vector<Case> cases;
-    cases.push_back({"", header(0x8000, 0, 0, 0, 0)});
-    {
-        Bytes b = header(0x8000, 20, 20 + 16, 0, 0);
-        append(b, ba);
-        append(b, sy);
-        cases.push_back({"O:BAG:SY", b});
-    }
-    {
-        /* A null DACL is present with no offset; an empty one has a
-         * header of its own. */
-        cases.push_back({"D:NO_ACCESS_CONTROL", header(0x8004, 0, 0, 0, 0)});
-        Bytes b = header(0x8004, 0, 0, 0, 20);
-        append(b, acl(ACL_REVISION, 0, {}));
-        cases.push_back({"D:", b});
-    }
+    for (const WireVector &v : wire_vectors())
+        if (v.record == "security_descriptor" && v.has_sddl)
+            cases.push_back({v.sddl.c_str(), v.bytes});
+    ASSERT_GE(cases.size(), 4u);
     {
         /* Owner, group, SACL, DACL in that order; flags in the control. */
         Bytes sacl = acl(ACL_REVISION, 1,

@@ -2,8 +2,9 @@
 
 FIELDS maps each record class to its attributes in record order, each with
 the base type that its docstring names.  The byte strings at the end are
-values as working file servers store them (the design notes' examples).
+values as working file servers store them, read from the wire vectors.
 """
+from vectors import VECTORS
 
 RECORDS = {
     "DosInfoFFFFCompat": "xattr_DosInfoFFFFCompat",
@@ -133,43 +134,11 @@ def all_fields():
     return fields_of_kind(*{b for fs in FIELDS.values() for _, b in fs})
 
 
-# Values stored by real file servers, byte for byte.
-DOSATTRIB_LEVEL3 = bytes.fromhex(
-    "03 00 03 00 11 00 00 00 20 00 00 00 00 00 00 00"
-    "08 07 06 05 04 03 02 01 00 10 00 00 00 00 00 00"
-    "00 00 00 00 00 00 d0 01 00 00 00 00 00 00 00 00"
-)
-DOSATTRIB_ZQ_LEVEL3 = bytes.fromhex(
-    "30 78 32 31 00 00 03 00 03 00 00 00 11 00 00 00"
-    "21 00 00 00 00 00 00 00 08 07 06 05 04 03 02 01"
-    "00 10 00 00 00 00 00 00 00 00 00 00 00 00 d0 01"
-    "00 00 00 00 00 00 00 00"
-)
-DOSATTRIB_ZQ_LEVEL5 = bytes.fromhex(
-    "00 00 05 00 05 00 00 00 11 00 00 00 20 00 00 00"
-    "00 00 00 00 00 00 d0 01"
-)
-DOSEAS_ONE = bytes.fromhex(
-    "01 00 00 00 00 00 02 00 01 00 00 00 61 00 00 00"
-    "02 00 00 00 00 01 00 00"
-)
-EXAMPLE_SDDL = "O:BAG:SYD:(A;;FA;;;WD)"
-NTACL_LEVEL3 = bytes.fromhex(
-    "03 00 03 00 00 00 02 00 04 00 02 00 01 00 00 01"
-    "02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f 10 11"
-    "12 13 14 15 16 17 18 19 1a 1b 1c 1d 1e 1f 20 21"
-    "22 23 24 25 26 27 28 29 2a 2b 2c 2d 2e 2f 30 31"
-    "32 33 34 35 36 37 38 39 3a 3b 3c 3d 3e 3f 00 00"
-    "01 00 04 80 64 00 00 00 74 00 00 00 00 00 00 00"
-    "80 00 00 00 01 02 00 00 00 00 00 05 20 00 00 00"
-    "20 02 00 00 01 01 00 00 00 00 00 05 12 00 00 00"
-    "02 00 1c 00 01 00 00 00 00 00 14 00 ff 01 1f 00"
-    "01 01 00 00 00 00 00 01 00 00 00 00"
-)
-DESCRIPTOR_ALONE = bytes.fromhex(
-    "01 00 04 80 14 00 00 00 24 00 00 00 00 00 00 00"
-    "30 00 00 00 01 02 00 00 00 00 00 05 20 00 00 00"
-    "20 02 00 00 01 01 00 00 00 00 00 05 12 00 00 00"
-    "02 00 1c 00 01 00 00 00 00 00 14 00 ff 01 1f 00"
-    "01 01 00 00 00 00 00 01 00 00 00 00"
-)
+# Values stored by real file servers, byte for byte (tests/vectors).
+DOSATTRIB_LEVEL3 = VECTORS["dosattrib-level3"].data
+DOSATTRIB_ZQ_LEVEL3 = VECTORS["dosattrib-zq-level3"].data
+DOSATTRIB_ZQ_LEVEL5 = VECTORS["dosattrib-zq-level5"].data
+DOSEAS_ONE = VECTORS["doseas-one"].data
+EXAMPLE_SDDL = VECTORS["descriptor-alone"].sddl
+NTACL_LEVEL3 = VECTORS["ntacl-level3"].data
+DESCRIPTOR_ALONE = VECTORS["descriptor-alone"].data

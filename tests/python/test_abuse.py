@@ -33,6 +33,7 @@ import xattr
 from varnel.dcerpc import security
 
 import builders
+import contract
 from builders import make_container, make_ea, make_list, make_stream
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -278,7 +279,7 @@ def test_by_value_import_needs_mem_ctx_to_hold_the_union():
     g = xattr.DosInfo.__export__(sd.dacl, 2, make_info(2, name="kept"))
     # The descriptor holds the ACL that holds the union, but the ACL can go.
     raises(TypeError, xattr.DosInfo.__import__, sd, 2, g,
-           match="mem_ctx does not hold the union xattr_DosInfo of in")
+           match=contract.NOT_HELD.format(union="union xattr_DosInfo"))
     dacl = sd.dacl
     v = xattr.DosInfo.__import__(dacl, 2, g)
     sd.dacl = None

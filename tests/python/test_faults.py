@@ -18,7 +18,7 @@ import xattr
 from varnel.dcerpc import security
 
 import builders
-from builders import make_sd
+from builders import LISTS, make_sd
 from records import FIELDS
 
 MEMORY = "MemoryError"
@@ -279,12 +279,12 @@ def array_case(cls, count, attr, element, nullable):
 
 
 ARRAY_SETTERS = {
-    "nullable DosEAs.eas":
-        array_case(xattr.DosEAs, "num_eas", "eas", make_ea, True),
-    "nullable DosStreams.streams": array_case(
-        xattr.DosStreams, "num_streams", "streams", make_stream, True),
-    "inline kvs_xattrs.eas":
-        array_case(xattr.kvs_xattrs, "num_eas", "eas", make_ea, False),
+    f"{kind} {cls.__name__}.{LISTS[cls][0]}":
+        array_case(cls, LISTS[cls][1], LISTS[cls][0], make, nullable)
+    for kind, cls, make, nullable in [
+        ("nullable", xattr.DosEAs, make_ea, True),
+        ("nullable", xattr.DosStreams, make_stream, True),
+        ("inline", xattr.kvs_xattrs, make_ea, False)]
 }
 
 

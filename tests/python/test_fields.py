@@ -1,23 +1,20 @@
 """Attribute conversion: every field kind's checks, messages and what a
 failed assignment leaves in the record."""
-import re
 import types
 
 import pytest
 
 import memtree
 import xattr
-from builders import make_ea, make_stream
+from builders import LISTS, make_ea, make_stream
+import contract
+from contract import exact
 from records import (BYTE_ARRAYS, FIELDS, INT_MAX, SD_FIELDS, all_fields,
                      fields_of_kind)
 from varnel.dcerpc import security
 
 LOC = "librpc/gen_ndr/py_xattr:"
 SD_NAME = f"{security.descriptor.__module__}.{security.descriptor.__name__}"
-
-
-def exact(text):
-    return "^" + re.escape(text) + "$"
 
 
 def tp_name(value):
@@ -39,13 +36,13 @@ def new(cls):
 def test_attribute_docstring(cls, attr, base):
     descr = vars(getattr(xattr, cls))[attr]
     assert isinstance(descr, types.GetSetDescriptorType)
-    assert descr.__doc__ == "GRIX-generated element of base type " + base
+    assert descr.__doc__ == contract.DOC.format(base=base)
 
 
 @pytest.mark.parametrize("cls, attr, base", all_fields())
 def test_attribute_cannot_be_deleted(cls, attr, base):
-    with pytest.raises(AttributeError, match=exact(
-            "Cannot delete NDR object: struct object->" + attr)):
+    with pytest.raises(AttributeError,
+                       match=exact(contract.CANNOT_DELETE, attr=attr)):
         delattr(new(cls), attr)
 
 
@@ -124,8 +121,8 @@ def test_integer_above_the_width(cls, attr, base):
     obj = new(cls)
     setattr(obj, attr, 7)
     if top < 2**64 - 1:
-        message = f"Expected type int within range 0 - {top}, got {top + 1}"
-        with pytest.raises(OverflowError, match=exact(message)):
+        with pytest.raises(OverflowError, match=exact(
+                contract.INT_RANGE, top=top, value=top + 1)):
             setattr(obj, attr, top + 1)
     # Past 64 bits the conversion itself refuses, for every width.
     with pytest.raises(OverflowError, match="too big to convert"):
@@ -135,11 +132,11 @@ def test_integer_above_the_width(cls, attr, base):
 
 @pytest.mark.parametrize("cls, attr, base", INTEGERS)
 @pytest.mark.parametrize("value, error, message", [
-    (-1, OverflowError, "can't convert negative int to unsigned"),
-    (-(2**70), OverflowError, "can't convert negative int to unsigned"),
-    (1.0, TypeError, exact("Expected type int")),
-    ("1", TypeError, exact("Expected type int")),
-    (None, TypeError, exact("Expected type int")),
+    (-1, OverflowError, contract.NEGATIVE),
+    (-(2**70), OverflowError, contract.NEGATIVE),
+    (1.0, TypeError, exact(contract.EXPECTED_INT)),
+    ("1", TypeError, exact(contract.EXPECTED_INT)),
+    (None, TypeError, exact(contract.EXPECTED_INT)),
 ])
 def test_integer_refused(cls, attr, base, value, error, message):
     obj = new(cls)
@@ -200,8 +197,8 @@ def test_string_stored(cls, attr, base, value, stored):
 def test_string_refused(cls, attr, base, value, type_name):
     obj = new(cls)
     setattr(obj, attr, "kept")
-    with pytest.raises(TypeError, match=exact(
-            "Expected string or unicode object, got " + type_name)):
+    with pytest.raises(TypeError, match=exact(contract.EXPECTED_STRING,
+                                              type=type_name)):
         setattr(obj, attr, value)
     assert getattr(obj, attr) == "kept"
 
@@ -297,14 +294,11 @@ def test_byte_array_round_trip(cls, attr, n, counter, line):
 
 @pytest.mark.parametrize("cls, attr, n, counter, line", BYTE_ARRAYS)
 @pytest.mark.parametrize("value, error, message", [
-    ((0,) * 16, TypeError,
-     "{loc}: Expected type 'list' for 'value' of type 'tuple'"),
-    (None, TypeError,
-     "{loc}: Expected type 'list' for 'value' of type 'NoneType'"),
-    (bytes(64), TypeError,
-     "{loc}: Expected type 'list' for 'value' of type 'bytes'"),
-    ("short", TypeError, "Expected list of type list, length {n}, got {s}"),
-    ("long", TypeError, "Expected list of type list, length {n}, got {s}"),
+    ((0,) * 16, TypeError, contract.TYPE_CHECK),
+    (None, TypeError, contract.TYPE_CHECK),
+    (bytes(64), TypeError, contract.TYPE_CHECK),
+    ("short", TypeError, contract.LIST_LENGTH),
+    ("long", TypeError, contract.LIST_LENGTH),
 ])
 def test_byte_array_refused_whole(cls, attr, n, counter, line, value, error,
                                   message):
@@ -315,7 +309,9 @@ def test_byte_array_refused_whole(cls, attr, n, counter, line, value, error,
     elif value == "long":
         value = [1] * (n + 1)
     size = len(value) if isinstance(value, list) else 0
-    text = message.format(loc=LOC + str(line), n=n, s=size)
+    text = message.format(loc=LOC + str(line), want="list", expr="value",
+                          got=type(value).__name__, type="list", n=n,
+                          size=size)
     with pytest.raises(error, match=exact(text)):
         setattr(obj, attr, value)
     assert getattr(obj, attr) == [7] * n
@@ -323,15 +319,13 @@ def test_byte_array_refused_whole(cls, attr, n, counter, line, value, error,
 
 @pytest.mark.parametrize("cls, attr, n, counter, line", BYTE_ARRAYS)
 @pytest.mark.parametrize("k, bad, error, message", [
-    (3, 256, OverflowError,
-     exact("Expected type int within range 0 - 255, got 256")),
-    (9, 256, OverflowError,
-     exact("Expected type int within range 0 - 255, got 256")),
+    (3, 256, OverflowError, exact(contract.INT_RANGE, top=255, value=256)),
+    (9, 256, OverflowError, exact(contract.INT_RANGE, top=255, value=256)),
     (0, 2**32, OverflowError,
-     exact("Expected type int within range 0 - 255, got 4294967296")),
-    (5, -1, OverflowError, "can't convert negative int to unsigned"),
-    (1, 1.0, TypeError, exact("Expected type int")),
-    (2, "1", TypeError, exact("Expected type int")),
+     exact(contract.INT_RANGE, top=255, value=2**32)),
+    (5, -1, OverflowError, contract.NEGATIVE),
+    (1, 1.0, TypeError, exact(contract.EXPECTED_INT)),
+    (2, "1", TypeError, exact(contract.EXPECTED_INT)),
 ])
 def test_byte_array_failure_at_element(cls, attr, n, counter, line, k, bad,
                                        error, message):
@@ -350,14 +344,14 @@ def test_byte_array_failure_at_element(cls, attr, n, counter, line, k, bad,
 def test_hash_lengths_differ_by_version(cls, wrong):
     right = 16 if wrong == 64 else 64
     with pytest.raises(TypeError, match=exact(
-            f"Expected list of type list, length {right}, got {wrong}")):
+            contract.LIST_LENGTH, type="list", n=right, size=wrong)):
         new(cls).hash = [0] * wrong
 
 
 def test_byte_array_length_message_names_the_list_type():
     row = type("Row", (list,), {})
     with pytest.raises(TypeError, match=exact(
-            "Expected list of type Row, length 16, got 2")):
+            contract.LIST_LENGTH, type="Row", n=16, size=2)):
         xattr.security_descriptor_hash_v2().hash = row([1, 2])
 
 
@@ -399,19 +393,20 @@ class Array:
         return None if got is None else [e.name for e in got]
 
     def element_message(self, value):
-        return (f"{self.element_check}: Expected type '{self.elem}' for "
-                f"'{self.expr}' of type '{tp_name(value)}'")
+        return contract.TYPE_CHECK.format(
+            loc=self.element_check, want=self.elem, expr=self.expr,
+            got=tp_name(value))
 
     def list_message(self, value):
-        return (f"{self.list_check}: Expected type 'list' for 'value' of "
-                f"type '{tp_name(value)}'")
+        return contract.TYPE_CHECK.format(
+            loc=self.list_check, want="list", expr="value", got=tp_name(value))
 
 
-DOSEAS = Array("DosEAs", "eas", "num_eas", "xattr.EA", make_ea, True,
+DOSEAS = Array("DosEAs", *LISTS[xattr.DosEAs], "xattr.EA", make_ea, True,
                2327, 2338, "eas_cntr_1")
-KVS = Array("kvs_xattrs", "eas", "num_eas", "xattr.EA", make_ea, False,
-            2524, 2535, "eas_cntr_0")
-STREAMS = Array("DosStreams", "streams", "num_streams", "xattr.DosStream",
+KVS = Array("kvs_xattrs", *LISTS[xattr.kvs_xattrs], "xattr.EA", make_ea,
+            False, 2524, 2535, "eas_cntr_0")
+STREAMS = Array("DosStreams", *LISTS[xattr.DosStreams], "xattr.DosStream",
                 make_stream, True, 2936, 2947, "streams_cntr_1")
 ARRAYS = [DOSEAS, KVS, STREAMS]
 NULLABLE = [DOSEAS, STREAMS]
@@ -583,7 +578,7 @@ def test_record_array_deletion_keeps_the_array(a):
 
 def test_dos_eas_count_is_sixteen_bits_kvs_thirty_two():
     with pytest.raises(OverflowError, match=exact(
-            "Expected type int within range 0 - 65535, got 65536")):
+            contract.INT_RANGE, top=65535, value=65536)):
         xattr.DosEAs().num_eas = 65536
     k = xattr.kvs_xattrs()
     k.num_eas = 65536
@@ -619,8 +614,8 @@ def test_descriptor_refuses_other_objects(cls, line, make, live_blocks):
     d = security.descriptor()
     h.sd = d
     value = make(cls)
-    message = (f"{LOC}{line}: Expected type '{SD_NAME}' for 'value' of "
-               f"type '{tp_name(value)}'")
+    message = contract.TYPE_CHECK.format(
+        loc=f"{LOC}{line}", want=SD_NAME, expr="value", got=tp_name(value))
     with pytest.raises(TypeError, match=exact(message)):
         h.sd = value
     # The old descriptor was let go before the value was looked at.
@@ -634,8 +629,8 @@ def test_descriptor_deletion_keeps_it(cls, line):
     d = security.descriptor()
     d.revision = 4
     h.sd = d
-    with pytest.raises(AttributeError, match=exact(
-            "Cannot delete NDR object: struct object->sd")):
+    with pytest.raises(AttributeError,
+                       match=exact(contract.CANNOT_DELETE, attr="sd")):
         del h.sd
     assert h.sd.revision == 4
     assert memtree.reference_count(d) == 1

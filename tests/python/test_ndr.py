@@ -8,10 +8,12 @@ import pytest
 
 import memtree
 import xattr
-from builders import make_ea, make_sd, make_stream
-from records import (DESCRIPTOR_ALONE, DOSATTRIB_LEVEL3, DOSATTRIB_ZQ_LEVEL3,
-                     DOSATTRIB_ZQ_LEVEL5, DOSEAS_ONE, EXAMPLE_SDDL,
-                     NTACL_LEVEL3)
+from builders import LISTS, make_ea, make_sd, make_stream
+from dosxattr_cli.samples import example_dosattrib
+import contract
+from records import DOSATTRIB_LEVEL3, EXAMPLE_SDDL
+import vectors
+from vectors import HOSTILE, VALID, VECTORS
 from varnel.dcerpc import security
 
 TOP_LEVEL = [
@@ -30,23 +32,10 @@ def ndr_error(excinfo):
     return code
 
 
-def dosattrib_level3():
-    info = xattr.DosInfo3()
-    info.valid_flags = 0x11
-    info.attrib = 0x20
-    info.size = 0x0102030405060708
-    info.alloc_size = 4096
-    info.create_time = 0x01D0000000000000
-    rec = xattr.DosAttrib()
-    rec.version = 3
-    rec.info = info
-    return rec
-
-
 def build(kind):
     """A populated record of each top-level type."""
     if kind is xattr.DosAttrib:
-        return dosattrib_level3()
+        return example_dosattrib()
     if kind is xattr.DOSATTRIB:
         info = xattr.DosInfo2Old()
         info.flags = 7
@@ -165,23 +154,24 @@ def doseas_one():
 
 
 WORKED_EXAMPLES = [
-    ("DosAttrib level 3", dosattrib_level3, DOSATTRIB_LEVEL3),
+    ("DosAttrib level 3", example_dosattrib, "dosattrib-level3"),
     ("DOSATTRIB level 3", lambda: dosattrib_zq(3, "0x21"),
-     DOSATTRIB_ZQ_LEVEL3),
-    ("DOSATTRIB level 5", lambda: dosattrib_zq(5, ""), DOSATTRIB_ZQ_LEVEL5),
+     "dosattrib-zq-level3"),
+    ("DOSATTRIB level 5", lambda: dosattrib_zq(5, ""), "dosattrib-zq-level5"),
     # a string never set packs as the empty text
     ("DOSATTRIB level 5, no text", lambda: dosattrib_zq(5, None),
-     DOSATTRIB_ZQ_LEVEL5),
-    ("DosEAs", doseas_one, DOSEAS_ONE),
-    ("NTACL level 3", ntacl_level3, NTACL_LEVEL3),
+     "dosattrib-zq-level5"),
+    ("DosEAs", doseas_one, "doseas-one"),
+    ("NTACL level 3", ntacl_level3, "ntacl-level3"),
     ("descriptor", lambda: security.descriptor.from_sddl(EXAMPLE_SDDL),
-     DESCRIPTOR_ALONE),
+     "descriptor-alone"),
 ]
 
 
-@pytest.mark.parametrize("make, data", [w[1:] for w in WORKED_EXAMPLES],
+@pytest.mark.parametrize("make, name", [w[1:] for w in WORKED_EXAMPLES],
                          ids=[w[0] for w in WORKED_EXAMPLES])
-def test_worked_examples_both_ways(make, data):
+def test_worked_examples_both_ways(make, name):
+    data = VECTORS[name].data
     rec = make()
     assert rec.__ndr_pack__() == data
     back = type(rec)()
@@ -189,32 +179,11 @@ def test_worked_examples_both_ways(make, data):
     assert back.__ndr_pack__() == data
 
 
-def test_worked_examples_decode_to_their_fields():
-    rec = xattr.DosAttrib()
-    rec.__ndr_unpack__(DOSATTRIB_LEVEL3)
-    assert rec.version == 3
-    assert rec.info.size == 0x0102030405060708
-    assert rec.info.create_time == 0x01D0000000000000
-
-    zq = xattr.DOSATTRIB()
-    zq.__ndr_unpack__(DOSATTRIB_ZQ_LEVEL3)
-    assert (zq.attrib_hex, zq.version, zq.info.attrib) == ("0x21", 3, 0x21)
-    assert zq.info.alloc_size == 4096
-
-    # the empty text reads as "", never None
-    zq.__ndr_unpack__(DOSATTRIB_ZQ_LEVEL5)
-    assert (zq.attrib_hex, zq.version, zq.info.valid_flags) == ("", 5, 0x11)
-
-    eas = xattr.DosEAs()
-    eas.__ndr_unpack__(DOSEAS_ONE)
-    assert [(e.name, e.value) for e in eas.eas] == [("a", b"\x00\x01")]
-
-    ntacl = xattr.NTACL()
-    ntacl.__ndr_unpack__(NTACL_LEVEL3)
-    assert ntacl.info.hash_type == 1
-    assert ntacl.info.hash == list(range(64))
-    assert ntacl.info.sd.as_sddl() == EXAMPLE_SDDL
-    assert ntacl.info.sd.type == 0x8004  # the control word as read
+@pytest.mark.parametrize("vector", VALID.values(), ids=VALID)
+def test_vectors_decode_to_their_fields(vector):
+    rec = vectors.decode(vector)
+    vectors.check_fields(rec, vector)
+    assert rec.__ndr_pack__() == vector.data
 
 
 def test_decoded_strings_are_never_none():
@@ -382,42 +351,16 @@ def test_allow_remaining_truth_error_decodes_nothing():
     assert rec.version == 0
 
 
-MALFORMED = [
-    # discriminant differs from version
-    ("DosAttrib", "0300040011000000" + "00" * 40),
-    # a level without an arm
-    ("DosAttrib", "0600060000000000"),
-    # a DOSATTRIB in the pointer layout of old: its referent reads as the
-    # empty text, then version 2 and level 3
-    ("DOSATTRIB", "00000200" "03000300" + "00" * 44
-     + "05000000000000000500000030783230" + "00"),
-    # a text without its NUL
-    ("DOSATTRIB", "30783230"),
-    # max_count of the array differs from num_eas
-    ("DosEAs", "0100000000000200" "02000000" + "00" * 12),
-    # a huge count with nothing behind it
-    ("DosStreams", "ffffffff00000200ffffffff"),
-    ("kvs_xattrs", "ffffffffffffffff"),
-    # an EA name without its NUL
-    ("DosEAs", "0100000000000200" "01000000" "6162636465666768"),
-    # a blob longer than the input
-    ("DosEAs", "0100000000000200" "01000000" "61000000" "ffffffff0001"),
-    # descriptor shorter than its header
-    ("security_descriptor_hash_v2", "00000200" + "00" * 16 + "0100048000"),
-    # descriptor owner at an offset inside the record before the descriptor
-    ("NTACL", "01000100" "00000200" "01000080" "04000000" + "00" * 12
-     + "010100000000000512000000"),
-    # descriptor owner past the input
-    ("NTACL", "01000100" "00000200" "01000080" "28000000" + "00" * 12),
-]
-
-
-@pytest.mark.parametrize("name, hexdata", MALFORMED)
-def test_malformed_input_raises_ndr_error(name, hexdata):
-    rec = getattr(xattr, name)()
-    with pytest.raises(RuntimeError) as excinfo:
-        rec.__ndr_unpack__(bytes.fromhex(hexdata))
-    ndr_error(excinfo)
+@pytest.mark.parametrize("vector", HOSTILE.values(), ids=HOSTILE)
+def test_hostile_input_raises_its_ndr_error(vector):
+    rec = vectors.record_class(vector.record)()
+    if vector.error == "NDR_ERR_SUCCESS":
+        rec.__ndr_unpack__(vector.data)  # a bound just within the rules
+    else:
+        with pytest.raises(RuntimeError) as excinfo:
+            rec.__ndr_unpack__(vector.data)
+        ndr_error(excinfo)
+        assert excinfo.value.args == contract.NDR_ERRORS[vector.error]
     # a failed decode leaves a record that is safe to read, pack and print
     for attr in type(rec).__dict__:
         if not attr.startswith("_"):
@@ -464,8 +407,7 @@ def test_decoded_list_elements_stay_apart_and_outlive_the_record(kind):
     # element must not reach its neighbours, and an element's view keeps
     # all of it once the record is gone.
     make = make_stream if kind == "DosStreams" else make_ea
-    field, count = (("streams", "num_streams") if kind == "DosStreams"
-                    else ("eas", "num_eas"))
+    field, count = LISTS[getattr(xattr, kind)]
     rec = getattr(xattr, kind)()
     items = [make(f"name{i}", **({} if kind == "DosStreams"
                                  else {"value": bytes([i]) * (i + 1)}))

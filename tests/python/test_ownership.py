@@ -5,7 +5,9 @@ import pytest
 
 import memtree
 import xattr
-from builders import make_ea, make_stream
+from builders import LISTS, make_ea, make_stream
+import contract
+from contract import exact
 from records import FIELDS, RECORDS, UNIONS
 from varnel.dcerpc import security
 
@@ -23,9 +25,9 @@ def zero_of(cls, base):
 
 # (container class, list attribute, count attribute, element maker)
 ARRAYS = [
-    ("DosEAs", "eas", "num_eas", make_ea),
-    ("kvs_xattrs", "eas", "num_eas", make_ea),
-    ("DosStreams", "streams", "num_streams", make_stream),
+    (cls.__name__, *LISTS[cls], make)
+    for cls, make in [(xattr.DosEAs, make_ea), (xattr.kvs_xattrs, make_ea),
+                      (xattr.DosStreams, make_stream)]
 ]
 
 
@@ -50,7 +52,7 @@ def test_new_record_is_a_zero_filled_owner(cls):
             assert value == [0] * len(value) and len(value) in (16, 64)
         elif base in ("xattr_DosInfo", "xattr_NTACL_Info"):
             # Level 0 has no arm.
-            with pytest.raises(TypeError, match="^unknown union level$"):
+            with pytest.raises(TypeError, match=exact(contract.UNKNOWN_LEVEL)):
                 getattr(obj, attr)
         else:
             assert getattr(obj, attr) == zero_of(cls, base), attr
@@ -76,11 +78,12 @@ def test_construction_out_of_memory(cls, live_blocks):
 @pytest.mark.parametrize("cls", UNIONS)
 def test_unions_cannot_be_constructed(cls, live_blocks):
     union = getattr(xattr, cls)
-    with pytest.raises(TypeError,
-                       match=f"^New xattr.{cls} Objects are not supported$"):
+    with pytest.raises(TypeError, match=exact(contract.NOT_SUPPORTED,
+                                              cls=f"xattr.{cls}")):
         union()
     sub = type("Sub", (union,), {})
-    with pytest.raises(TypeError, match="^New Sub Objects are not supported$"):
+    with pytest.raises(TypeError,
+                       match=exact(contract.NOT_SUPPORTED, cls="Sub")):
         sub()
     assert memtree.live_blocks() == live_blocks
 

@@ -1,15 +1,17 @@
 """varnel.dcerpc.security: SIDs, ACEs, ACLs and descriptors, their
 attributes and ownership, the self-relative bytes, SDDL, and descriptors
 inside NTACL records."""
-import re
 import struct
 
 import pytest
 
+import contract
 import memtree
 import xattr
+from contract import exact
 from varnel.dcerpc import security
 from varnel.dcerpc.security import ace, acl, descriptor, dom_sid
+from vectors import VECTORS
 
 SID_NAME = "varnel.dcerpc.security.dom_sid"
 ACL_NAME = "varnel.dcerpc.security.acl"
@@ -17,10 +19,6 @@ ACE_NAME = "varnel.dcerpc.security.ace"
 GUID1 = "bf967a86-0de6-11d0-a285-00aa003049e2"
 GUID2 = "00112233-4455-6677-8899-aabbccddeeff"
 DOMAIN = "S-1-5-21-1-2-3"
-
-
-def exact(text):
-    return "^" + re.escape(text) + "$"
 
 
 def sd(text, domain_sid=None):
@@ -65,12 +63,12 @@ def test_integer_attributes(cls, attr, top):
     setattr(o, attr, top)
     assert getattr(o, attr) == top
     with pytest.raises(OverflowError, match=exact(
-            f"Expected type int within range 0 - {top}, got {top + 1}")):
+            contract.INT_RANGE, top=top, value=top + 1)):
         setattr(o, attr, top + 1)
     with pytest.raises(OverflowError):
         setattr(o, attr, -1)
     for bad in (1.0, "1", None):
-        with pytest.raises(TypeError, match=exact("Expected type int")):
+        with pytest.raises(TypeError, match=exact(contract.EXPECTED_INT)):
             setattr(o, attr, bad)
     assert getattr(o, attr) == top
     setattr(o, attr, True)
@@ -96,8 +94,8 @@ def test_attributes_cannot_be_deleted(cls, names):
             and not callable(getattr(cls, n))] == names
     for name in names:
         before = getattr(o, name)
-        with pytest.raises(AttributeError, match=exact(
-                f"Cannot delete NDR object: struct object->{name}")):
+        with pytest.raises(AttributeError,
+                           match=exact(contract.CANNOT_DELETE, attr=name)):
             delattr(o, name)
         assert getattr(o, name) == before
 
@@ -158,7 +156,7 @@ def test_sid_without_text_is_the_null_sid():
 ])
 def test_malformed_sid_text(text, position, expected):
     with pytest.raises(ValueError, match=exact(
-            f"bad SID at position {position}: expected {expected}")):
+            contract.BAD_SID, at=position, what=expected)):
         dom_sid(text)
 
 
@@ -191,18 +189,18 @@ def test_sid_attributes():
     assert str(s) == "S-1-5"
     s.sub_auths = [0] * 15
     with pytest.raises(TypeError, match=exact(
-            "Expected list of type list, length at most 15, got 16")):
+            contract.LIST_LENGTH, type="list", n="at most 15", size=16)):
         s.sub_auths = [0] * 16
     with pytest.raises(TypeError, match=exact(
-            "security:dom_sid.sub_auths: Expected type 'list' for 'value' "
-            "of type 'tuple'")):
+            contract.TYPE_CHECK, loc="security:dom_sid.sub_auths",
+            want="list", expr="value", got="tuple")):
         s.sub_auths = (1, 2)
     # All or nothing: a bad element leaves the SID as it was.
     s.sub_auths = [9]
     with pytest.raises(OverflowError, match=exact(
-            "Expected type int within range 0 - 4294967295, got 4294967296")):
+            contract.INT_RANGE, top=2**32 - 1, value=2**32)):
         s.sub_auths = [1, 2**32]
-    with pytest.raises(TypeError, match=exact("Expected type int")):
+    with pytest.raises(TypeError, match=exact(contract.EXPECTED_INT)):
         s.sub_auths = [1, 2.0]
     assert s.sub_auths == [9]
 
@@ -245,8 +243,8 @@ def test_ace_trustee_is_held_by_value(live_blocks):
     del a
     assert str(view) == "S-1-5-20"  # and keep it alive
     with pytest.raises(TypeError, match=exact(
-            f"security:ace.trustee: Expected type '{SID_NAME}' for 'value' "
-            "of type 'str'")):
+            contract.TYPE_CHECK, loc="security:ace.trustee", want=SID_NAME,
+            expr="value", got="str")):
         ace().trustee = "S-1-5-18"
 
 
@@ -300,12 +298,12 @@ def test_acl_aces_are_copied_and_counted(live_blocks):
 def test_acl_refuses_what_is_not_a_list_of_aces():
     x = make_acl(make_ace(mask=1))
     with pytest.raises(TypeError, match=exact(
-            "security:acl.aces: Expected type 'list' for 'value' of type "
-            "'NoneType'")):
+            contract.TYPE_CHECK, loc="security:acl.aces", want="list",
+            expr="value", got="NoneType")):
         x.aces = None
     with pytest.raises(TypeError, match=exact(
-            f"security:acl.aces: Expected type '{ACE_NAME}' for 'value[1]' "
-            "of type 'varnel.dcerpc.security.dom_sid'")):
+            contract.TYPE_CHECK, loc="security:acl.aces", want=ACE_NAME,
+            expr="value[1]", got="varnel.dcerpc.security.dom_sid")):
         x.aces = [make_ace(), dom_sid()]
     # All or nothing: the ACL keeps its ACEs.
     assert [a.access_mask for a in x.aces] == [1]
@@ -392,8 +390,8 @@ def test_part_refuses_other_types(field, make, type_name, live_blocks):
         bad_name = (type(bad).__name__ if type(bad).__module__ == "builtins"
                     else f"{type(bad).__module__}.{type(bad).__name__}")
         with pytest.raises(TypeError, match=exact(
-                f"security:descriptor.{field}: Expected type '{type_name}' "
-                f"for 'value' of type '{bad_name}'")):
+                contract.TYPE_CHECK, loc=f"security:descriptor.{field}",
+                want=type_name, expr="value", got=bad_name)):
             setattr(d, field, bad)
         # The old part was let go before the value was looked at.
         assert getattr(d, field) is None
@@ -426,30 +424,16 @@ def hexbytes(text):
 
 
 SDDL = [
-    # text, canonical, self-relative bytes (when given)
-    ("", "", "01 00 00 80" + " 00" * 16),
-    ("O:BAG:SY", "O:BAG:SY",
-     "01 00 00 80 14000000 24000000 00000000 00000000"
-     " 01 02 000000000005 20000000 20020000"
-     " 01 01 000000000005 12000000"),
-    ("D:NO_ACCESS_CONTROL", "D:NO_ACCESS_CONTROL",
-     "01 00 04 80" + " 00" * 16),
-    ("D:", "D:", "01 00 04 80 00000000 00000000 00000000 14000000"
-     " 02 00 0800 0000 0000"),
+    # text, canonical, the wire vector of its self-relative bytes (if any)
+    ("", "", "descriptor-empty"),
+    ("O:BAG:SY", "O:BAG:SY", "descriptor-owner-group"),
+    ("D:NO_ACCESS_CONTROL", "D:NO_ACCESS_CONTROL", "descriptor-null-dacl"),
+    ("D:", "D:", "descriptor-empty-dacl"),
     ("D:PAI(A;OICI;FA;;;SY)(A;;0x1200a9;;;BU)",
-     "D:PAI(A;OICI;FA;;;SY)(A;;0x1200a9;;;BU)",
-     "01 00 04 94 00000000 00000000 00000000 14000000"
-     " 02 00 3400 0200 0000"
-     " 00 03 1400 ff011f00 01 01 000000000005 12000000"
-     " 00 00 1800 a9001200 01 02 000000000005 20000000 21020000"),
+     "D:PAI(A;OICI;FA;;;SY)(A;;0x1200a9;;;BU)", "descriptor-protected-dacl"),
     ("S:(OU;CISA;WP;" + GUID1 + ";" + GUID2.upper() + ";WD)",
      "S:(OU;CISA;WP;" + GUID1 + ";" + GUID2 + ";WD)",
-     "01 00 10 80 00000000 00000000 14000000 00000000"
-     " 04 00 4000 0100 0000"
-     " 07 42 3800 20000000 03000000"
-     " 867a96bf e60d d011 a285 00aa003049e2"
-     " 33221100 5544 7766 8899 aabbccddeeff"
-     " 01 01 000000000001 00000000"),
+     "descriptor-object-audit"),
     ("G:SYO:BA", "O:BAG:SY", None),
     ("O:S-1-5-21-1-2-3-500G:S-1-0x123456789ABC",
      "O:S-1-5-21-1-2-3-500G:S-1-0x123456789ABC", None),
@@ -483,14 +467,15 @@ SDDL = [
 ]
 
 
-@pytest.mark.parametrize("text, canonical, data", SDDL)
-def test_sddl_parse_print_and_bytes(text, canonical, data, live_blocks):
+@pytest.mark.parametrize("text, canonical, vector", SDDL)
+def test_sddl_parse_print_and_bytes(text, canonical, vector, live_blocks):
     d = sd(text)
     assert d.as_sddl() == canonical
     assert sd(canonical) == d
     packed = d.__ndr_pack__()
-    if data is not None:
-        assert packed == hexbytes(data)
+    if vector is not None:
+        assert VECTORS[vector].sddl == canonical
+        assert packed == VECTORS[vector].data
     back = descriptor()
     back.__ndr_unpack__(packed)
     assert back == d
@@ -560,8 +545,8 @@ def test_sid_alias(alias, sid):
 def test_domain_relative_alias(alias, rid):
     domain = dom_sid(DOMAIN)
     with pytest.raises(ValueError, match=exact(
-            "bad SDDL at position 2: expected a domain_sid for this "
-            "domain-relative alias")):
+            contract.BAD_SDDL, at=2,
+            what="a domain_sid for this domain-relative alias")):
         sd(f"G:{alias}")
     d = sd(f"G:{alias}", domain)
     assert str(d.group_sid) == f"{DOMAIN}-{rid}"
@@ -572,27 +557,27 @@ def test_domain_relative_alias(alias, rid):
 
 def test_domain_sid_must_be_a_sid_with_room_for_a_rid():
     with pytest.raises(TypeError, match=exact(
-            f"security:domain_sid: Expected type '{SID_NAME}' for "
-            "'domain_sid' of type 'str'")):
+            contract.TYPE_CHECK, loc="security:domain_sid", want=SID_NAME,
+            expr="domain_sid", got="str")):
         sd("O:DA", DOMAIN)
     with pytest.raises(TypeError):
         sd("").as_sddl(domain_sid=DOMAIN)
     full = dom_sid("S-1-5-" + "-".join(["1"] * 15))
     with pytest.raises(ValueError, match=exact(
-            "bad SDDL at position 2: expected a domain_sid with fewer than "
-            "15 sub-authorities")):
+            contract.BAD_SDDL, at=2,
+            what="a domain_sid with fewer than 15 sub-authorities")):
         sd("O:DA", full)
     assert sd("O:WD", domain_sid=None).as_sddl(domain_sid=None) == "O:WD"
 
 
 BAD_SDDL = [
-    ("X", 0, "a part: O:, G:, D: or S:"),
+    ("X", 0, contract.SDDL_PART),
     ("O:", 2, "a SID (S-1-...) or a SID alias (two capitals)"),
     ("O:ZZ", 2, "a known SID alias"),
-    ("O:BA:", 4, "a part: O:, G:, D: or S:"),
+    ("O:BA:", 4, contract.SDDL_PART),
     ("O:BAO:SY", 4, "each part at most once"),
     ("O:S-1", 5, "'-' and the SID's identifier authority"),
-    ("O:S-1-5-x", 7, "a part: O:, G:, D: or S:"),
+    ("O:S-1-5-x", 7, contract.SDDL_PART),
     ("O:S-1-5-" + "-".join(["7"] * 16), 8 + 2 * 15 - 1,
      "at most 15 sub-authorities"),
     ("D:X", 2, "an ACL flag (P, AI, AR, NO_ACCESS_CONTROL), an ACE in "
@@ -632,14 +617,14 @@ BAD_SDDL = [
     # The position counts characters, also after text outside ASCII.
     ("D:(A;;GA;;;WD)\u00e9", 14, "an ACE in parentheses, the next part or "
      "the end"),
-    ("\u00e9O:BA", 0, "a part: O:, G:, D: or S:"),
+    ("\u00e9O:BA", 0, contract.SDDL_PART),
 ]
 
 
 @pytest.mark.parametrize("text, position, expected", BAD_SDDL)
 def test_malformed_sddl(text, position, expected, live_blocks):
     with pytest.raises(ValueError, match=exact(
-            f"bad SDDL at position {position}: expected {expected}")):
+            contract.BAD_SDDL, at=position, what=expected)):
         sd(text)
 
 
@@ -678,22 +663,21 @@ def unwritable(setup):
 
 
 @pytest.mark.parametrize("setup, reason", [
-    (lambda a: setattr(a, "type", 4), "its type has no SDDL code"),
-    (lambda a: setattr(a, "type", 0x0C), "its type has no SDDL code"),
+    (lambda a: setattr(a, "type", 4), contract.NO_SDDL_TYPE),
+    (lambda a: setattr(a, "type", 0x0C), contract.NO_SDDL_TYPE),
     (lambda a: setattr(a, "type", 9),
      "its application data is not a condition"),
-    (lambda a: setattr(a, "type", 0x42), "its type has no SDDL code"),
+    (lambda a: setattr(a, "type", 0x42), contract.NO_SDDL_TYPE),
     (lambda a: setattr(a, "body", b"\x01\x02\x03\x04"),
      "it holds bytes after the trustee"),
-    (lambda a: setattr(a, "flags", 0x20),
-     "its flags hold bits without an SDDL code"),
+    (lambda a: setattr(a, "flags", 0x20), contract.NO_SDDL_FLAGS),
     (lambda a: (setattr(a, "type", 5), setattr(a, "object_flags", 4)),
      "its object flags hold bits other than the two GUID bits"),
 ])
 def test_as_sddl_refuses_what_sddl_cannot_hold(setup, reason):
     d = unwritable(setup)
     with pytest.raises(ValueError, match=exact(
-            f"ACE 1 of the DACL cannot be written in SDDL: {reason}")):
+            contract.NO_SDDL_ACE, n=1, acl="DACL", reason=reason)):
         d.as_sddl()
     # The bytes hold it all the same.
     back = descriptor()

@@ -4,6 +4,7 @@ and literal kind, the three-valued evaluation of every operator on every
 type, claims and resource attributes, and hostile application data."""
 import pytest
 
+import contract
 from varnel.dcerpc import security
 from varnel.dcerpc.security import claim, descriptor, dom_sid, token
 
@@ -145,10 +146,8 @@ def test_every_callback_type_and_attribute_type_has_sddl():
 
 
 @pytest.mark.parametrize("text, field, value, reason", [
-    ('D:(XA;;FA;;;WD;(Title=="VP"))', "flags", 0x20,
-     "its flags hold bits without an SDDL code"),
-    ('S:(RA;;;;;WD;("i",TI,0x0,1))', "flags", 0x20,
-     "its flags hold bits without an SDDL code"),
+    ('D:(XA;;FA;;;WD;(Title=="VP"))', "flags", 0x20, contract.NO_SDDL_FLAGS),
+    ('S:(RA;;;;;WD;("i",TI,0x0,1))', "flags", 0x20, contract.NO_SDDL_FLAGS),
 ])
 def test_unwritable_after_its_field_leaves_nothing(text, field, value,
                                                    reason, live_blocks):
@@ -197,8 +196,8 @@ def test_bad_conditions_name_their_position(condition, at, expected):
     with pytest.raises(ValueError) as info:
         sd(prefix + condition + ")")
     message = str(info.value)
-    assert message.startswith(f"bad SDDL at position {len(prefix) + at}:"), \
-        message
+    assert message.startswith(contract.BAD_SDDL.format(
+        at=len(prefix) + at, what="")), message
     assert expected in message
     a = sd("D:(XA;;FA;;;WD;(x))").dacl.aces[0]
     if condition.endswith(")") and " x" not in condition:
@@ -378,7 +377,8 @@ def test_hostile_application_data_is_unknown():
             with pytest.raises(ValueError, match="ace.condition: cannot be "
                                "written in SDDL"):
                 d.dacl.aces[0].condition
-            with pytest.raises(ValueError, match="ACE 0 of the DACL"):
+            with pytest.raises(ValueError, match=contract.prefix(
+                    contract.NO_SDDL_ACE.format(n=0, acl="DACL", reason=""))):
                 d.as_sddl()
         else:
             assert d.dacl.aces[0].condition is None
@@ -435,8 +435,9 @@ def test_resource_attribute_errors():
         ra.resource_attribute
     d = sd("S:(RA;;;;;WD;(\"x\",TI,0x0))")
     d.sacl.aces[0].body = ra.body
-    with pytest.raises(ValueError, match="ACE 0 of the SACL cannot be "
-                       "written in SDDL: a value type without a known form"):
+    with pytest.raises(ValueError, match=contract.exact(
+            contract.NO_SDDL_ACE, n=0, acl="SACL",
+            reason="a value type without a known form")):
         d.as_sddl()
 
 

@@ -6,12 +6,13 @@ a container's `info` goes through the same conversions at the level that
 its `version` holds.
 """
 import gc
-import re
 
 import pytest
 
+import contract
 import memtree
 import xattr
+from contract import exact, prefix
 from varnel.dcerpc import security
 
 LOC = "librpc/gen_ndr/py_xattr:"
@@ -48,9 +49,8 @@ DOS_CONTAINERS = [xattr.DosAttrib, xattr.DOSATTRIB]
 
 def type_check(line, expected, got):
     """The whole type check message, as a pattern."""
-    return "^" + re.escape(
-        f"{LOC}{line}: Expected type '{expected}' for 'in' of type '{got}'"
-    ) + "$"
+    return exact(contract.TYPE_CHECK, loc=f"{LOC}{line}", want=expected,
+                 expr="in", got=got)
 
 
 def full_name(cls):
@@ -60,10 +60,6 @@ def full_name(cls):
     if cls.__module__ == "builtins":
         return cls.__name__
     return f"{cls.__module__}.{cls.__name__}"
-
-
-def exact(text):
-    return "^" + re.escape(text) + "$"
 
 
 def arm_value(cls, marker=0x10):
@@ -211,7 +207,7 @@ def test_parser_refuses_level_before_mem_ctx(union, method, level, exc,
 def test_parser_wants_exactly_three_arguments(union, method, args, kwargs):
     with pytest.raises(TypeError) as info:
         getattr(union, method)(*args, **kwargs)
-    assert "mem_ctx is NULL" not in str(info.value)
+    assert contract.NULL_CONTEXT not in str(info.value)
 
 
 # ---------------------------------------------------------------------
@@ -225,7 +221,7 @@ def test_parser_wants_exactly_three_arguments(union, method, args, kwargs):
 def test_mem_ctx_that_is_not_a_base_object(union, method, mem_ctx,
                                            live_blocks):
     level, cls = UNIONS[union.__name__][1][0][:2]
-    with pytest.raises(TypeError, match=exact("mem_ctx is NULL)!")):
+    with pytest.raises(TypeError, match=exact(contract.NULL_CONTEXT)):
         getattr(union, method)(mem_ctx, level, arm_value(cls))
 
 
@@ -240,7 +236,7 @@ def test_mem_ctx_pointing_inside_other_memory(union, method, view,
     g = union.__export__(ctx, level, arm_value(cls))
     mem_ctx = view()
     blocks = memtree.live_blocks()
-    with pytest.raises(TypeError, match="^mem_ctx is not a memory context"):
+    with pytest.raises(TypeError, match=prefix(contract.NOT_A_CONTEXT)):
         getattr(union, method)(mem_ctx, level, g)
     assert memtree.live_blocks() == blocks
 
@@ -248,7 +244,7 @@ def test_mem_ctx_pointing_inside_other_memory(union, method, view,
 def test_view_as_mem_ctx_of_import(live_blocks):
     c = dos_attrib(3, arm_value(xattr.DosInfo3))
     x = xattr.DosInfo.__export__(memtree.BaseObject(), 3, xattr.DosInfo3())
-    with pytest.raises(TypeError, match="^mem_ctx is not a memory context"):
+    with pytest.raises(TypeError, match=prefix(contract.NOT_A_CONTEXT)):
         xattr.DosInfo.__import__(c.info, 3, x)
     assert c.info.attrib == 0x10
 
@@ -277,7 +273,7 @@ def in_values():
 def test_in_of_import_that_is_not_a_union(union, make_in, live_blocks):
     ctx = memtree.BaseObject()
     level = UNIONS[union.__name__][1][1][0]
-    message = f"in needs to be a pointer to union xattr_{union.__name__}!"
+    message = contract.NOT_A_UNION.format(union=f"xattr_{union.__name__}")
     value = make_in(union)
     with pytest.raises(TypeError, match=exact(message)):
         union.__import__(ctx, level, value)
@@ -291,9 +287,10 @@ def test_by_value_import_needs_mem_ctx_holding_the_union(live_blocks):
     source = arm_value(xattr.DosInfo3)
     g = xattr.DosInfo.__export__(ctx, 3, source)
     for stranger in (memtree.BaseObject(), source, xattr.DosAttrib()):
-        with pytest.raises(TypeError, match="^mem_ctx does not hold the "):
+        with pytest.raises(TypeError, match=exact(contract.NOT_HELD,
+                                                  union="union xattr_DosInfo")):
             xattr.DosInfo.__import__(stranger, 3, g)
-        with pytest.raises(TypeError, match="^unknown union level$"):
+        with pytest.raises(TypeError, match=exact(contract.UNKNOWN_LEVEL)):
             xattr.DosInfo.__import__(stranger, 6, g)
     # The context it was built in, and the generic object itself, do.
     assert xattr.DosInfo.__import__(ctx, 3, g).attrib == 0x10
@@ -400,12 +397,12 @@ def test_levels_without_an_arm(union, live_blocks):
     g = union.__export__(ctx, levels[0][0], value)
     blocks = memtree.blocks(ctx)
     for level in no_arm:
-        with pytest.raises(TypeError, match="^invalid union level value$"):
+        with pytest.raises(TypeError, match=exact(contract.INVALID_LEVEL)):
             union.__export__(ctx, level, value)
         # Tested before the value: even a value of no arm's class.
-        with pytest.raises(TypeError, match="^invalid union level value$"):
+        with pytest.raises(TypeError, match=exact(contract.INVALID_LEVEL)):
             union.__export__(ctx, level, 1)
-        with pytest.raises(TypeError, match="^unknown union level$"):
+        with pytest.raises(TypeError, match=exact(contract.UNKNOWN_LEVEL)):
             union.__import__(ctx, level, g)
     assert memtree.blocks(ctx) == blocks
 
@@ -510,13 +507,13 @@ def arm_of(container_cls, index=0):
 def test_new_container_has_no_level(cls, live_blocks):
     c = cls()
     assert c.version == 0
-    with pytest.raises(TypeError, match="^unknown union level$"):
+    with pytest.raises(TypeError, match=exact(contract.UNKNOWN_LEVEL)):
         c.info
     for value in (arm_value(arm_of(cls)[1]), None):
-        with pytest.raises(TypeError, match="^invalid union level value$"):
+        with pytest.raises(TypeError, match=exact(contract.INVALID_LEVEL)):
             c.info = value
     assert c.version == 0
-    with pytest.raises(TypeError, match="^unknown union level$"):
+    with pytest.raises(TypeError, match=exact(contract.UNKNOWN_LEVEL)):
         c.info
 
 
@@ -524,13 +521,13 @@ def test_new_container_has_no_level(cls, live_blocks):
 def test_info_cannot_be_deleted(cls, live_blocks):
     level, arm = arm_of(cls, 1)
     c = cls()
-    with pytest.raises(AttributeError, match=exact(
-            "Cannot delete NDR object: struct object->info")):
+    with pytest.raises(AttributeError,
+                       match=exact(contract.CANNOT_DELETE, attr="info")):
         del c.info  # refused before the level is looked at
     c.version = level
     c.info = arm_value(arm, 5)
-    with pytest.raises(AttributeError, match=exact(
-            "Cannot delete NDR object: struct object->info")):
+    with pytest.raises(AttributeError,
+                       match=exact(contract.CANNOT_DELETE, attr="info")):
         del c.info
     assert c.version == level and marker_of(c.info) == 5
 
@@ -608,9 +605,9 @@ def test_container_levels_without_an_arm(cls, levels, live_blocks):
     c.info = arm_value(arm, 3)
     for no_arm in levels:
         c.version = no_arm
-        with pytest.raises(TypeError, match="^unknown union level$"):
+        with pytest.raises(TypeError, match=exact(contract.UNKNOWN_LEVEL)):
             c.info
-        with pytest.raises(TypeError, match="^invalid union level value$"):
+        with pytest.raises(TypeError, match=exact(contract.INVALID_LEVEL)):
             c.info = arm_value(arm)
         assert c.version == no_arm
     c.version = level
@@ -622,7 +619,7 @@ def test_version_range(cls):
     c = cls()
     c.version = 65535
     with pytest.raises(OverflowError, match=exact(
-            "Expected type int within range 0 - 65535, got 65536")):
+            contract.INT_RANGE, top=65535, value=65536)):
         c.version = 65536
     assert c.version == 65535
     if cls is not xattr.NTACL:
@@ -741,7 +738,7 @@ def test_ntacl_level_cleared_and_restored(live_blocks):
     h = arm_value(xattr.security_descriptor_hash_v4, 11)
     n.info = h
     n.version = 0
-    with pytest.raises(TypeError, match="^unknown union level$"):
+    with pytest.raises(TypeError, match=exact(contract.UNKNOWN_LEVEL)):
         n.info
     n.version = 4
     assert marker_of(n.info) == 11
