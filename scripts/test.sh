@@ -3,10 +3,12 @@
 # as released, and with AddressSanitizer/UndefinedBehaviorSanitizer in a
 # debug build, where the allocator's validity checks and their death test
 # run), the Python suites and the type stub checks against the installed
-# package, on the Python of .venv and on every other CPython from 3.11 up
-# that the machine has, a manylinux wheel tried in a venv without build
-# tools, the Python suites again against a sanitizer build, and every fuzz
-# target for a few seconds ($FUZZ_SECONDS each, default 5).
+# package, the demonstration that a field added to a record takes three
+# edits (scripts/field-demo.sh), the Python suites on the Python of .venv
+# and on every other CPython from 3.11 up that the machine has, a
+# manylinux wheel tried in a venv without build tools, the Python suites
+# again against a sanitizer build, and every fuzz target for a few seconds
+# ($FUZZ_SECONDS each, default 5).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -41,6 +43,7 @@ scripts/venv.sh
 echo "=== $(.venv/bin/python -V) in .venv"
 .venv/bin/python -m pytest -q
 scripts/typecheck.sh
+scripts/field-demo.sh
 scripts/test-pythons.sh
 scripts/wheel.sh
 
