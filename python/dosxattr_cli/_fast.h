@@ -122,7 +122,7 @@ Value value_at(size_t i);
 void trim_read_buffers();
 
 /// Opens `name` in the directory `dir_fd` as walk.open_at does and reads
-/// its attributes as cli.read does, into the buffers above (*count
+/// its attributes as reading.read does, into the buffers above (*count
 /// values): false for a file that the Python path is to do (see
 /// _fast_read.cpp).  Called without the GIL.
 bool read_file(int dir_fd, const char *name, long long device,

@@ -341,7 +341,7 @@ int fstat_fd(int fd, struct stat *st)
 } // namespace
 
 /// Opens `name` in the directory `dir_fd` as walk.open_at does and reads
-/// its attributes as cli.read does, into the read_values() buffers: false
+/// its attributes as reading.read does, into the read_values() buffers: false
 /// for a file that the Python path is to do, and word: one that cannot be
 /// opened or listed, a value that cannot be read, a directory (the walk
 /// enters those), a file of another filesystem than `device` (when >= 0).
