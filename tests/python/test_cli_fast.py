@@ -14,16 +14,11 @@ import pytest
 
 import corpus as golden
 import xattr
+from corpus import EAS, LEGACY, NTACL, STREAM, STREAMS, ZQ
 from builders import make_container, make_info
 from dosxattr_cli import _fast, fast, records, render
 from varnel.dcerpc import security
 
-ZQ = xattr.XATTR_DOSATTRIB_NAME_ZQ
-LEGACY = xattr.XATTR_DOSATTRIB_NAME
-EAS = xattr.XATTR_DOSEAS_NAME
-STREAMS = xattr.XATTR_DOSSTREAMS_NAME
-STREAM = xattr.XATTR_DOSSTREAM_PREFIX
-NTACL = xattr.XATTR_NTACL_NAME
 T2024 = golden.T2024
 BEYOND_9999 = golden.BEYOND_9999
 CONDITIONAL = golden.CONDITIONAL

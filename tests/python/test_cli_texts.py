@@ -10,17 +10,12 @@ import sys
 import pytest
 
 import xattr
+from corpus import EAS, LEGACY, NTACL, STREAM, STREAMS, ZQ
 from builders import (make_container, make_ea, make_info, make_list,
                       make_stream, record)
 from dosxattr_cli import fast, records, render
 from varnel.dcerpc import security
 
-ZQ = xattr.XATTR_DOSATTRIB_NAME_ZQ
-LEGACY = xattr.XATTR_DOSATTRIB_NAME
-EAS = xattr.XATTR_DOSEAS_NAME
-STREAMS = xattr.XATTR_DOSSTREAMS_NAME
-STREAM = xattr.XATTR_DOSSTREAM_PREFIX
-NTACL = xattr.XATTR_NTACL_NAME
 
 # Every character that ends a line somewhere (str.splitlines, terminals,
 # editors) and every other C0 and C1 control; NUL ends a record's text.
