@@ -93,18 +93,18 @@ ANALYSIS = """## Goals missed, and why
 The rows marked "before" and the "before" columns were measured in the
 same run as the others, with the package built from another commit
 installed in a second interpreter (BENCH_BASELINE_PYTHON): for this
-report, the code before the security semantics (the access check,
-inheritance, canonical order, conditions) and the tool's reliability
-work (restore's guard and header, `-h` on every part of a path, escaped
-output, thread-safe C entry points). Neither changes the paths measured
-here: the security module's additions run only when called (their own
-section above measures them), and the record codecs, `show` and `backup`
-keep their speed within this machine's spread from run to run (compare
-each "before" row with its own; in the command-line tool's table,
-"before" is this code's pure path, which the fast one replaced). The two
-sections below analyse the
-changes that made these paths fast; their figures come from the runs
-that accompanied those changes (2026-12-25), not from this one.
+report, the code before each record's attribute table and the tool's
+decoded forms were derived from the record's layout, the tool's C
+extension and command line were split by job, and its pure-Python path
+was removed. None of that should change a path measured here: the
+binding's accessors are the same templates, instantiated from the
+layout instead of from rows written by hand (same instructions per
+access in the profile), and the tool's decoded forms are written by one
+walk of each layout instead of a template per record, into the same
+two sinks (compare each "before" row with its own). The two sections
+below analyse the changes that made these paths fast; their figures
+come from the runs that accompanied those changes (2026-12-25), not
+from this one.
 
 ## The small-record path, the allocator and decoded memory
 
@@ -179,9 +179,11 @@ that accompanied those changes (2026-12-25), not from this one.
   /proc/self/fd for a regular file), reads it (one listing, one read per
   attribute) and writes its JSON straight from the codec's structures,
   with no Python object per file. The records are written once, by
-  templates over two sinks: the dicts of `decode_all` and the JSON text,
-  so the two cannot drift apart; the tests compare both with the pure
-  path on every record kind and thousands of mutations. A file whose
+  one walk of each record's layout over two sinks: the dicts of
+  `decode_all` (which `backup` writes) and the JSON text, so the two
+  cannot drift apart; the tests compare both with golden outputs of a
+  corpus of every record kind, hostile values and every error text, and
+  each other on thousands of mutations. A file whose
   entry needs a word (an error, a name that is not UTF-8) is given back
   by its place and done by the Python path, which words it as before.
   The listing is read and sorted in C too, and a directory's entries
