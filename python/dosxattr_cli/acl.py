@@ -59,7 +59,7 @@ def cmd_set_acl(args, out):
             return 1
 
         return each(args, out, lambda entry: set_attribute(
-            entry, records.NTACL_NAME, packed))
+            entry, records.NTACL_NAME, packed), "set-acl", creates=True)
     try:
         edits = parse_edits(args.edits, domain)
     except ValueError as exc:
@@ -78,7 +78,7 @@ def cmd_set_acl(args, out):
             raise Failure(f"{records.NTACL_NAME}: malformed record, left "
                           f"unchanged: {exc.text}") from None
 
-    return each(args, out, edit)
+    return each(args, out, edit, "set-acl")
 
 
 def options(s):

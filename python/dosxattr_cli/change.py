@@ -1,13 +1,20 @@
 """`set`, `remove` and `copy`: the DOS attributes changed in place, records
 removed, and the Windows metadata of one file made that of others."""
 import argparse
+import os
 
-from dosxattr_cli import records, walk
-from dosxattr_cli.files import (Failure, each, get_attribute,
-                                list_attributes, read_dos, remove_attribute,
-                                set_attribute)
+from dosxattr_cli import fast, records, walk
+from dosxattr_cli.files import (CREATED, SKIPPED, UNCHANGED, Failure, each,
+                                get_attribute, list_attributes, read_dos,
+                                remove_attribute, set_attribute)
 from dosxattr_cli.options import no_dereference, recursion
 from dosxattr_cli.output import fs_bytes
+from dosxattr_cli.render import esc
+
+DIRECTORY = 0x10
+SUMMARY_HELP = ("A recursive run leaves special files alone (skipped); the "
+                "last line on standard error counts the files changed, "
+                "unchanged, skipped and failed.")
 
 
 ATTRIB_HELP = "Letters: " + ", ".join(
@@ -87,6 +94,36 @@ def records_type(text):
     return chosen
 
 
+def word_text(word):
+    """An attribute word as the dry runs show it: hex and names."""
+    names = "|".join(records.bit_names(word, records.ATTRIBUTE_BITS))
+    return f"0x{word:08x} ({names or 'none'})"
+
+
+def _dos_summary(name, data):
+    """(word, create time text) of a DOS record's bytes."""
+    info = fast.decode(name, data)["info"]
+    return info.get("attrib", 0), info.get("create_time_utc")
+
+
+def following_type(name, data, kind):
+    """A DOS record's bytes with the DIRECTORY bit as the file's type
+    says: what `copy` writes, so that a folder's record gives a file no
+    DIRECTORY bit."""
+    is_dir = kind == "directory"
+    try:
+        word, _ = _dos_summary(name, data)
+    except records.RecordError:
+        return data  # copied as it is, as any record copy
+    if bool(word & DIRECTORY) == is_dir:
+        return data
+    mask = (DIRECTORY, 0) if is_dir else (0, DIRECTORY)
+    try:
+        return records.change_dos(name, data, *mask, None, is_dir)[1]
+    except records.RecordError:
+        return data
+
+
 def cmd_set(args, out):
     set_mask = clear_mask = 0
     for s, c in args.attrib or ():
@@ -97,29 +134,64 @@ def cmd_set(args, out):
         return 2
 
     def change(entry):
+        is_dir = entry.kind == "directory"
+        if set_mask & DIRECTORY and not is_dir:
+            raise Failure("+D refused: only a directory has the DIRECTORY "
+                          "attribute")
+        if clear_mask & DIRECTORY and is_dir:
+            raise Failure("-D refused: a directory keeps the DIRECTORY "
+                          "attribute")
+        # A change of the word leaves its DIRECTORY bit as the file's type
+        # says, whatever the record said before.
+        sets, clears = set_mask, clear_mask
+        if sets or clears:
+            sets, clears = ((sets | DIRECTORY, clears) if is_dir else
+                            (sets, clears | DIRECTORY))
         name, data = read_dos(entry)
         text = records.text_form(name, data)
         try:
-            name, packed = records.change_dos(
-                name, data, set_mask, clear_mask, args.create_time,
-                entry.kind == "directory")
+            new_name, packed = records.change_dos(
+                name, data, sets, clears, args.create_time, is_dir)
+            before = None if data is None else _dos_summary(name, data)
+            after = _dos_summary(new_name, packed)
         except records.RecordError as exc:
             raise Failure(f"{name}: malformed record, left unchanged: "
                           f"{exc.text}") from None
-        set_attribute(entry, name, packed)
+        if new_name == name and packed == data:
+            return UNCHANGED
+        if args.dry_run:
+            shown = "none" if before is None else word_text(before[0])
+            line = (f"{esc(entry.path)}: {esc(new_name)}: {shown} -> "
+                    f"{word_text(after[0])}")
+            if args.create_time is not None:
+                line += (f", create time {before[1] if before else None} "
+                         f"-> {after[1]}")
+            out.write(line + "\n")
+        else:
+            set_attribute(entry, new_name, packed)
         if text is not None and args.create_time is not None:
             out.note(entry.path, name, f'the text form "{text[0]}" holds '
                      "no create time: written as a level-3 record")
+        return CREATED if data is None else None
 
-    return each(args, out, change)
+    return each(args, out, change, "set", creates=True)
 
 
 def cmd_remove(args, out):
     def remove(entry):
-        for name in list_attributes(entry, args.records):
+        names = list_attributes(entry, args.records)
+        if not names:
+            return UNCHANGED
+        if args.dry_run:
+            out.write(f"{esc(entry.path)}: would remove "
+                      + ", ".join(esc(os.fsencode(n)) for n in names)
+                      + "\n")
+            return None
+        for name in names:
             remove_attribute(entry, name)
+        return None
 
-    return each(args, out, remove)
+    return each(args, out, remove, "remove")
 
 
 def cmd_copy(args, out):
@@ -143,14 +215,38 @@ def cmd_copy(args, out):
     def copy(entry):
         if (entry.st.st_dev, entry.st.st_ino) == same:
             raise Failure("the same file as the source")
-        for name in list_attributes(entry, args.records):
-            if name not in blobs:
-                remove_attribute(entry, name)
-        for name, data in blobs.items():
+        wanted = {name: following_type(name, data, entry.kind)
+                  if records.role(name) == "dos" else data
+                  for name, data in blobs.items()}
+        stale = [name for name in list_attributes(entry, args.records)
+                 if name not in wanted]
+        written = {name: data for name, data in wanted.items()
+                   if get_attribute(entry, name) != data}
+        if not stale and not written:
+            return UNCHANGED
+        if args.dry_run:
+            parts = [f"would write {esc(os.fsencode(n))}" for n in written]
+            parts += [f"would remove {esc(os.fsencode(n))}" for n in stale]
+            out.write(f"{esc(entry.path)}: " + ", ".join(parts) + "\n")
+            return None
+        for name in stale:
+            remove_attribute(entry, name)
+        for name, data in written.items():
             set_attribute(entry, name, data)
+        return None
 
     args.paths = args.targets
-    return each(args, out, copy)
+    return each(args, out, copy, "copy")
+
+
+def _writing(s, what, recursive=True):
+    s.add_argument("--dry-run", action="store_true",
+                   help=f"say what each would {what} (before -> after), "
+                   "writing nothing; nothing for a file it leaves as it is")
+    if recursive:
+        s.add_argument("--type", choices=("f", "d"),
+                       help="with -r, regular files (f) or directories "
+                       "(d) only")
 
 
 def set_options(s):
@@ -159,7 +255,8 @@ def set_options(s):
         "and other fields; a file without one gets a level-3 record under "
         "user.DOSATTRIB.  Attribute changes: +X sets, -X clears; letters "
         f"may be grouped (+RH). {ATTRIB_HELP}. Names are accepted too "
-        "(+HIDDEN).")
+        "(+HIDDEN).  DIRECTORY follows the file's type: +D on a file and -D "
+        "on a directory are refused.  " + SUMMARY_HELP)
     s.epilog = ("examples:\n"
                 "  dosxattr set report.doc --attrib +R -H\n"
                 "  dosxattr set -r projects --attrib +A\n"
@@ -171,6 +268,7 @@ def set_options(s):
                    help="ISO 8601, UTC unless a zone is given "
                    "(2024-05-01T12:00:00Z)")
     recursion(s, "change")
+    _writing(s, "change")
     no_dereference(s, "changed")
     s.set_defaults(func=cmd_set)
 
@@ -178,7 +276,8 @@ def set_options(s):
 def copy_options(s):
     s.description = ("Make the chosen records of each DST those of SRC: "
                      "SRC's attributes written, the DST's own that SRC "
-                     "lacks removed.")
+                     "lacks removed; the DIRECTORY attribute of the DOS "
+                     "record follows each DST's type.  " + SUMMARY_HELP)
     s.epilog = ("examples:\n"
                 "  dosxattr copy template.doc a.doc b.doc\n"
                 "  dosxattr copy --records ntacl reference-folder projects")
@@ -187,13 +286,15 @@ def copy_options(s):
     s.add_argument("--records", type=records_type, default=records.ROLES,
                    metavar="LIST", help="which records: any of "
                    "dos,eas,streams,ntacl (default: all)")
+    _writing(s, "write", recursive=False)
     no_dereference(s, "read or written")
     s.set_defaults(func=cmd_copy)
 
 
 def remove_options(s):
     s.description = ("Remove the chosen records from each file (streams: "
-                     "the stream list and every stream's data).")
+                     "the stream list and every stream's data).  "
+                     + SUMMARY_HELP)
     s.epilog = ("examples:\n"
                 "  dosxattr remove --records streams file\n"
                 "  dosxattr remove -r --records dos,eas,streams,ntacl tree")
@@ -201,5 +302,6 @@ def remove_options(s):
     s.add_argument("--records", type=records_type, required=True,
                    metavar="LIST", help="any of dos,eas,streams,ntacl")
     recursion(s, "remove from")
+    _writing(s, "remove")
     no_dereference(s, "changed")
     s.set_defaults(func=cmd_remove)

@@ -1,6 +1,8 @@
 """Fixtures shared by the Python suites."""
+
 import gc
 import os
+import re
 
 import pytest
 
@@ -69,3 +71,26 @@ def pytest_runtest_protocol(item, nextitem):
             item.nodeid, item.location, {}, "failed",
             f"{left} allocator blocks left behind", "teardown")
         item.ihook.pytest_runtest_logreport(report=report)
+
+
+def summary(command, changed=0, unchanged=0, skipped=0, failed=0,
+            created=None, dry_run=False):
+    """The line a writing command ends with on standard error; `created`
+    for the commands that make records."""
+    verb = "would change" if dry_run else "changed"
+    made = "" if created is None else f" ({created} created)"
+    return (f"dosxattr: {command}: {'dry run: ' if dry_run else ''}"
+            f"{changed} {verb}{made}, {unchanged} unchanged, {skipped} "
+            f"skipped, {failed} failed\n").encode()
+
+
+_SUMMARY = re.compile(rb"dosxattr: [a-z-]+: (dry run: )?[0-9]+ (would change|"
+                      rb"changed).*, [0-9]+ failed\n")
+
+
+def without_summary(err):
+    """Standard error of a writing command without its summary line (str
+    or bytes as given), for the tests about its other lines."""
+    text = err.encode() if isinstance(err, str) else err
+    text = _SUMMARY.sub(b"", text)
+    return text.decode() if isinstance(err, str) else text

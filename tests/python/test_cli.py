@@ -17,7 +17,7 @@ import tempfile
 import pytest
 
 import xattr
-from conftest import require_user_attributes
+from conftest import require_user_attributes, without_summary
 from records import DOSATTRIB_ZQ_LEVEL3, DOSEAS_ONE, NTACL_LEVEL3
 from dosxattr_cli import records as tool
 from varnel.dcerpc import security
@@ -45,7 +45,7 @@ def failed(proc, *texts):
     """The command failed with one line per error and no traceback."""
     assert proc.returncode != 0
     assert "Traceback" not in proc.stderr
-    lines = proc.stderr.splitlines()
+    lines = without_summary(proc.stderr).splitlines()
     assert lines and all(line.startswith("dosxattr") for line in lines)
     for text in texts:
         assert text in proc.stderr

@@ -19,6 +19,7 @@ import time
 import pytest
 
 import xattr
+from conftest import summary, without_summary
 from builders import make_ea, make_info, make_list, make_stream, record
 from dosxattr_cli import cli, reading, walk
 from varnel.dcerpc import security
@@ -344,8 +345,8 @@ def test_no_dereference_follows_no_part_of_a_path(shared, capfd,
         assert cli.main(args) == 1, args
         out, err = capfd.readouterr()
         assert "OUTSIDE-MARK" not in out and "Traceback" not in err
-        assert err == f"dosxattr: {path}: a symbolic link in its path, " \
-            f"not followed (-h): {docs}\n", args
+        assert without_summary(err) == f"dosxattr: {path}: a symbolic " \
+            f"link in its path, not followed (-h): {docs}\n", args
     assert (snapshot(outside), attributes(inside)) == before
     # The link itself as the last part is taken as the link, and '..'
     # takes back the part before it without opening it.
@@ -391,7 +392,8 @@ def test_no_dereference_in_a_tree_swapped_under_it(shared, capfd,
                 out, err = capfd.readouterr()
                 assert "OUTSIDE-MARK" not in out and "Traceback" not in err
                 outcomes.add("link" if "(-h): " in err else
-                             "written" if status == 0 else err)
+                             "written" if status == 0 else
+                             without_summary(err))
     finally:
         stop.set()
         thread.join()
@@ -448,7 +450,12 @@ def test_set_on_special_files_says_what_the_kernel_said(shared):
     assert proc.returncode == 1
     assert proc.stderr.decode() == (
         f"dosxattr: {fifo}: operation not permitted (user "
-        "attributes are not permitted on a fifo)\n")
+        "attributes are not permitted on a fifo)\n"
+        + summary("set", failed=1, created=0).decode())
+    # Below a path given, a recursive write leaves it alone (skipped).
+    proc = command("set", "-r", shared, "-a", "+H")
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stderr.endswith(b", 1 skipped, 0 failed\n")
     # Opened as a handle only: no blocking on a FIFO with no writer.
     [entry] = json.loads(command("show", "--json", fifo, timeout=30).stdout)
     assert entry == {"path": fifo, "type": "fifo"}

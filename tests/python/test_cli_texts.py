@@ -10,6 +10,7 @@ import sys
 import pytest
 
 import xattr
+from conftest import summary
 from corpus import EAS, LEGACY, NTACL, STREAM, STREAMS, ZQ
 from builders import (make_container, make_ea, make_info, make_list,
                       make_stream, record)
@@ -250,7 +251,9 @@ def test_set_keeps_the_text_form(folder, value, change, after):
     path.touch()
     os.setxattr(path, ZQ, value)
     proc = command("set", str(path), "--attrib", change)
-    assert (proc.returncode, proc.stderr) == (0, b"")
+    changed = int(value != after)
+    assert (proc.returncode, proc.stderr) == (
+        0, summary("set", changed, 1 - changed, created=0))
     assert os.getxattr(path, ZQ) == after
 
 
@@ -264,7 +267,8 @@ def test_set_create_time_writes_a_record(folder, value):
     assert proc.returncode == 0
     assert proc.stderr.decode() == (
         f'dosxattr: {path}: {ZQ}: the text form "0x2020" holds no create '
-        "time: written as a level-3 record\n")
+        "time: written as a level-3 record\n"
+        + summary("set", 1, created=0).decode())
     [entry] = json.loads(command("show", "--json", str(path)).stdout)
     dos = entry["dos"]
     assert (dos["version"], dos["attrib_hex"]) == (3, "0x2022")
