@@ -1153,6 +1153,10 @@ def parser():
                 "show them", "Write sample records to a scratch file and "
                 "show them.")
     s.set_defaults(func=cmd_demo)
+
+    from dosxattr_cli import inventory, query
+    inventory.add_commands(sub)
+    query.add_commands(sub)
     return p
 
 
