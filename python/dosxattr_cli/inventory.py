@@ -316,7 +316,7 @@ class Rows:
         if parent_sd is not None and not control & DACL_PROTECTED:
             try:
                 wanted = sd.propagated(parent_sd, kind == "directory")
-                ok = wanted.dacl == dacl
+                ok = _inherited(wanted.dacl) == _inherited(dacl)
                 if not ok:
                     try:
                         expected = wanted.as_sddl()
@@ -333,6 +333,15 @@ class Rows:
         s = schemas()
         return (pa.Table.from_pydict(self.files, schema=s["files"]),
                 pa.Table.from_pydict(self.aces, schema=s["aces"]))
+
+
+def _inherited(acl):
+    """The inherited ACEs of an ACL, in order (an explicit ACE out of
+    canonical order is no drift)."""
+    if acl is None:
+        return []
+    return [(a.type, a.flags, a.access_mask, str(a.trustee), a.body)
+            for a in acl.aces if a.flags & 0x10]
 
 
 def _tokens(principals):
@@ -669,10 +678,9 @@ def prepare(out, tops, options, resume):
                 old = json.load(f)
         except (OSError, ValueError) as exc:
             raise InventoryError(f"{out}: nothing to resume ({exc})")
-        old.pop("complete", None)
-        mine = dict(manifest)
-        mine.pop("complete")
-        if old != mine:
+        same = ("schema", "paths", *options.manifest())
+        if not isinstance(old, dict) or \
+                any(old.get(key) != manifest[key] for key in same):
             raise InventoryError(f"{out}: an inventory of other paths or "
                                  "options; resume it with the same ones")
     else:
