@@ -1,0 +1,16 @@
+from typing import Any, Final
+
+from dosxattr_cli.inventory import Options, Task, _Result
+
+RETRIES: Final[int]
+
+class DaskRunner:
+    client: Any
+    options: Options
+    futures: dict[str, tuple[Any, Task]]
+    completed: Any
+    def __init__(self, address: str, options: Options) -> None: ...
+    def submit(self, task: Task) -> None: ...
+    def busy(self) -> bool: ...
+    def finished(self) -> list[tuple[Task, _Result | BaseException]]: ...
+    def close(self) -> None: ...
