@@ -38,7 +38,7 @@ TASKS = "tasks"
 # Entries a task walks before it hands back the directories it has not
 # entered: large enough that a part outweighs its file, small enough that
 # a cluster's workers share a tree of a few large folders.
-TASK_SIZE = 4096
+TASK_SIZE = 512
 
 TIMES = ("create_time", "change_time", "write_time", "itime")
 NTTIME_UNIX = 116_444_736_000_000_000  # 1970-01-01 as NTTIME
