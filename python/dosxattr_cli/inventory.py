@@ -40,6 +40,9 @@ TASKS = "tasks"
 # a cluster's workers share a tree of a few large folders.
 TASK_SIZE = 512
 
+# Descriptors a task keeps, read and checked, for the files that hold the
+# same bytes below the same parent.
+CACHED = 1024
 TIMES = ("create_time", "change_time", "write_time", "itime")
 NTTIME_UNIX = 116_444_736_000_000_000  # 1970-01-01 as NTTIME
 
@@ -187,11 +190,14 @@ class Rows:
         self.files = {name: [] for name in schemas()["files"].names}
         self.aces = {name: [] for name in schemas()["aces"].names}
         self.tokens = tokens
+        self._cache = {}
         self.count = 0
         self.failed = 0
 
-    def add(self, path, st, kind, blobs, failures, error, parent_sd):
-        """Adds the row of one file; returns its descriptor, or None."""
+    def add(self, path, st, kind, blobs, failures, error, parent):
+        """Adds the row of one file below `parent`, (its NT ACL's bytes,
+        its descriptor) or None; returns the file's descriptor, or
+        None."""
         f = self.files
         self.count += 1
         f["path"].append(path)
@@ -223,7 +229,7 @@ class Rows:
         self._dos(entry.get("dos"))
         self._list(entry.get("eas"), "ea", "eas")
         self._list(entry.get("streams"), "stream", "streams")
-        sd = self._ntacl(path, kind, entry.get("ntacl"), blobs, parent_sd,
+        sd = self._ntacl(path, kind, entry.get("ntacl"), blobs, parent,
                          errors)
         if errors:
             self.failed += 1
@@ -262,48 +268,70 @@ class Rows:
                    "sacl_ace_count", "canonical", "sddl", "inherits_ok",
                    "expected_sddl")
 
-    def _ntacl(self, path, kind, record, blobs, parent_sd, errors):
+    def _ntacl(self, path, kind, record, blobs, parent, errors):
         f = self.files
-        sd = None
-        if record is not None and "error" not in record:
-            f["ntacl_version"].append(record.get("version"))
-            if record.get("descriptor") is not None:
-                try:
-                    sd = records.stored_descriptor(blobs[record["attribute"]])
-                except records.RecordError as exc:
-                    errors.append(f"{record['attribute']}: {exc.text}")
-        else:
+        if record is None or "error" in record:
             f["ntacl_version"].append(None)
-        if sd is None:
+        else:
+            f["ntacl_version"].append(record.get("version"))
+        if record is None or "error" in record or \
+                record.get("descriptor") is None:
             for name in self._NT_COLUMNS:
                 f[name].append(None)
             f["rights"].append(None)
             return None
-        control = sd.type
-        f["owner"].append(None if sd.owner_sid is None else str(sd.owner_sid))
-        f["group"].append(None if sd.group_sid is None else str(sd.group_sid))
-        f["control"].append(control)
-        f["protected"].append(bool(control & DACL_PROTECTED))
-        f["auto_inherited"].append(bool(control & DACL_AUTO_INHERITED))
-        f["dacl_present"].append(bool(control & DACL_PRESENT))
-        dacl, sacl = sd.dacl, sd.sacl
-        f["ace_count"].append(None if dacl is None else len(dacl.aces))
-        f["sacl_ace_count"].append(None if sacl is None else len(sacl.aces))
-        f["canonical"].append(None if dacl is None else dacl.is_canonical())
+        name = record["attribute"]
+        # A share holds few distinct descriptors (most are inherited):
+        # each is read and checked once for each parent.
+        key = (blobs[name], None if parent is None else parent[0],
+               kind == "directory")
+        known = self._cache.get(key)
+        if known is None:
+            try:
+                known = self._derive(blobs[name], kind, parent)
+            except records.RecordError as exc:
+                known = exc
+            if len(self._cache) >= CACHED:
+                self._cache.clear()
+            self._cache[key] = known
+        if isinstance(known, records.RecordError):
+            errors.append(f"{name}: {known.text}")
+            for column in self._NT_COLUMNS:
+                f[column].append(None)
+            f["rights"].append(None)
+            return None
+        sd, values, aces, rights = known
+        for column, value in zip(self._DERIVED, values):
+            f[column].append(value)
         f["sddl"].append(record["descriptor"].get("sddl"))
+        f["rights"].append(rights)
         a = self.aces
+        for ace in aces:
+            a["path"].append(path)
+            for column, value in zip(self._ACE_COLUMNS, ace):
+                a[column].append(value)
+        return sd
+
+    _DERIVED = ("owner", "group", "control", "protected", "auto_inherited",
+                "dacl_present", "ace_count", "sacl_ace_count", "canonical",
+                "inherits_ok", "expected_sddl")
+    _ACE_COLUMNS = ("acl", "position", "type", "flags", "inherited", "mask",
+                    "sid")
+
+    def _derive(self, blob, kind, parent):
+        """(descriptor, values of _DERIVED, ACE rows, rights) of the bytes
+        of an NT ACL below a parent's (bytes, descriptor)."""
+        sd = records.stored_descriptor(blob)
+        control = sd.type
+        dacl, sacl = sd.dacl, sd.sacl
+        aces = []
         for which, acl in (("dacl", dacl), ("sacl", sacl)):
             if acl is None:
                 continue
             for position, ace in enumerate(acl.aces):
-                a["path"].append(path)
-                a["acl"].append(which)
-                a["position"].append(position)
-                a["type"].append(ace.type)
-                a["flags"].append(ace.flags)
-                a["inherited"].append(bool(ace.flags & 0x10))
-                a["mask"].append(ace.access_mask)
-                a["sid"].append(str(ace.trustee))
+                aces.append((which, position, ace.type, ace.flags,
+                             bool(ace.flags & 0x10), ace.access_mask,
+                             str(ace.trustee)))
         rights = []
         for label, token in self.tokens:
             try:
@@ -311,8 +339,8 @@ class Rows:
                                "mask": sd.access_check(token)})
             except Exception:  # a descriptor the check refuses
                 rights.append({"principal": label, "mask": None})
-        f["rights"].append(rights if self.tokens else None)
         ok = expected = None
+        parent_sd = None if parent is None else parent[1]
         if parent_sd is not None and not control & DACL_PROTECTED:
             try:
                 wanted = sd.propagated(parent_sd, kind == "directory")
@@ -324,9 +352,16 @@ class Rows:
                         expected = None
             except Exception:  # a descriptor propagation refuses
                 ok = None
-        f["inherits_ok"].append(ok)
-        f["expected_sddl"].append(expected)
-        return sd
+        values = (None if sd.owner_sid is None else str(sd.owner_sid),
+                  None if sd.group_sid is None else str(sd.group_sid),
+                  control, bool(control & DACL_PROTECTED),
+                  bool(control & DACL_AUTO_INHERITED),
+                  bool(control & DACL_PRESENT),
+                  None if dacl is None else len(dacl.aces),
+                  None if sacl is None else len(sacl.aces),
+                  None if dacl is None else dacl.is_canonical(), ok,
+                  expected)
+        return sd, values, aces, rights if self.tokens else None
 
     def tables(self):
         import pyarrow as pa
@@ -390,11 +425,12 @@ def walk_task(task, options):
     rows = Rows(_tokens(options.principals))
     handed = []
     entry = _open_task(task, options.follow)
-    parent_sd = _parent(task.parent_acl)
+    parent = None if task.parent_acl is None else \
+        (task.parent_acl, _parent(task.parent_acl))
     budget = options.task_size
     stack = []
     try:
-        _visit(entry, task, rows, parent_sd, stack, options)
+        _visit(entry, task, rows, parent, stack, options)
         while stack:
             fd, prefix, real, names, sd, acl, device = stack[-1]
             item = next(names, None)
@@ -418,14 +454,15 @@ def walk_task(task, options):
                 continue
             sub = Task(task.top, child.path, _join_real(real, name), None,
                        device)
-            _visit(child, sub, rows, sd, stack, options)
+            _visit(child, sub, rows, None if acl is None else (acl, sd),
+                   stack, options)
     finally:
         for fd, *_ in stack:
             os.close(fd)
     return rows, handed
 
 
-def _visit(entry, task, rows, parent_sd, stack, options):
+def _visit(entry, task, rows, parent, stack, options):
     """Adds the row of an opened entry; a directory's listing is pushed."""
     try:
         if entry.fd is None:
@@ -450,7 +487,7 @@ def _visit(entry, task, rows, parent_sd, stack, options):
             error = entry.error if error is None else \
                 f"{error}; {entry.error}"
         sd = rows.add(entry.path, entry.st, entry.kind, blobs, failures,
-                      error, parent_sd)
+                      error, parent)
         if listed is not None:
             device = task.device
             if device is None and options.one_file_system:
@@ -723,10 +760,35 @@ def principal_type(text):
     return (text, parts[0], tuple(parts[1:]))
 
 
+def _arrow_alone():
+    """Imports pyarrow, kept from importing pandas: it looks for pandas at
+    its first array, which took a quarter of a second of each run, and
+    this command never hands it a data frame.  (Not on a cluster's
+    workers, which others' work shares.)"""
+    import pyarrow as pa
+    if "pandas" in sys.modules:
+        return
+    sys.meta_path.insert(0, _NoPandas)
+    try:
+        pa.array([0])
+    finally:
+        sys.meta_path.remove(_NoPandas)
+
+
+class _NoPandas:
+    """A finder that refuses pandas."""
+
+    @staticmethod
+    def find_spec(name, path=None, target=None):
+        if name.partition(".")[0] == "pandas":
+            raise ModuleNotFoundError(f"No module named {name!r}", name=name)
+        return None
+
+
 def cmd_inventory(args, out):
     from dosxattr_cli import cli
     try:
-        import pyarrow  # noqa: F401
+        _arrow_alone()
     except ImportError:
         out.error("inventory needs pyarrow: pip install 'dosxattr[inventory]'")
         return 2

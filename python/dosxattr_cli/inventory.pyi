@@ -12,6 +12,7 @@ MANIFEST: Final[str]
 TABLES: Final[tuple[str, ...]]
 TASKS: Final[str]
 TASK_SIZE: Final[int]
+CACHED: Final[int]
 TIMES: Final[tuple[str, ...]]
 NTTIME_UNIX: Final[int]
 DACL_PRESENT: Final[int]
@@ -82,7 +83,7 @@ class Rows:
         blobs: dict[str, bytes] | None,
         failures: list[tuple[str, str]],
         error: str | None,
-        parent_sd: security.descriptor | None,
+        parent: tuple[bytes, security.descriptor | None] | None,
     ) -> security.descriptor | None: ...
     def tables(self) -> tuple[Any, Any]: ...
 
