@@ -179,15 +179,20 @@ def _join_real(real, name):
 
 # ------------------------------------------------------------- one file
 
-def _nt_micros(nt):
-    return (nt - NTTIME_UNIX) // 10
+_NO_STAT = (None,) * 6
+_NO_DOS = (None,) * (3 + 2 * len(TIMES))
+_NO_LIST = (None, None)
+# owner to canonical, then sddl, rights, inherits_ok and expected_sddl.
+_NO_NTACL = (None,) * 9
+_NO_NTACL_TAIL = (None,) * 4
 
 
 class Rows:
-    """The columns of one task's parts, filled a file at a time."""
+    """The rows of one task's parts: a tuple per file (the columns of
+    `files` in order), the ACEs' columns, filled a file at a time."""
 
     def __init__(self, tokens):
-        self.files = {name: [] for name in schemas()["files"].names}
+        self.files = []
         self.aces = {name: [] for name in schemas()["aces"].names}
         self.tokens = tokens
         self._cache = {}
@@ -198,88 +203,45 @@ class Rows:
         """Adds the row of one file below `parent`, (its NT ACL's bytes,
         its descriptor) or None; returns the file's descriptor, or
         None."""
-        f = self.files
         self.count += 1
-        f["path"].append(path)
-        f["path_text"].append(render.esc(path, True))
-        f["type"].append(kind)
-        if st is None:
-            for name in ("device", "inode", "size", "mode", "uid", "gid"):
-                f[name].append(None)
-        else:
-            f["device"].append(st.st_dev)
-            f["inode"].append(st.st_ino)
-            f["size"].append(st.st_size)
-            f["mode"].append(st.st_mode)
-            f["uid"].append(st.st_uid)
-            f["gid"].append(st.st_gid)
+        head = (path, render.esc(path, True), kind) + (
+            _NO_STAT if st is None else
+            (st.st_dev, st.st_ino, st.st_size, st.st_mode, st.st_uid,
+             st.st_gid))
         errors = [] if error is None else [error]
-        errors += [f"{name}: {why}" for name, why in failures]
-        entry, malformed = ({}, []) if blobs is None else \
-            fast.decode_all(blobs)
-        errors += [f"{name}: malformed record: {exc.text}"
-                   for name, exc in malformed]
+        if failures:
+            errors += [f"{name}: {why}" for name, why in failures]
         if blobs is None:
-            f["records"].append(None)
+            entry, malformed, roles = {}, (), None
         else:
+            entry, malformed = fast.decode_all(blobs)
             roles = [role for role in records.ROLES if role in entry]
             roles += [records.role(name) for name, _ in failures
                       if not name.startswith(records.STREAM_PREFIX)]
-            f["records"].append(roles)
-        self._dos(entry.get("dos"))
-        self._list(entry.get("eas"), "ea", "eas")
-        self._list(entry.get("streams"), "stream", "streams")
-        sd = self._ntacl(path, kind, entry.get("ntacl"), blobs, parent,
-                         errors)
+        if malformed:
+            errors += [f"{name}: malformed record: {exc.text}"
+                       for name, exc in malformed]
+        nt_version, sd, middle, tail = self._ntacl(
+            path, kind, entry.get("ntacl"), blobs, parent, errors)
         if errors:
             self.failed += 1
-        f["error"].append("; ".join(errors) if errors else None)
+        self.files.append(
+            head + (roles,) + _dos(entry.get("dos"))
+            + _list(entry.get("eas"), "eas")
+            + _list(entry.get("streams"), "streams")
+            + (nt_version,) + middle + tail
+            + ("; ".join(errors) if errors else None,))
         return sd
 
-    def _dos(self, dos):
-        f = self.files
-        info = None
-        if dos is not None and "error" not in dos:
-            f["dos_version"].append(dos.get("version"))
-            info = dos.get("info") or {}
-        else:
-            f["dos_version"].append(None)
-        info = info or {}
-        f["attrib"].append(info.get("attrib"))
-        f["attrib_names"].append(info.get("attrib_names"))
-        for name in TIMES:
-            nt = info.get(name)
-            shown = nt is not None and info.get(name + "_utc") is not None
-            f[name].append(_nt_micros(nt) if shown else None)
-            f[name + "_nt"].append(nt)
-
-    def _list(self, record, prefix, key):
-        f = self.files
-        if record is None or "error" in record:
-            f[prefix + "_count"].append(None)
-            f[prefix + "_names"].append(None)
-            return
-        items = record.get(key) or []
-        f[prefix + "_count"].append(len(items))
-        f[prefix + "_names"].append([item.get("name") for item in items])
-
-    _NT_COLUMNS = ("owner", "group", "control", "protected",
-                   "auto_inherited", "dacl_present", "ace_count",
-                   "sacl_ace_count", "canonical", "sddl", "inherits_ok",
-                   "expected_sddl")
-
     def _ntacl(self, path, kind, record, blobs, parent, errors):
-        f = self.files
+        """(ntacl_version, descriptor, columns owner to canonical, columns
+        sddl to expected_sddl) of a file's NT ACL record."""
         if record is None or "error" in record:
-            f["ntacl_version"].append(None)
-        else:
-            f["ntacl_version"].append(record.get("version"))
-        if record is None or "error" in record or \
-                record.get("descriptor") is None:
-            for name in self._NT_COLUMNS:
-                f[name].append(None)
-            f["rights"].append(None)
-            return None
+            return None, None, _NO_NTACL, _NO_NTACL_TAIL
+        version = record.get("version")
+        described = record.get("descriptor")
+        if described is None:
+            return version, None, _NO_NTACL, _NO_NTACL_TAIL
         name = record["attribute"]
         # A share holds few distinct descriptors (most are inherited):
         # each is read and checked once for each parent.
@@ -296,31 +258,23 @@ class Rows:
             self._cache[key] = known
         if isinstance(known, records.RecordError):
             errors.append(f"{name}: {known.text}")
-            for column in self._NT_COLUMNS:
-                f[column].append(None)
-            f["rights"].append(None)
-            return None
-        sd, values, aces, rights = known
-        for column, value in zip(self._DERIVED, values):
-            f[column].append(value)
-        f["sddl"].append(record["descriptor"].get("sddl"))
-        f["rights"].append(rights)
-        a = self.aces
-        for ace in aces:
-            a["path"].append(path)
-            for column, value in zip(self._ACE_COLUMNS, ace):
-                a[column].append(value)
-        return sd
+            return version, None, _NO_NTACL, _NO_NTACL_TAIL
+        sd, middle, (rights, ok, expected), aces = known
+        if aces[0]:
+            a = self.aces
+            a["path"].extend([path] * len(aces[0]))
+            for column, values in zip(self._ACE_COLUMNS, aces):
+                a[column].extend(values)
+        return version, sd, middle, (described.get("sddl"), rights, ok,
+                                     expected)
 
-    _DERIVED = ("owner", "group", "control", "protected", "auto_inherited",
-                "dacl_present", "ace_count", "sacl_ace_count", "canonical",
-                "inherits_ok", "expected_sddl")
     _ACE_COLUMNS = ("acl", "position", "type", "flags", "inherited", "mask",
                     "sid")
 
     def _derive(self, blob, kind, parent):
-        """(descriptor, values of _DERIVED, ACE rows, rights) of the bytes
-        of an NT ACL below a parent's (bytes, descriptor)."""
+        """(descriptor, columns owner to canonical, (rights, inherits_ok,
+        expected_sddl), the ACEs' columns) of the bytes of an NT ACL below
+        a parent's (bytes, descriptor)."""
         sd = records.stored_descriptor(blob)
         control = sd.type
         dacl, sacl = sd.dacl, sd.sacl
@@ -332,6 +286,8 @@ class Rows:
                 aces.append((which, position, ace.type, ace.flags,
                              bool(ace.flags & 0x10), ace.access_mask,
                              str(ace.trustee)))
+        columns = tuple(list(c) for c in zip(*aces)) if aces else \
+            ((),) * len(self._ACE_COLUMNS)
         rights = []
         for label, token in self.tokens:
             try:
@@ -352,22 +308,48 @@ class Rows:
                         expected = None
             except Exception:  # a descriptor propagation refuses
                 ok = None
-        values = (None if sd.owner_sid is None else str(sd.owner_sid),
+        middle = (None if sd.owner_sid is None else str(sd.owner_sid),
                   None if sd.group_sid is None else str(sd.group_sid),
                   control, bool(control & DACL_PROTECTED),
                   bool(control & DACL_AUTO_INHERITED),
                   bool(control & DACL_PRESENT),
                   None if dacl is None else len(dacl.aces),
                   None if sacl is None else len(sacl.aces),
-                  None if dacl is None else dacl.is_canonical(), ok,
-                  expected)
-        return sd, values, aces, rights if self.tokens else None
+                  None if dacl is None else dacl.is_canonical())
+        return sd, middle, (rights if self.tokens else None, ok, expected), \
+            columns
 
     def tables(self):
         import pyarrow as pa
         s = schemas()
-        return (pa.Table.from_pydict(self.files, schema=s["files"]),
+        files = s["files"]
+        columns = list(zip(*self.files)) if self.files else \
+            [()] * len(files.names)
+        return (pa.Table.from_arrays(
+                    [pa.array(c, f.type) for c, f in zip(columns, files)],
+                    schema=files),
                 pa.Table.from_pydict(self.aces, schema=s["aces"]))
+
+
+def _dos(dos):
+    """The columns dos_version to itime_nt of a DOS attribute record."""
+    if dos is None or "error" in dos:
+        return _NO_DOS
+    info = dos.get("info") or {}
+    out = [dos.get("version"), info.get("attrib"), info.get("attrib_names")]
+    for name in TIMES:
+        nt = info.get(name)
+        shown = nt is not None and info.get(name + "_utc") is not None
+        out += ((nt - NTTIME_UNIX) // 10 if shown else None, nt)
+    return tuple(out)
+
+
+def _list(record, key):
+    """The count and names of an EA or stream list."""
+    if record is None or "error" in record:
+        return _NO_LIST
+    items = record.get(key) or ()
+    return len(items), [item.get("name") for item in items]
 
 
 def _inherited(acl):
@@ -765,6 +747,9 @@ def _arrow_alone():
     its first array, which took a quarter of a second of each run, and
     this command never hands it a data frame.  (Not on a cluster's
     workers, which others' work shares.)"""
+    # numpy (which pyarrow imports) starts a thread per CPU for linear
+    # algebra, which took a third of pyarrow's import.
+    os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
     import pyarrow as pa
     if "pandas" in sys.modules:
         return
