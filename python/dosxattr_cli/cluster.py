@@ -52,7 +52,9 @@ class DaskRunner:
             future.release()
         return out
 
-    def close(self):
+    def close(self, abort=False):
+        # Stopped, the tasks still to run are cancelled; those running
+        # end on their own, their parts replaced by a resume.
         for future, _ in self.futures.values():
             future.cancel()
         self.client.close()

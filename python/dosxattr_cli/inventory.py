@@ -196,6 +196,7 @@ class Rows:
         self.aces = {name: [] for name in schemas()["aces"].names}
         self.tokens = tokens
         self._cache = {}
+        self._decoded = {}
         self.count = 0
         self.failed = 0
 
@@ -214,7 +215,7 @@ class Rows:
         if blobs is None:
             entry, malformed, roles = {}, (), None
         else:
-            entry, malformed = fast.decode_all(blobs)
+            entry, malformed = self._decode(blobs)
             roles = [role for role in records.ROLES if role in entry]
             roles += [records.role(name) for name, _ in failures
                       if not name.startswith(records.STREAM_PREFIX)]
@@ -232,6 +233,26 @@ class Rows:
             + (nt_version,) + middle + tail
             + ("; ".join(errors) if errors else None,))
         return sd
+
+    def _decode(self, blobs):
+        """fast.decode_all(blobs), the NT ACL decoded once for all the
+        files that hold the same bytes."""
+        acl = blobs.get(records.NTACL_NAME)
+        if acl is None:
+            return fast.decode_all(blobs)
+        rest = dict(blobs)
+        del rest[records.NTACL_NAME]
+        entry, malformed = fast.decode_all(rest)
+        decoded = self._decoded.get(acl)
+        if decoded is None:
+            if len(self._decoded) >= CACHED:
+                self._decoded.clear()
+            decoded = self._decoded[acl] = \
+                fast.decode_all({records.NTACL_NAME: acl})
+        record, failed = decoded
+        if "ntacl" in record:
+            entry["ntacl"] = record["ntacl"]
+        return entry, list(malformed) + failed if failed else malformed
 
     def _ntacl(self, path, kind, record, blobs, parent, errors):
         """(ntacl_version, descriptor, columns owner to canonical, columns
@@ -409,7 +430,9 @@ def walk_task(task, options):
     entry = _open_task(task, options.follow)
     parent = None if task.parent_acl is None else \
         (task.parent_acl, _parent(task.parent_acl))
-    budget = options.task_size
+    # A starting point's task hands back every directory in it at once,
+    # so that the workers start together on a tree of a few large ones.
+    budget = 0 if task.identity is None else options.task_size
     stack = []
     try:
         _visit(entry, task, rows, parent, stack, options)
@@ -653,15 +676,17 @@ class LocalRunner:
             out.append((task, exc if exc is not None else future.result()))
         return out
 
-    def close(self):
-        if self.executor is not None:
+    def close(self, abort=False):
+        if self.executor is None:
+            return
+        if abort:
             # Ended by a signal, the workers go at once: what they were
             # writing is a temporary file, left for --resume to remove.
             for process in list(getattr(self.executor, "_processes",
                                         {}).values()):
                 if process.is_alive():
                     process.terminate()
-            self.executor.shutdown(wait=True, cancel_futures=True)
+        self.executor.shutdown(wait=True, cancel_futures=True)
 
 
 def _worker_start():
@@ -801,9 +826,12 @@ def cmd_inventory(args, out):
         return 2
     try:
         drive(_tasks(tops), options, runner, counts, line)
-    finally:
+    except BaseException:
         line.finish()
-        runner.close()
+        runner.close(abort=True)
+        raise
+    line.finish()
+    runner.close()
     finish(target, manifest, counts)
     for path, why in counts.lost:
         out.error(path, f"subtree not walked: {why}")

@@ -145,7 +145,7 @@ def test_audits_find_the_planted_cases(folder):
     out = str(folder / "inv")
     run = dosxattr("inventory", "--principal", "S-1-1-0",
                    "--principal", f"{ALICE},S-1-5-32-545", top, "-o", out)
-    assert run.returncode == 0, run.stderr
+    assert (run.returncode, run.stderr) == (0, b"")  # no progress line
     known = folder / "known.txt"
     known.write_text(f"# the domain\n{ALICE}\nS-1-5-21-1-2-3-513\n")
     for audit, names in found.items():
@@ -203,6 +203,21 @@ def test_refuses_a_directory_in_use_and_a_resume_of_another(folder):
     before = rows(out)
     assert dosxattr("inventory", "--resume", top, "-o", out).returncode == 0
     assert rows(out) == before
+
+
+def test_progress_line_counts_files_and_parts():
+    import io
+    from dosxattr_cli import inventory
+    counts = inventory.Counts()
+    counts.files, counts.parts = 1234, 6
+    stream = io.StringIO()
+    line = inventory.ProgressLine(counts, stream)
+    line.step()
+    line.step()  # within a tenth of a second: not drawn again
+    line.finish()
+    text = stream.getvalue()
+    assert text.startswith("\r1234 files, ") and text.count("\r") == 2
+    assert " files/s, 6 parts\x1b[K\r\x1b[K" in text
 
 
 def wide_tree(base, folders=40, files=40):
