@@ -16,7 +16,9 @@ several interleaved runs after a warm-up: `show -r --json` and
 the JSON and of the dataset's Parquet parts, and `query --audit
 broad-write` over the dataset; then the inventory on a local Dask
 cluster (worker processes on 127.0.0.1, one thread each) of 4 workers and
-of 1, the cluster started before the clock.
+of 1, the cluster started before the clock.  The audit's SQL is also timed
+alone, in this process, to show what of the audit's time is the start of
+a process and the import of DuckDB.
 
 Goals: inventory within 1.5 times show's time; the dataset at most 0.3
 times the JSON's size; the audit at most 0.1 times the inventory's time;
@@ -34,7 +36,6 @@ import sys
 import tempfile
 import time
 
-import xattr
 from dosxattr_cli import records
 from dosxattr_cli.cli import default_jobs
 
@@ -122,6 +123,20 @@ def size_of(path):
                if n.endswith(".parquet"))
 
 
+def sql_time(out):
+    """The audit's SQL alone, in this process: views made, rows fetched."""
+    from dosxattr_cli import query
+    best = None
+    for _ in range(REPEAT):
+        start = time.perf_counter()
+        con = query.connect(out)
+        con.execute(query.AUDITS["broad-write"][1]).fetchall()
+        con.close()
+        t = time.perf_counter() - start
+        best = t if best is None else min(best, t)
+    return best
+
+
 def dask_time(root, out, workers, repeat):
     from distributed import LocalCluster
     with LocalCluster(n_workers=workers, threads_per_worker=1,
@@ -171,6 +186,7 @@ def main():
             t = timed(audit)
             best["audit"] = t if best["audit"] is None else \
                 min(best["audit"], t)
+        best["sql"] = sql_time(out)
         sizes = {"json": size_of(json_file), "dataset": size_of(out)}
         found = subprocess.run(audit + ["--format", "csv"],
                                capture_output=True, check=True).stdout
@@ -203,6 +219,8 @@ def main():
         f"| show -r --json -j {jobs} | {best['show']:.2f} |",
         f"| inventory -j {jobs} | {best['inventory']:.2f} |",
         f"| query --audit broad-write | {best['audit']:.2f} |",
+        f"| its SQL alone, in one process (no start-up, no import) | "
+        f"{best['sql']:.3f} |",
         f"| inventory --dask, 1 worker | {dask[1]:.2f} |",
         f"| inventory --dask, 4 workers | {dask[4]:.2f} |",
         "",
