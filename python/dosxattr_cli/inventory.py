@@ -797,8 +797,10 @@ class _NoPandas:
 
 def cmd_inventory(args, out):
     from dosxattr_cli import cli
+    # On a cluster the workers write the parts: pyarrow is theirs.
     try:
-        _arrow_alone()
+        if not args.dask:
+            _arrow_alone()
     except ImportError:
         out.error("inventory needs pyarrow: pip install 'dosxattr[inventory]'")
         return 2
