@@ -23,6 +23,7 @@ import hashlib
 import json
 import multiprocessing
 import os
+import secrets
 import signal
 import stat
 import sys
@@ -449,8 +450,11 @@ def walk_task(task, options):
                     child.st.st_dev != device:
                 child.close()
                 continue
+            # One whose path is not known (the kernel gave none for the
+            # starting point) is walked here, whatever the budget.
             if maybe_directory and child.fd is not None and \
-                    stat.S_ISDIR(child.st.st_mode) and rows.count >= budget:
+                    stat.S_ISDIR(child.st.st_mode) and \
+                    rows.count >= budget and real is not None:
                 handed.append(Task(task.top, child.path,
                                    _join_real(real, name),
                                    (child.st.st_dev, child.st.st_ino),
@@ -518,7 +522,7 @@ def _real_path(fd):
 def _write(table, folder, name):
     import pyarrow.parquet as pq
     final = os.path.join(folder, name)
-    temporary = os.path.join(folder, f".{name}.{os.getpid()}.tmp")
+    temporary = _temporary(folder, name)
     pq.write_table(table, temporary, compression="zstd")
     os.replace(temporary, final)
 
@@ -542,9 +546,14 @@ def run_task(task, options):
     return task.id, rows.count, rows.failed, handed
 
 
+def _temporary(folder, name):
+    # Unique across machines: a task that the scheduler thought lost may
+    # still be writing on one while it runs again on another.
+    return os.path.join(folder, f".{name}.{secrets.token_hex(8)}.tmp")
+
+
 def _write_json(path, data):
-    temporary = f"{os.path.dirname(path)}/.{os.path.basename(path)}." \
-        f"{os.getpid()}.tmp"
+    temporary = _temporary(os.path.dirname(path), os.path.basename(path))
     with open(temporary, "w") as f:
         json.dump(data, f)
     os.replace(temporary, path)
@@ -737,14 +746,26 @@ def prepare(out, tops, options, resume):
             raise InventoryError(f"{out}: {walk.reason(exc)}")
     for folder in TABLES + (TASKS,):
         os.makedirs(os.path.join(out, folder), exist_ok=True)
-        for name in os.listdir(os.path.join(out, folder)):
-            if name.startswith(".") and name.endswith(".tmp"):
-                os.unlink(os.path.join(out, folder, name))
+    _remove_leftovers(out)
     _write_json(path, manifest)
     return manifest
 
 
+def _remove_leftovers(out):
+    """Removes the temporary files of writes that never ended (a process
+    killed, a worker lost)."""
+    for folder in TABLES + (TASKS,):
+        where = os.path.join(out, folder)
+        for name in os.listdir(where):
+            if name.startswith(".") and name.endswith(".tmp"):
+                try:
+                    os.unlink(os.path.join(where, name))
+                except FileNotFoundError:
+                    pass
+
+
 def finish(out, manifest, counts):
+    _remove_leftovers(out)
     manifest = dict(manifest, complete=not counts.lost,
                     files=counts.files)
     _write_json(os.path.join(out, MANIFEST), manifest)

@@ -325,3 +325,6 @@ def test_dask_gives_the_rows_of_a_local_run(folder, cluster):
     _, err = proc.communicate(timeout=120)
     assert proc.returncode == 0, err
     assert rows(out) == rows(local)
+    assert not [n for d in ("files", "aces", "tasks")
+                for n in os.listdir(os.path.join(out, d))
+                if n.startswith(".")]
