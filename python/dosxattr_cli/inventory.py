@@ -30,6 +30,7 @@ import sys
 import time
 
 from dosxattr_cli import _fast, fast, records, render, walk
+from dosxattr_cli.cli import read_attributes
 
 SCHEMA_VERSION = 1
 SCHEMA_KEY = b"dosxattr.inventory.schema"
@@ -391,6 +392,7 @@ def _tokens(principals):
 
 # ------------------------------------------------------------- one task
 
+_NOFOLLOW = os.O_PATH | os.O_CLOEXEC | os.O_NOFOLLOW
 REPLACED = "replaced between its listing and its walk: not walked"
 
 
@@ -407,7 +409,6 @@ def _open_task(task, follow):
 
 
 def _read(entry):
-    from dosxattr_cli.cli import read_attributes
     return read_attributes(entry.fd, entry.kind)
 
 
@@ -438,33 +439,48 @@ def walk_task(task, options):
     try:
         _visit(entry, task, rows, parent, stack, options)
         while stack:
-            fd, prefix, real, names, sd, acl, device = stack[-1]
+            fd, prefix, real, names, here, acl, device = stack[-1]
             item = next(names, None)
             if item is None:
                 os.close(fd)
                 stack.pop()
                 continue
-            name, maybe_directory = item
-            child = walk.open_at(fd, name, walk.join(prefix, name))
-            if child.fd is not None and device is not None and \
-                    child.st.st_dev != device:
-                child.close()
+            name, _ = item
+            path = walk.join(prefix, name)
+            # Opened as walk.open_at() does, without its Entry for what
+            # is not a directory: most of a tree, and most of its time.
+            try:
+                child_fd = os.open(name, _NOFOLLOW, dir_fd=fd)
+            except OSError as exc:
+                rows.add(path, None, None, None, [], walk.reason(exc), None)
+                continue
+            try:
+                st = os.fstat(child_fd)
+            except OSError as exc:
+                os.close(child_fd)
+                rows.add(path, None, None, None, [], walk.reason(exc), None)
+                continue
+            if device is not None and st.st_dev != device:
+                os.close(child_fd)
+                continue
+            if not stat.S_ISDIR(st.st_mode):
+                try:
+                    kind = walk.file_type(st.st_mode)
+                    blobs, failures, error = read_attributes(child_fd, kind)
+                    rows.add(path, st, kind, blobs, failures, error, here)
+                finally:
+                    os.close(child_fd)
                 continue
             # One whose path is not known (the kernel gave none for the
             # starting point) is walked here, whatever the budget.
-            if maybe_directory and child.fd is not None and \
-                    stat.S_ISDIR(child.st.st_mode) and \
-                    rows.count >= budget and real is not None:
-                handed.append(Task(task.top, child.path,
-                                   _join_real(real, name),
-                                   (child.st.st_dev, child.st.st_ino),
-                                   device, acl))
-                child.close()
+            if rows.count >= budget and real is not None:
+                os.close(child_fd)
+                handed.append(Task(task.top, path, _join_real(real, name),
+                                   (st.st_dev, st.st_ino), device, acl))
                 continue
-            sub = Task(task.top, child.path, _join_real(real, name), None,
-                       device)
-            _visit(child, sub, rows, None if acl is None else (acl, sd),
-                   stack, options)
+            sub = Task(task.top, path, _join_real(real, name), None, device)
+            _visit(walk.Entry(path, child_fd, st), sub, rows, here, stack,
+                   options)
     finally:
         for fd, *_ in stack:
             os.close(fd)
@@ -504,8 +520,9 @@ def _visit(entry, task, rows, parent, stack, options):
             real = task.real
             if real is None and task.identity is None:
                 real = _real_path(entry.fd)
-            stack.append((fd, entry.path, real, iter(listed), sd,
-                          _ntacl_bytes(blobs), device))
+            acl = _ntacl_bytes(blobs)
+            stack.append((fd, entry.path, real, iter(listed),
+                          None if acl is None else (acl, sd), acl, device))
     finally:
         entry.close()
 
@@ -789,29 +806,29 @@ def principal_type(text):
 
 
 def _arrow_alone():
-    """Imports pyarrow, kept from importing pandas: it looks for pandas at
-    its first array, which took a quarter of a second of each run, and
-    this command never hands it a data frame.  (Not on a cluster's
-    workers, which others' work shares.)"""
-    # numpy (which pyarrow imports) starts a thread per CPU for linear
-    # algebra, which took a third of pyarrow's import.
-    os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
-    import pyarrow as pa
-    if "pandas" in sys.modules:
+    """Imports pyarrow without numpy and pandas, which it takes when they
+    are there (for arrays made from theirs) and which this command never
+    hands it: they were two thirds of its import and of the start of a
+    run.  Not on a cluster's workers, whose processes others' work
+    shares."""
+    if "pyarrow" in sys.modules:
         return
-    sys.meta_path.insert(0, _NoPandas)
+    sys.meta_path.insert(0, _Refused)
     try:
-        pa.array([0])
+        import pyarrow as pa
+        pa.array([0])  # where it looks for pandas
     finally:
-        sys.meta_path.remove(_NoPandas)
+        sys.meta_path.remove(_Refused)
 
 
-class _NoPandas:
-    """A finder that refuses pandas."""
+class _Refused:
+    """A finder that refuses numpy and pandas (and whatever is in them)."""
+
+    NAMES = ("numpy", "pandas")
 
     @staticmethod
     def find_spec(name, path=None, target=None):
-        if name.partition(".")[0] == "pandas":
+        if name.partition(".")[0] in _Refused.NAMES:
             raise ModuleNotFoundError(f"No module named {name!r}", name=name)
         return None
 
