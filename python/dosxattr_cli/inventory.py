@@ -902,8 +902,8 @@ def command(sub, name, help, description, epilog):
 def add_commands(sub):
     """Adds `inventory` to the command parsers."""
     from dosxattr_cli import cli
-    s = command(sub, "inventory", "write a Parquet dataset of the Windows "
-                "metadata of every file below the paths",
+    s = command(sub, "inventory", "a Parquet dataset of every file's "
+                "records",
                 "Walk each PATH (recursively, links below it never "
                 "followed) and write DIR/files/ (a row per file) and "
                 "DIR/aces/ (a row per ACE of its NT ACL) as Parquet parts, "

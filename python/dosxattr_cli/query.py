@@ -11,6 +11,7 @@ import csv
 import datetime
 import json
 import os
+import textwrap
 
 from dosxattr_cli import inventory, render
 
@@ -292,7 +293,9 @@ EXAMPLES = """examples:
       "SELECT sid, count(*) AS n FROM aces GROUP BY sid ORDER BY n DESC"
 
 audits:
-""" + "\n".join(f"  {name}: {about}" for name, (about, _) in AUDITS.items())
+""" + "\n".join(textwrap.fill(f"{name}: {about}", 76, initial_indent="  ",
+                              subsequent_indent="    ")
+                for name, (about, _) in AUDITS.items())
 
 
 def add_commands(sub):
