@@ -17,13 +17,9 @@ walks it only if it is the directory (device and inode) that the task
 that listed it saw; below it every file is reached through handles, as
 walk.py does.
 """
-import base64
-import concurrent.futures
-import hashlib
-import json
-import multiprocessing
+# What the parser of every command imports stays small: the rest is
+# imported by the functions that use it.
 import os
-import secrets
 import signal
 import stat
 import sys
@@ -155,9 +151,11 @@ class Task:
 
     @property
     def id(self):
+        import hashlib
         return hashlib.sha256(b"%d\0" % self.top + self.path).hexdigest()[:32]
 
     def note(self):
+        import base64
         def b64(data):
             return None if data is None else \
                 base64.b64encode(data).decode("ascii")
@@ -167,6 +165,7 @@ class Task:
 
     @classmethod
     def from_note(cls, note):
+        import base64
         def raw(text):
             return None if text is None else base64.b64decode(text)
         top, path, real, identity, device, parent_acl = note
@@ -564,12 +563,14 @@ def run_task(task, options):
 
 
 def _temporary(folder, name):
+    import secrets
     # Unique across machines: a task that the scheduler thought lost may
     # still be writing on one while it runs again on another.
     return os.path.join(folder, f".{name}.{secrets.token_hex(8)}.tmp")
 
 
 def _write_json(path, data):
+    import json
     temporary = _temporary(os.path.dirname(path), os.path.basename(path))
     with open(temporary, "w") as f:
         json.dump(data, f)
@@ -630,6 +631,7 @@ class NoLine:
 
 def _done(out, task):
     """The note of a finished task, or None."""
+    import json
     try:
         with open(os.path.join(out, TASKS, task.id + ".json")) as f:
             return json.load(f)
@@ -669,6 +671,8 @@ class LocalRunner:
     """Tasks in this process (jobs 1) or in `jobs` forked processes."""
 
     def __init__(self, options, jobs):
+        import concurrent.futures
+        import multiprocessing
         self.options = options
         self.jobs = jobs
         self.futures = {}
@@ -690,6 +694,7 @@ class LocalRunner:
         return bool(self.futures or self.done)
 
     def finished(self):
+        import concurrent.futures
         if self.done:
             done, self.done = self.done, []
             return done
@@ -738,6 +743,8 @@ def prepare(out, tops, options, resume):
     """Makes the output directory, or checks that the one to resume is
     this inventory's; removes what an interrupted run left half
     written."""
+    import base64
+    import json
     manifest = {"schema": SCHEMA_VERSION,
                 "paths": [base64.b64encode(t).decode("ascii") for t in tops],
                 **options.manifest(), "complete": False}

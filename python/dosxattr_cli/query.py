@@ -6,12 +6,9 @@ audits are plain SQL over them (AUDITS), which any engine that reads
 Parquet runs as well.  Every value printed is escaped as the other
 commands escape names: a path is its bytes, which may hold anything.
 """
-import base64
-import csv
-import datetime
-import json
+# What the parser of every command imports stays small: the rest is
+# imported by the functions that use it.
 import os
-import textwrap
 
 from dosxattr_cli import inventory, render
 
@@ -111,6 +108,7 @@ def parts(directory, table):
 
 
 def manifest(directory):
+    import json
     try:
         with open(os.path.join(directory, inventory.MANIFEST)) as f:
             data = json.load(f)
@@ -157,6 +155,7 @@ def read_known(path):
 
 def text_value(value):
     """A value as one escaped cell of a table or CSV."""
+    import datetime
     if value is None:
         return ""
     if isinstance(value, (bytes, bytearray, memoryview)):
@@ -175,6 +174,8 @@ def text_value(value):
 
 
 def json_value(value):
+    import base64
+    import datetime
     if isinstance(value, (bytes, bytearray, memoryview)):
         return base64.b64encode(bytes(value)).decode("ascii")
     if isinstance(value, datetime.datetime):
@@ -192,6 +193,7 @@ def json_row(columns, row):
     """One JSON line: a binary column as text (its bytes as UTF-8, with
     `NAME_base64` beside when they are not), as `show --json` names
     paths."""
+    import json
     line = {}
     for name, value in zip(columns, row):
         if isinstance(value, (bytes, bytearray, memoryview)):
@@ -203,6 +205,7 @@ def json_row(columns, row):
 
 def write(cursor, form, out):
     """Writes the rows of an executed cursor; returns how many."""
+    import csv
     if cursor.description is None:
         return 0
     columns = [d[0] for d in cursor.description]
@@ -286,6 +289,18 @@ def cmd_query(args, out):
     return out.status()
 
 
+def _wrapped(text, width=76):
+    """`text` in lines of `width` at most, indented as an example is (the
+    command's start leaves textwrap alone)."""
+    lines, line = [], "  "
+    for word in text.split():
+        if len(line) + len(word) >= width and line.strip():
+            lines.append(line.rstrip())
+            line = "    "
+        line += word + " "
+    return "\n".join(lines + [line.rstrip()])
+
+
 EXAMPLES = """examples:
   dosxattr query share.inv --audit broad-write
   dosxattr query share.inv --audit unknown-sids --known domain-sids.txt
@@ -293,8 +308,7 @@ EXAMPLES = """examples:
       "SELECT sid, count(*) AS n FROM aces GROUP BY sid ORDER BY n DESC"
 
 audits:
-""" + "\n".join(textwrap.fill(f"{name}: {about}", 76, initial_indent="  ",
-                              subsequent_indent="    ")
+""" + "\n".join(_wrapped(f"{name}: {about}")
                 for name, (about, _) in AUDITS.items())
 
 
