@@ -6,6 +6,8 @@ run again elsewhere by the scheduler, and since a task writes its parts
 under names made from it, the second run replaces what the first may
 have written: no row is written twice.
 """
+import os
+
 from dosxattr_cli import inventory
 
 # Runs of a task the scheduler may start again once workers die under it.
@@ -31,10 +33,17 @@ class DaskRunner:
 
     def submit(self, task):
         future = self.client.submit(inventory.run_task, task, self.options,
-                                    key=f"dosxattr-walk-{task.id}",
-                                    retries=RETRIES, pure=False)
+                                    key=self.key(task), retries=RETRIES,
+                                    pure=False)
         self.futures[future.key] = (future, task)
         self.completed.add(future)
+
+    def key(self, task):
+        """The task's key: the same for the same subtree of the same
+        inventory, another for another inventory on the same cluster."""
+        import hashlib
+        where = hashlib.sha256(os.fsencode(self.options.out)).hexdigest()
+        return f"dosxattr-walk-{where[:16]}-{task.id}"
 
     def busy(self):
         return bool(self.futures)
