@@ -16,7 +16,9 @@ several interleaved runs after a warm-up: `show -r --json` and
 the JSON and of the dataset's Parquet parts, and `query --audit
 broad-write` over the dataset; then the inventory on a local Dask
 cluster (worker processes on 127.0.0.1, one thread each) of 4 workers and
-of 1, the cluster started before the clock.  The audit's SQL is also timed
+of 1, the cluster started before the clock, beside the same command on an
+empty folder (what the client's start, mostly importing distributed, and
+its end cost).  The audit's SQL is also timed
 alone, in this process, to show what of the audit's time is the start of
 a process and the import of DuckDB.
 
@@ -137,19 +139,23 @@ def sql_time(out):
     return best
 
 
-def dask_time(root, out, workers, repeat):
+def dask_time(root, empty, out, workers, repeat):
+    """(best time of the tree, best time of an empty folder: what the
+    client's start and end cost) on a cluster of `workers`."""
     from distributed import LocalCluster
     with LocalCluster(n_workers=workers, threads_per_worker=1,
                       processes=True, host="127.0.0.1",
                       dashboard_address=None, silence_logs=50) as cluster:
-        best = None
-        for _ in range(repeat):
-            shutil.rmtree(out, ignore_errors=True)
-            t = timed(dosxattr() + ["inventory", "--dask",
-                                    cluster.scheduler_address, root,
-                                    "-o", out])
-            best = t if best is None else min(best, t)
-    return best
+        best = []
+        for top in (root, empty):
+            times = []
+            for _ in range(repeat):
+                shutil.rmtree(out, ignore_errors=True)
+                times.append(timed(dosxattr() + [
+                    "inventory", "--dask", cluster.scheduler_address, top,
+                    "-o", out]))
+            best.append(min(times))
+    return tuple(best)
 
 
 def main():
@@ -192,7 +198,10 @@ def main():
                                capture_output=True, check=True).stdout
         planted = files // 100 if with_acl else 0
         assert found.count(b"\n") - 1 == planted, found[:200]
-        dask = {n: dask_time(root, os.path.join(work, f"dask{n}"), n, 2)
+        empty = os.path.join(work, "empty")
+        os.mkdir(empty)
+        dask = {n: dask_time(root, empty, os.path.join(work, f"dask{n}"), n,
+                             3)
                 for n in (1, 4)}
     finally:
         shutil.rmtree(work, ignore_errors=True)
@@ -200,8 +209,10 @@ def main():
         "inventory / show -r --json": best["inventory"] / best["show"],
         "dataset / JSON (size)": sizes["dataset"] / sizes["json"],
         "broad-write audit / inventory": best["audit"] / best["inventory"],
-        "Dask 1 worker / 4 workers": dask[1] / dask[4],
+        "Dask 1 worker / 4 workers": dask[1][0] / dask[4][0],
     }
+    # The walk alone: each run less that of an empty folder.
+    walk_only = (dask[1][0] - dask[1][1]) / (dask[4][0] - dask[4][1])
     goals = {"inventory / show -r --json": ("at most", 1.5),
              "dataset / JSON (size)": ("at most", 0.3),
              "broad-write audit / inventory": ("at most", 0.1),
@@ -221,8 +232,10 @@ def main():
         f"| query --audit broad-write | {best['audit']:.2f} |",
         f"| its SQL alone, in one process (no start-up, no import) | "
         f"{best['sql']:.3f} |",
-        f"| inventory --dask, 1 worker | {dask[1]:.2f} |",
-        f"| inventory --dask, 4 workers | {dask[4]:.2f} |",
+        f"| inventory --dask, 1 worker | {dask[1][0]:.2f} |",
+        f"| inventory --dask, 4 workers | {dask[4][0]:.2f} |",
+        f"| inventory --dask of an empty folder (the client's start and "
+        f"end), 1 / 4 workers | {dask[1][1]:.2f} / {dask[4][1]:.2f} |",
         "",
         f"JSON {sizes['json'] / 1e6:.1f} MB, dataset "
         f"{sizes['dataset'] / 1e6:.1f} MB.",
@@ -235,6 +248,9 @@ def main():
         met = value <= goal if how == "at most" else value >= goal
         lines.append(f"| {name} | {value:.2f} | {how} {goal} "
                      f"({'met' if met else 'not met'}) |")
+    lines += ["", f"The Dask walk alone (each run less that of an empty "
+              f"folder) is {walk_only:.2f} times as fast with 4 workers as "
+              "with 1."]
     section = "\n".join(lines) + "\n"
     print(section)
     if args.write:
