@@ -39,7 +39,7 @@ for variant in cpp:OFF:RelWithDebInfo asan:ON:Debug; do
 done
 
 scripts/venv.sh
-.venv/bin/pip install -q ".[test,typing]"
+.venv/bin/pip install -q ".[test,typing,inventory,dask,inventory-test]"
 echo "=== $(.venv/bin/python -V) in .venv"
 .venv/bin/python -m pytest -q
 scripts/typecheck.sh

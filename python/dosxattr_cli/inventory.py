@@ -1,0 +1,935 @@
+"""dosxattr inventory: every file's Windows metadata as a Parquet dataset.
+
+Two tables, `files` (a row per file) and `aces` (a row per ACE), each a
+directory of Parquet parts under the output directory.  The walk is cut
+into tasks: a task walks one directory's subtree until it has done about
+TASK_SIZE entries, then hands back the directories it did not enter as
+new tasks.  Each task writes one part of each table, under a name taken
+from the task itself, to a temporary name then renamed (a part is whole
+or absent, and a task done twice writes the same part), and then a note
+in `tasks/` with the directories it handed back, from which --resume goes
+on without walking or reading again what a finished task did.
+
+Tasks run in this process, in worker processes (-j) or on a cluster
+(--dask: see cluster.py).  A task opens its directory by the path the
+kernel gave for the starting point's handle, with no link followed, and
+walks it only if it is the directory (device and inode) that the task
+that listed it saw; below it every file is reached through handles, as
+walk.py does.
+"""
+# What the parser of every command imports stays small: the rest is
+# imported by the functions that use it.
+import os
+import signal
+import stat
+import sys
+import time
+
+from dosxattr_cli import _fast, fast, records, render, walk
+from dosxattr_cli.reading import read_attributes
+
+SCHEMA_VERSION = 1
+SCHEMA_KEY = b"dosxattr.inventory.schema"
+MANIFEST = "inventory.json"
+TABLES = ("files", "aces")
+TASKS = "tasks"
+# Entries a task walks before it hands back the directories it has not
+# entered: large enough that a part outweighs its file, small enough that
+# a cluster's workers share a tree of a few large folders.
+TASK_SIZE = 512
+
+# Descriptors a task keeps, read and checked, for the files that hold the
+# same bytes below the same parent.
+CACHED = 1024
+TIMES = ("create_time", "change_time", "write_time", "itime")
+NTTIME_UNIX = 116_444_736_000_000_000  # 1970-01-01 as NTTIME
+
+# The descriptor's control bits shown as booleans.
+DACL_PRESENT = 0x0004
+DACL_AUTO_INHERITED = 0x0400
+DACL_PROTECTED = 0x1000
+
+
+def _schemas():
+    import pyarrow as pa
+    meta = {SCHEMA_KEY: str(SCHEMA_VERSION).encode()}
+    text_list = pa.list_(pa.string())
+    stamp = pa.timestamp("us", tz="UTC")
+    times = []
+    for name in TIMES:
+        times += [(name, stamp), (name + "_nt", pa.uint64())]
+    files = pa.schema([
+        ("path", pa.binary()), ("path_text", pa.string()),
+        ("type", pa.string()), ("device", pa.uint64()),
+        ("inode", pa.uint64()), ("size", pa.int64()),
+        ("mode", pa.uint32()), ("uid", pa.uint32()), ("gid", pa.uint32()),
+        ("records", text_list),
+        ("dos_version", pa.uint16()), ("attrib", pa.uint32()),
+        ("attrib_names", text_list), *times,
+        ("ea_count", pa.int32()), ("ea_names", text_list),
+        ("stream_count", pa.int32()), ("stream_names", text_list),
+        ("ntacl_version", pa.uint16()),
+        ("owner", pa.string()), ("group", pa.string()),
+        ("control", pa.uint16()), ("protected", pa.bool_()),
+        ("auto_inherited", pa.bool_()), ("dacl_present", pa.bool_()),
+        ("ace_count", pa.int32()), ("sacl_ace_count", pa.int32()),
+        ("canonical", pa.bool_()), ("sddl", pa.string()),
+        ("rights", pa.list_(pa.struct([("principal", pa.string()),
+                                       ("mask", pa.uint32())]))),
+        ("inherits_ok", pa.bool_()), ("expected_sddl", pa.string()),
+        ("error", pa.string()),
+    ], metadata=meta)
+    aces = pa.schema([
+        ("path", pa.binary()), ("acl", pa.string()),
+        ("position", pa.int32()), ("type", pa.uint8()),
+        ("flags", pa.uint8()), ("inherited", pa.bool_()),
+        ("mask", pa.uint32()), ("sid", pa.string()),
+    ], metadata=meta)
+    return {"files": files, "aces": aces}
+
+
+_SCHEMAS = None
+
+
+def schemas():
+    """The schema of each table (pyarrow imported on first use)."""
+    global _SCHEMAS
+    if _SCHEMAS is None:
+        _SCHEMAS = _schemas()
+    return _SCHEMAS
+
+
+class Options:
+    """What every task needs to know: where to write, whether to follow a
+    starting point that is a link, whether to stay on its filesystem, the
+    principals whose rights to check ((label, user, groups) each) and the
+    entries a task walks."""
+
+    __slots__ = ("out", "follow", "one_file_system", "principals",
+                 "task_size")
+
+    def __init__(self, out, follow=True, one_file_system=False,
+                 principals=(), task_size=TASK_SIZE):
+        self.out = out
+        self.follow = follow
+        self.one_file_system = one_file_system
+        self.principals = tuple(principals)
+        self.task_size = task_size
+
+    def __reduce__(self):
+        return Options, (self.out, self.follow, self.one_file_system,
+                         self.principals, self.task_size)
+
+    def manifest(self):
+        return {"follow": self.follow,
+                "one_file_system": self.one_file_system,
+                "principals": [list(p[:2]) + [list(p[2])]
+                               for p in self.principals]}
+
+
+class Task:
+    """A subtree to walk: `path` as rows name it, `real` the path to open
+    it by (no link followed), `identity` the (device, inode) it must have
+    (None for a starting point, opened as given), `device` the filesystem
+    to stay on (None: any), `parent_acl` the bytes of its parent's NT ACL
+    for the inheritance check."""
+
+    __slots__ = ("top", "path", "real", "identity", "device", "parent_acl")
+
+    def __init__(self, top, path, real=None, identity=None, device=None,
+                 parent_acl=None):
+        self.top = top
+        self.path = path
+        self.real = real
+        self.identity = identity
+        self.device = device
+        self.parent_acl = parent_acl
+
+    def __reduce__(self):
+        return Task, (self.top, self.path, self.real, self.identity,
+                      self.device, self.parent_acl)
+
+    @property
+    def id(self):
+        import hashlib
+        return hashlib.sha256(b"%d\0" % self.top + self.path).hexdigest()[:32]
+
+    def note(self):
+        import base64
+        def b64(data):
+            return None if data is None else \
+                base64.b64encode(data).decode("ascii")
+        return [self.top, b64(self.path), b64(self.real),
+                None if self.identity is None else list(self.identity),
+                self.device, b64(self.parent_acl)]
+
+    @classmethod
+    def from_note(cls, note):
+        import base64
+        def raw(text):
+            return None if text is None else base64.b64decode(text)
+        top, path, real, identity, device, parent_acl = note
+        return cls(top, raw(path), raw(real),
+                   None if identity is None else tuple(identity), device,
+                   raw(parent_acl))
+
+
+def _join_real(real, name):
+    return walk.join(real, name) if real is not None else None
+
+
+# ------------------------------------------------------------- one file
+
+_NO_STAT = (None,) * 6
+_NO_DOS = (None,) * (3 + 2 * len(TIMES))
+_NO_LIST = (None, None)
+# owner to canonical, then sddl, rights, inherits_ok and expected_sddl.
+_NO_NTACL = (None,) * 9
+_NO_NTACL_TAIL = (None,) * 4
+
+
+class Rows:
+    """The rows of one task's parts: a tuple per file (the columns of
+    `files` in order), the ACEs' columns, filled a file at a time."""
+
+    def __init__(self, tokens):
+        self.files = []
+        self.aces = {name: [] for name in schemas()["aces"].names}
+        self.tokens = tokens
+        self._cache = {}
+        self._decoded = {}
+        self.count = 0
+        self.failed = 0
+
+    def add(self, path, st, kind, blobs, failures, error, parent):
+        """Adds the row of one file below `parent`, (its NT ACL's bytes,
+        its descriptor) or None; returns the file's descriptor, or
+        None."""
+        self.count += 1
+        head = (path, render.esc(path, True), kind) + (
+            _NO_STAT if st is None else
+            (st.st_dev, st.st_ino, st.st_size, st.st_mode, st.st_uid,
+             st.st_gid))
+        errors = [] if error is None else [error]
+        if failures:
+            errors += [f"{name}: {why}" for name, why in failures]
+        if blobs is None:
+            entry, malformed, roles = {}, (), None
+        else:
+            entry, malformed = self._decode(blobs)
+            roles = [role for role in records.ROLES if role in entry]
+            roles += [records.role(name) for name, _ in failures
+                      if not name.startswith(records.STREAM_PREFIX)]
+        if malformed:
+            errors += [f"{name}: malformed record: {exc.text}"
+                       for name, exc in malformed]
+        nt_version, sd, middle, tail = self._ntacl(
+            path, kind, entry.get("ntacl"), blobs, parent, errors)
+        if errors:
+            self.failed += 1
+        self.files.append(
+            head + (roles,) + _dos(entry.get("dos"))
+            + _list(entry.get("eas"), "eas")
+            + _list(entry.get("streams"), "streams")
+            + (nt_version,) + middle + tail
+            + ("; ".join(errors) if errors else None,))
+        return sd
+
+    def _decode(self, blobs):
+        """fast.decode_all(blobs), the NT ACL decoded once for all the
+        files that hold the same bytes."""
+        acl = blobs.get(records.NTACL_NAME)
+        if acl is None:
+            return fast.decode_all(blobs)
+        rest = dict(blobs)
+        del rest[records.NTACL_NAME]
+        entry, malformed = fast.decode_all(rest)
+        decoded = self._decoded.get(acl)
+        if decoded is None:
+            if len(self._decoded) >= CACHED:
+                self._decoded.clear()
+            decoded = self._decoded[acl] = \
+                fast.decode_all({records.NTACL_NAME: acl})
+        record, failed = decoded
+        if "ntacl" in record:
+            entry["ntacl"] = record["ntacl"]
+        return entry, list(malformed) + failed if failed else malformed
+
+    def _ntacl(self, path, kind, record, blobs, parent, errors):
+        """(ntacl_version, descriptor, columns owner to canonical, columns
+        sddl to expected_sddl) of a file's NT ACL record."""
+        if record is None or "error" in record:
+            return None, None, _NO_NTACL, _NO_NTACL_TAIL
+        version = record.get("version")
+        described = record.get("descriptor")
+        if described is None:
+            return version, None, _NO_NTACL, _NO_NTACL_TAIL
+        name = record["attribute"]
+        # A share holds few distinct descriptors (most are inherited):
+        # each is read and checked once for each parent.
+        key = (blobs[name], None if parent is None else parent[0],
+               kind == "directory")
+        known = self._cache.get(key)
+        if known is None:
+            try:
+                known = self._derive(blobs[name], kind, parent)
+            except records.RecordError as exc:
+                known = exc
+            if len(self._cache) >= CACHED:
+                self._cache.clear()
+            self._cache[key] = known
+        if isinstance(known, records.RecordError):
+            errors.append(f"{name}: {known.text}")
+            return version, None, _NO_NTACL, _NO_NTACL_TAIL
+        sd, middle, (rights, ok, expected), aces = known
+        if aces[0]:
+            a = self.aces
+            a["path"].extend([path] * len(aces[0]))
+            for column, values in zip(self._ACE_COLUMNS, aces):
+                a[column].extend(values)
+        return version, sd, middle, (described.get("sddl"), rights, ok,
+                                     expected)
+
+    _ACE_COLUMNS = ("acl", "position", "type", "flags", "inherited", "mask",
+                    "sid")
+
+    def _derive(self, blob, kind, parent):
+        """(descriptor, columns owner to canonical, (rights, inherits_ok,
+        expected_sddl), the ACEs' columns) of the bytes of an NT ACL below
+        a parent's (bytes, descriptor)."""
+        sd = records.stored_descriptor(blob)
+        control = sd.type
+        dacl, sacl = sd.dacl, sd.sacl
+        aces = []
+        for which, acl in (("dacl", dacl), ("sacl", sacl)):
+            if acl is None:
+                continue
+            for position, ace in enumerate(acl.aces):
+                aces.append((which, position, ace.type, ace.flags,
+                             bool(ace.flags & 0x10), ace.access_mask,
+                             str(ace.trustee)))
+        columns = tuple(list(c) for c in zip(*aces)) if aces else \
+            ((),) * len(self._ACE_COLUMNS)
+        rights = []
+        for label, token in self.tokens:
+            try:
+                rights.append({"principal": label,
+                               "mask": sd.access_check(token)})
+            except Exception:  # a descriptor the check refuses
+                rights.append({"principal": label, "mask": None})
+        ok = expected = None
+        parent_sd = None if parent is None else parent[1]
+        if parent_sd is not None and not control & DACL_PROTECTED:
+            try:
+                wanted = sd.propagated(parent_sd, kind == "directory")
+                ok = _inherited(wanted.dacl) == _inherited(dacl)
+                if not ok:
+                    try:
+                        expected = wanted.as_sddl()
+                    except ValueError:
+                        expected = None
+            except Exception:  # a descriptor propagation refuses
+                ok = None
+        middle = (None if sd.owner_sid is None else str(sd.owner_sid),
+                  None if sd.group_sid is None else str(sd.group_sid),
+                  control, bool(control & DACL_PROTECTED),
+                  bool(control & DACL_AUTO_INHERITED),
+                  bool(control & DACL_PRESENT),
+                  None if dacl is None else len(dacl.aces),
+                  None if sacl is None else len(sacl.aces),
+                  None if dacl is None else dacl.is_canonical())
+        return sd, middle, (rights if self.tokens else None, ok, expected), \
+            columns
+
+    def tables(self):
+        import pyarrow as pa
+        s = schemas()
+        files = s["files"]
+        columns = list(zip(*self.files)) if self.files else \
+            [()] * len(files.names)
+        return (pa.Table.from_arrays(
+                    [pa.array(c, f.type) for c, f in zip(columns, files)],
+                    schema=files),
+                pa.Table.from_pydict(self.aces, schema=s["aces"]))
+
+
+def _dos(dos):
+    """The columns dos_version to itime_nt of a DOS attribute record."""
+    if dos is None or "error" in dos:
+        return _NO_DOS
+    info = dos.get("info") or {}
+    out = [dos.get("version"), info.get("attrib"), info.get("attrib_names")]
+    for name in TIMES:
+        nt = info.get(name)
+        shown = nt is not None and info.get(name + "_utc") is not None
+        out += ((nt - NTTIME_UNIX) // 10 if shown else None, nt)
+    return tuple(out)
+
+
+def _list(record, key):
+    """The count and names of an EA or stream list."""
+    if record is None or "error" in record:
+        return _NO_LIST
+    items = record.get(key) or ()
+    return len(items), [item.get("name") for item in items]
+
+
+def _inherited(acl):
+    """The inherited ACEs of an ACL, in order (an explicit ACE out of
+    canonical order is no drift)."""
+    if acl is None:
+        return []
+    return [(a.type, a.flags, a.access_mask, str(a.trustee), a.body)
+            for a in acl.aces if a.flags & 0x10]
+
+
+def _tokens(principals):
+    from varnel.dcerpc import security
+    return [(label, security.token(user, list(groups)))
+            for label, user, groups in principals]
+
+
+# ------------------------------------------------------------- one task
+
+_NOFOLLOW = os.O_PATH | os.O_CLOEXEC | os.O_NOFOLLOW
+REPLACED = "replaced between its listing and its walk: not walked"
+
+
+def _open_task(task, follow):
+    if task.identity is None:
+        return walk.open_top(task.path, follow)
+    entry = walk.open_top(task.real, False)
+    entry.path = task.path
+    if entry.fd is not None and \
+            (entry.st.st_dev, entry.st.st_ino) != tuple(task.identity):
+        entry.close()
+        return walk.Entry(task.path, error=REPLACED)
+    return entry
+
+
+def _read(entry):
+    return read_attributes(entry.fd, entry.kind)
+
+
+def _ntacl_bytes(blobs):
+    return None if not blobs else blobs.get(records.NTACL_NAME)
+
+
+def _parent(acl):
+    if acl is None:
+        return None
+    try:
+        return records.stored_descriptor(acl)
+    except records.RecordError:
+        return None
+
+
+def walk_task(task, options):
+    """Walks one task: (Rows, tasks handed back)."""
+    rows = Rows(_tokens(options.principals))
+    handed = []
+    entry = _open_task(task, options.follow)
+    parent = None if task.parent_acl is None else \
+        (task.parent_acl, _parent(task.parent_acl))
+    # A starting point's task hands back every directory in it at once,
+    # so that the workers start together on a tree of a few large ones.
+    budget = 0 if task.identity is None else options.task_size
+    stack = []
+    try:
+        _visit(entry, task, rows, parent, stack, options)
+        while stack:
+            fd, prefix, real, names, here, acl, device = stack[-1]
+            item = next(names, None)
+            if item is None:
+                os.close(fd)
+                stack.pop()
+                continue
+            name, _ = item
+            path = walk.join(prefix, name)
+            # Opened as walk.open_at() does, without its Entry for what
+            # is not a directory: most of a tree, and most of its time.
+            try:
+                child_fd = os.open(name, _NOFOLLOW, dir_fd=fd)
+            except OSError as exc:
+                rows.add(path, None, None, None, [], walk.reason(exc), None)
+                continue
+            try:
+                st = os.fstat(child_fd)
+            except OSError as exc:
+                os.close(child_fd)
+                rows.add(path, None, None, None, [], walk.reason(exc), None)
+                continue
+            if device is not None and st.st_dev != device:
+                os.close(child_fd)
+                continue
+            if not stat.S_ISDIR(st.st_mode):
+                try:
+                    kind = walk.file_type(st.st_mode)
+                    blobs, failures, error = read_attributes(child_fd, kind)
+                    rows.add(path, st, kind, blobs, failures, error, here)
+                finally:
+                    os.close(child_fd)
+                continue
+            # One whose path is not known (the kernel gave none for the
+            # starting point) is walked here, whatever the budget.
+            if rows.count >= budget and real is not None:
+                os.close(child_fd)
+                handed.append(Task(task.top, path, _join_real(real, name),
+                                   (st.st_dev, st.st_ino), device, acl))
+                continue
+            sub = Task(task.top, path, _join_real(real, name), None, device)
+            _visit(walk.Entry(path, child_fd, st), sub, rows, here, stack,
+                   options)
+    finally:
+        for fd, *_ in stack:
+            os.close(fd)
+    return rows, handed
+
+
+def _visit(entry, task, rows, parent, stack, options):
+    """Adds the row of an opened entry; a directory's listing is pushed."""
+    try:
+        if entry.fd is None:
+            rows.add(entry.path, None, None, None, [], entry.error, None)
+            return
+        is_dir = stat.S_ISDIR(entry.st.st_mode)
+        listed = None
+        if is_dir:
+            try:
+                fd = os.open(".", os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC,
+                             dir_fd=entry.fd)
+            except OSError as exc:
+                entry.error = f"cannot walk into it: {walk.reason(exc)}"
+            else:
+                try:
+                    listed = _fast.listing(fd)
+                except OSError as exc:
+                    os.close(fd)
+                    entry.error = f"cannot walk into it: {walk.reason(exc)}"
+        blobs, failures, error = _read(entry)
+        if entry.error is not None:
+            error = entry.error if error is None else \
+                f"{error}; {entry.error}"
+        sd = rows.add(entry.path, entry.st, entry.kind, blobs, failures,
+                      error, parent)
+        if listed is not None:
+            device = task.device
+            if device is None and options.one_file_system:
+                device = entry.st.st_dev
+            real = task.real
+            if real is None and task.identity is None:
+                real = _real_path(entry.fd)
+            acl = _ntacl_bytes(blobs)
+            stack.append((fd, entry.path, real, iter(listed),
+                          None if acl is None else (acl, sd), acl, device))
+    finally:
+        entry.close()
+
+
+def _real_path(fd):
+    """The kernel's path of a handle: where its subtrees are opened from
+    by other tasks."""
+    try:
+        return os.readlink(os.fsencode(walk.proc(fd)))
+    except OSError:
+        return None
+
+
+def _write(table, folder, name):
+    import pyarrow.parquet as pq
+    final = os.path.join(folder, name)
+    temporary = _temporary(folder, name)
+    pq.write_table(table, temporary, compression="zstd")
+    os.replace(temporary, final)
+
+
+def part_name(task_id):
+    return f"part-{task_id}.parquet"
+
+
+def run_task(task, options):
+    """Walks a task and writes its parts and its note: (task's id, files,
+    files with errors, tasks handed back)."""
+    walk.raise_open_files_limit()
+    rows, handed = walk_task(task, options)
+    files, aces = rows.tables()
+    name = part_name(task.id)
+    for table, folder in ((files, "files"), (aces, "aces")):
+        _write(table, os.path.join(options.out, folder), name)
+    note = {"files": rows.count, "failed": rows.failed,
+            "handed": [t.note() for t in handed]}
+    _write_json(os.path.join(options.out, TASKS, task.id + ".json"), note)
+    return task.id, rows.count, rows.failed, handed
+
+
+def _temporary(folder, name):
+    import secrets
+    # Unique across machines: a task that the scheduler thought lost may
+    # still be writing on one while it runs again on another.
+    return os.path.join(folder, f".{name}.{secrets.token_hex(8)}.tmp")
+
+
+def _write_json(path, data):
+    import json
+    temporary = _temporary(os.path.dirname(path), os.path.basename(path))
+    with open(temporary, "w") as f:
+        json.dump(data, f)
+    os.replace(temporary, path)
+
+
+# --------------------------------------------------------------- a run
+
+class Counts:
+    """What the run has done so far, for the progress line and the end."""
+
+    def __init__(self):
+        self.files = 0
+        self.failed = 0
+        self.parts = 0
+        self.lost = []  # (path, reason) of subtrees not walked
+
+
+class ProgressLine:
+    """Files, files per second and parts written, redrawn at most ten
+    times a second on standard error when it is a terminal."""
+
+    INTERVAL = 0.1
+
+    def __init__(self, counts, stream=None):
+        self.counts = counts
+        self.stream = stream or sys.stderr
+        self.start = time.monotonic()
+        self._next = 0.0
+        self.visible = False
+
+    def step(self):
+        now = time.monotonic()
+        if now < self._next:
+            return
+        self._next = now + self.INTERVAL
+        c = self.counts
+        rate = c.files / max(now - self.start, 1e-6)
+        self.stream.write(f"\r{c.files} files, {rate:,.0f} files/s, "
+                          f"{c.parts} parts\x1b[K")
+        self.stream.flush()
+        self.visible = True
+
+    def finish(self):
+        if self.visible:
+            self.stream.write("\r\x1b[K")
+            self.stream.flush()
+            self.visible = False
+
+
+class NoLine:
+    def step(self):
+        pass
+
+    def finish(self):
+        pass
+
+
+def _done(out, task):
+    """The note of a finished task, or None."""
+    import json
+    try:
+        with open(os.path.join(out, TASKS, task.id + ".json")) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return None
+
+
+def drive(tasks, options, runner, counts, line):
+    """Runs the tasks and those they hand back on `runner` (see
+    LocalRunner), tasks already done (their note written) skipped but
+    their handed-back tasks taken."""
+    pending = list(tasks)
+    while pending or runner.busy():
+        while pending:
+            task = pending.pop()
+            note = _done(options.out, task)
+            if note is not None:
+                counts.files += note["files"]
+                counts.failed += note["failed"]
+                pending += [Task.from_note(n) for n in note["handed"]]
+                continue
+            runner.submit(task)
+        for task, result in runner.finished():
+            if isinstance(result, BaseException):
+                counts.lost.append((task.path, f"{type(result).__name__}: "
+                                               f"{result}"))
+                continue
+            _, files, failed, handed = result
+            counts.files += files
+            counts.failed += failed
+            counts.parts += 2
+            pending += handed
+            line.step()
+
+
+class LocalRunner:
+    """Tasks in this process (jobs 1) or in `jobs` forked processes."""
+
+    def __init__(self, options, jobs):
+        import concurrent.futures
+        import multiprocessing
+        self.options = options
+        self.jobs = jobs
+        self.futures = {}
+        self.done = []
+        self.executor = None
+        if jobs > 1:
+            self.executor = concurrent.futures.ProcessPoolExecutor(
+                jobs, mp_context=multiprocessing.get_context("fork"),
+                initializer=_worker_start)
+
+    def submit(self, task):
+        if self.executor is None:
+            self.done.append((task, _guarded(task, self.options)))
+            return
+        self.futures[self.executor.submit(run_task, task,
+                                          self.options)] = task
+
+    def busy(self):
+        return bool(self.futures or self.done)
+
+    def finished(self):
+        import concurrent.futures
+        if self.done:
+            done, self.done = self.done, []
+            return done
+        ready, _ = concurrent.futures.wait(
+            self.futures, return_when=concurrent.futures.FIRST_COMPLETED)
+        out = []
+        for future in ready:
+            task = self.futures.pop(future)
+            exc = future.exception()
+            out.append((task, exc if exc is not None else future.result()))
+        return out
+
+    def close(self, abort=False):
+        if self.executor is None:
+            return
+        if abort:
+            # Ended by a signal, the workers go at once: what they were
+            # writing is a temporary file, left for --resume to remove.
+            for process in list(getattr(self.executor, "_processes",
+                                        {}).values()):
+                if process.is_alive():
+                    process.terminate()
+        self.executor.shutdown(wait=True, cancel_futures=True)
+
+
+def _worker_start():
+    # The command's own signal handler would raise in a worker; the
+    # parent ends the workers itself.
+    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, signal.SIG_DFL)
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+
+def _guarded(task, options):
+    try:
+        return run_task(task, options)
+    except Exception as exc:
+        return exc
+
+
+def _tasks(tops):
+    return [Task(i, top) for i, top in enumerate(tops)]
+
+
+def prepare(out, tops, options, resume):
+    """Makes the output directory, or checks that the one to resume is
+    this inventory's; removes what an interrupted run left half
+    written."""
+    import base64
+    import json
+    manifest = {"schema": SCHEMA_VERSION,
+                "paths": [base64.b64encode(t).decode("ascii") for t in tops],
+                **options.manifest(), "complete": False}
+    path = os.path.join(out, MANIFEST)
+    if resume:
+        try:
+            with open(path) as f:
+                old = json.load(f)
+        except (OSError, ValueError) as exc:
+            raise InventoryError(f"{out}: nothing to resume ({exc})")
+        same = ("schema", "paths", *options.manifest())
+        if not isinstance(old, dict) or \
+                any(old.get(key) != manifest[key] for key in same):
+            raise InventoryError(f"{out}: an inventory of other paths or "
+                                 "options; resume it with the same ones")
+    else:
+        try:
+            os.makedirs(out, exist_ok=True)
+            if os.listdir(out):
+                raise InventoryError(f"{out}: not empty (--resume goes on "
+                                     "with an interrupted inventory)")
+        except OSError as exc:
+            raise InventoryError(f"{out}: {walk.reason(exc)}")
+    for folder in TABLES + (TASKS,):
+        os.makedirs(os.path.join(out, folder), exist_ok=True)
+    _remove_leftovers(out)
+    _write_json(path, manifest)
+    return manifest
+
+
+def _remove_leftovers(out):
+    """Removes the temporary files of writes that never ended (a process
+    killed, a worker lost)."""
+    for folder in TABLES + (TASKS,):
+        where = os.path.join(out, folder)
+        for name in os.listdir(where):
+            if name.startswith(".") and name.endswith(".tmp"):
+                try:
+                    os.unlink(os.path.join(where, name))
+                except FileNotFoundError:
+                    pass
+
+
+def finish(out, manifest, counts):
+    _remove_leftovers(out)
+    manifest = dict(manifest, complete=not counts.lost,
+                    files=counts.files)
+    _write_json(os.path.join(out, MANIFEST), manifest)
+
+
+class InventoryError(Exception):
+    """What stops an inventory before it starts."""
+
+
+def principal_type(text):
+    """SID[,GROUP...]: a principal and the groups its token holds."""
+    import argparse
+    from varnel.dcerpc import security
+    parts = [p.strip() for p in text.split(",")]
+    try:
+        for part in parts:
+            security.dom_sid(part)
+    except Exception:
+        raise argparse.ArgumentTypeError(f"not a SID list: {text!r}")
+    return (text, parts[0], tuple(parts[1:]))
+
+
+def _arrow_alone():
+    """Imports pyarrow without numpy and pandas, which it takes when they
+    are there (for arrays made from theirs) and which this command never
+    hands it: they were two thirds of its import and of the start of a
+    run.  Not on a cluster's workers, whose processes others' work
+    shares."""
+    if "pyarrow" in sys.modules:
+        return
+    sys.meta_path.insert(0, _Refused)
+    try:
+        import pyarrow as pa
+        pa.array([0])  # where it looks for pandas
+    finally:
+        sys.meta_path.remove(_Refused)
+
+
+class _Refused:
+    """A finder that refuses numpy and pandas (and whatever is in them)."""
+
+    NAMES = ("numpy", "pandas")
+
+    @staticmethod
+    def find_spec(name, path=None, target=None):
+        if name.partition(".")[0] in _Refused.NAMES:
+            raise ModuleNotFoundError(f"No module named {name!r}", name=name)
+        return None
+
+
+def cmd_inventory(args, out):
+    from dosxattr_cli import output, reading
+    # On a cluster the workers write the parts: pyarrow is theirs.
+    try:
+        if not args.dask:
+            _arrow_alone()
+    except ImportError:
+        out.error("inventory needs pyarrow: pip install 'dosxattr[inventory]'")
+        return 2
+    tops = output.tops(args)
+    target = os.path.abspath(args.output)
+    if args.dask:
+        tops = [os.path.abspath(t) for t in tops]
+    options = Options(target, not args.no_dereference, args.one_file_system,
+                      args.principal or (), args.task_size)
+    try:
+        manifest = prepare(target, tops, options, args.resume)
+    except InventoryError as exc:
+        out.error(str(exc))
+        return 2
+    counts = Counts()
+    line = ProgressLine(counts) if sys.stderr.isatty() else NoLine()
+    try:
+        if args.dask:
+            from dosxattr_cli import cluster
+            runner = cluster.DaskRunner(args.dask, options)
+        else:
+            runner = LocalRunner(options, args.jobs or reading.default_jobs())
+    except InventoryError as exc:
+        out.error(str(exc))
+        return 2
+    try:
+        drive(_tasks(tops), options, runner, counts, line)
+    except BaseException:
+        line.finish()
+        runner.close(abort=True)
+        raise
+    line.finish()
+    runner.close()
+    finish(target, manifest, counts)
+    for path, why in counts.lost:
+        out.error(path, f"subtree not walked: {why}")
+    if counts.failed:
+        out.note(f"{counts.files} files, {counts.failed} with errors (the "
+                 "error column of the files table)")
+        out.errors += 1
+    return out.status()
+
+
+EXAMPLES = """examples:
+  dosxattr inventory /srv/share -o /var/tmp/share.inv
+  dosxattr inventory --principal S-1-1-0 /srv/share -o share.inv
+  dosxattr inventory --resume /srv/share -o /var/tmp/share.inv
+  dosxattr inventory --dask tcp://10.0.0.5:8786 /srv/share -o /srv/inv"""
+
+
+def inventory_options(s):
+    from dosxattr_cli.options import no_dereference
+    from dosxattr_cli.show import jobs_type
+    s.description = (
+        "Walk each PATH (recursively, links below it never followed) and "
+        "write DIR/files/ (a row per file) and DIR/aces/ (a row per ACE of "
+        "its NT ACL) as Parquet parts, for `dosxattr query` or any engine "
+        "that reads Parquet.  Needs pyarrow (pip install "
+        "'dosxattr[inventory]').")
+    s.epilog = EXAMPLES
+    s.add_argument("paths", nargs="+", metavar="PATH")
+    s.add_argument("-o", "--output", required=True, metavar="DIR",
+                   help="where the dataset goes (new or empty, or with "
+                   "--resume the one to go on with)")
+    s.add_argument("--resume", action="store_true",
+                   help="go on with an interrupted inventory of the same "
+                   "paths and options: what it wrote is kept, not read")
+    s.add_argument("--principal", action="append", type=principal_type,
+                   metavar="SID[,GROUP...]",
+                   help="check the rights this token (the SID and its "
+                   "groups) has on each file (the rights column); may be "
+                   "repeated")
+    s.add_argument("--one-file-system", action="store_true",
+                   help="stay on the filesystem of each path given")
+    no_dereference(s, "taken")
+    s.add_argument("-j", "--jobs", type=jobs_type, metavar="N",
+                   help="processes that walk (default: the CPUs, at most "
+                   "8)")
+    s.add_argument("--dask", metavar="ADDRESS",
+                   help="walk on this Dask distributed cluster (its "
+                   "scheduler's address); every worker must see the paths "
+                   "and DIR at the same place (needs dosxattr[dask])")
+    s.add_argument("--task-size", type=jobs_type, default=TASK_SIZE,
+                   metavar="N", help="entries a task walks before it hands "
+                   f"back the directories it has not entered (default "
+                   f"{TASK_SIZE})")
+    s.set_defaults(func=cmd_inventory)
