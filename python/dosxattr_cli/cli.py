@@ -3,11 +3,11 @@ modules, and main.
 
 Each command's description, examples and options sit beside its code, in
 its module (show.py: show and backup; change.py: set, copy and remove;
-acl.py: set-acl; access.py: access, find and verify; inventory.py and
-query.py; raw.py; restore.py; demo.py), which is imported only when the
-command is used.  The tool runs as root over trees that others own: every
-file is reached through a handle (see walk.py) and every name it prints is
-escaped (see render.py).
+acl.py: set-acl; access.py: access, find and verify;
+inventory_command.py; query.py; raw.py; restore.py; demo.py), which is
+imported only when the command is used.  The tool runs as root over trees
+that others own: every file is reached through a handle (see walk.py)
+and every name it prints is escaped (see render.py).
 """
 import contextlib
 import os
@@ -59,7 +59,7 @@ COMMANDS = (
     ("raw", "one attribute: the codec's text or the bytes",
      ("raw", "options")),
     ("inventory", "a Parquet dataset of every file's records",
-     ("inventory", "inventory_options")),
+     ("inventory_command", "inventory_options")),
     ("query", "SQL or a named audit over an inventory",
      ("query", "query_options")),
     ("demo", "write sample records to a scratch file and show them",
