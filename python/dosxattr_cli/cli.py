@@ -721,52 +721,8 @@ def parse_edits(edits, domain):
 
 
 def cmd_set_acl(args, out):
-    paths = list(args.paths)
-    sddl = None
-    if not args.edits:
-        if len(paths) < 2:
-            out.error("set-acl: give the files and then the SDDL, or "
-                      "--add-ace, --remove-ace or --remove-sid")
-            return 2
-        sddl = paths.pop()
-    args.paths = paths
-    domain = None
-    if args.domain_sid is not None:
-        try:
-            domain = records.domain_sid(args.domain_sid)
-        except (ValueError, TypeError) as exc:
-            out.error("set-acl", f"invalid domain SID {args.domain_sid!r}: "
-                      f"{exc}")
-            return 1
-    if sddl is not None:
-        try:
-            packed = records.ntacl_from_sddl(sddl, domain)
-        except (ValueError, TypeError, OverflowError, RuntimeError,
-                records.RecordError) as exc:
-            out.error("set-acl", f"invalid SDDL {sddl!r}: {exc}")
-            return 1
-
-        return each(args, out, lambda entry: set_attribute(
-            entry, records.NTACL_NAME, packed))
-    try:
-        edits = parse_edits(args.edits, domain)
-    except ValueError as exc:
-        out.error("set-acl", str(exc))
-        return 1
-
-    def edit(entry):
-        data = get_attribute(entry, records.NTACL_NAME)
-        if data is None:
-            raise Failure("no NT ACL stored to edit (give SDDL to set one)")
-        try:
-            sd = records.stored_descriptor(data)
-            if records.edit_descriptor(sd, edits):
-                set_attribute(entry, records.NTACL_NAME, records.ntacl_of(sd))
-        except records.RecordError as exc:
-            raise Failure(f"{records.NTACL_NAME}: malformed record, left "
-                          f"unchanged: {exc.text}") from None
-
-    return each(args, out, edit)
+    from dosxattr_cli import acl_write
+    return acl_write.run(args, out)
 
 
 def cmd_remove(args, out):
@@ -1094,25 +1050,12 @@ def parser():
     no_dereference(s, "changed")
     s.set_defaults(func=cmd_set)
 
-    s = command(sub, "set-acl", "store or edit an NT ACL",
-                "Store the NT ACL that SDDL describes on each file (as a "
-                "level-1 security.NTACL), or edit the stored one: ACEs "
-                "added in canonical order, ACEs or every ACE of a SID "
-                "removed, and the descriptor written back the same way.  "
-                "With an edit option, every argument is a file.")
-    s.add_argument("paths", nargs="+", metavar="PATH... [SDDL]")
-    s.add_argument("--add-ace", action=EditAction, dest="edits",
-                   metavar="ACE", help="add an ACE given in SDDL, e.g. "
-                   "'(A;;FA;;;BA)' (audit ACEs go to the SACL)")
-    s.add_argument("--remove-ace", action=EditAction, dest="edits",
-                   metavar="ACE", help="remove every ACE equal to this one")
-    s.add_argument("--remove-sid", action=EditAction, dest="edits",
-                   metavar="SID", help="remove every ACE of this SID")
-    s.add_argument("--domain-sid", metavar="SID",
-                   help="the domain that SDDL's domain aliases stand for")
-    recursion(s, "write")
-    no_dereference(s, "written")
-    s.set_defaults(func=cmd_set_acl, edits=None)
+    from dosxattr_cli import acl_write
+    EXAMPLES["set-acl"] = acl_write.EXAMPLE
+    s = command(sub, "set-acl", "store or edit NT ACLs, propagating "
+                "inheritance", acl_write.DESCRIPTION)
+    acl_write.add_arguments(s)
+    s.set_defaults(func=cmd_set_acl)
 
     s = command(sub, "copy", "copy the Windows metadata of a file onto "
                 "others", "Make the chosen records of each DST those of "
