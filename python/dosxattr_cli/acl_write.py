@@ -364,18 +364,40 @@ def packed(data, sd):
 
 class Node:
     """What the children of a directory need of it: its descriptor as
-    written (or as it would be), and whether the propagation flows into
-    them."""
+    written (or as it would be, or as stored when it is not written), and
+    whether the propagation flows into them."""
 
-    __slots__ = ("sd", "flowing", "entry")
+    __slots__ = ("sd", "flowing")
 
-    def __init__(self, sd, flowing, entry=None):
+    def __init__(self, sd, flowing):
         self.sd = sd
         self.flowing = flowing
-        self.entry = entry
+
+    def parent_sd(self, entry):
+        return self.sd
+
+
+class Above(Node):
+    """The parent of a path given: its descriptor looked up only when an
+    edit needs it (see access.top_parent), and nothing flowing from it."""
+
+    __slots__ = ("looked_up",)
+
+    def __init__(self):
+        super().__init__(None, False)
+        self.looked_up = False
+
+    def parent_sd(self, entry):
+        if not self.looked_up:
+            from dosxattr_cli import access
+            self.sd = access.top_parent(entry)
+            self.looked_up = True
+        return self.sd
 
 
 class Counts:
+    """The files of a run, each counted once."""
+
     def __init__(self):
         self.changed = self.created = self.unchanged = 0
         self.skipped = self.failed = 0
@@ -386,14 +408,19 @@ class Counts:
         text = (f"{self.changed} {verb} ({self.created} created), "
                 f"{self.unchanged} unchanged, {self.skipped} skipped, "
                 f"{self.failed} failed")
-        kept = sorted(v for v in self.versions if v != 1)
-        for version in kept:
+        for version in sorted(v for v in self.versions if v != 1):
             text += (f"; {self.versions[version]} security.NTACL version "
                      f"{version} kept, hash fields as stored")
         return ("dry run: " if dry_run else "") + text
 
 
+# What a descriptor the security module is given may make it raise.
+_REFUSED = (ValueError, TypeError, OverflowError, RuntimeError)
+
+
 class Writer:
+    """Does the plan over the trees of the paths given."""
+
     def __init__(self, plan, out, args):
         self.plan = plan
         self.out = out
@@ -402,19 +429,10 @@ class Writer:
 
     # ------------------------------------------------------------ edits
 
-    def _parent_of_top(self, entry, parent):
-        if parent.entry is None and parent.sd is None and \
-                parent.flowing is None:
-            from dosxattr_cli import access
-            parent.sd = access.top_parent(entry)
-            parent.flowing = False
-        return parent.sd
-
     def _new_for(self, entry, parent, named):
         """The descriptor create_child gives a file without one, or None
         when its parent passes nothing on."""
-        source = self._parent_of_top(entry, parent) if parent.entry is None \
-            else parent.sd
+        source = parent.parent_sd(entry)
         if source is None:
             return None
         plan = self.plan
@@ -432,7 +450,7 @@ class Writer:
         one; `sd` is its own copy of the stored one, or None."""
         plan = self.plan
         is_dir = entry.kind == "directory"
-        strip = plan.recursive and entry.kind == "file"
+        strip = plan.recursive and not is_dir
         if plan.sddl is not None:
             sd = copied(plan.sddl)
             if strip:
@@ -448,8 +466,7 @@ class Writer:
                 _set_aces(sd, "dacl", [a for a in _aces(sd.dacl)
                                        if a.flags & _ID])
             sd.type &= ~_DACL_PROTECTED
-            source = self._parent_of_top(entry, parent) \
-                if parent.entry is None else parent.sd
+            source = parent.parent_sd(entry)
             if source is not None:
                 sd = sd.propagated(source, is_dir)
         elif plan.inheritance in ("disable", "remove") and \
@@ -488,6 +505,13 @@ class Writer:
 
     # ------------------------------------------------------------ files
 
+    def _stored(self, entry):
+        """(bytes, descriptor) of the file's NT ACL, each None when it has
+        none; Failure or RecordError."""
+        data = cli.get_attribute(entry, records.NTACL_NAME)
+        return data, None if data is None else \
+            records.stored_descriptor(data)
+
     def visit(self, entry, parent, top):
         """Does one file; the Node for its children, or None when the walk
         need not go below it."""
@@ -495,63 +519,53 @@ class Writer:
         kind = entry.kind
         self.out.progress.step()
         named = top or plan.recursive
-        if plan.only is not None and plan.recursive and kind != plan.only:
+        if plan.recursive and plan.only is not None and kind != plan.only:
             named = False
         flowing = parent.flowing and parent.sd is not None
+        # With -r the walk goes on below a directory for the files named
+        # there, whatever becomes of the directory itself.
         below = plan.recursive and kind == "directory"
-        if kind not in ("file", "directory") and not (
-                top and kind == "symlink"):
+        if not top and kind not in ("file", "directory"):
             if named or flowing:
                 self.counts.skipped += 1
             return None
         if not named and not flowing:
-            return Node(None, False, entry) if below else None
+            if not below:
+                return None
+            try:
+                return Node(self._stored(entry)[1], False)
+            except (cli.Failure, records.RecordError):
+                return Node(None, False)
         try:
-            data = cli.get_attribute(entry, records.NTACL_NAME)
-            stored = None if data is None else \
-                records.stored_descriptor(data)
+            data, stored = self._stored(entry)
         except cli.Failure as exc:
             return self._failed(entry, str(exc), below)
         except records.RecordError as exc:
             return self._failed(entry, f"{records.NTACL_NAME}: malformed "
                                 f"record, left unchanged: {exc.text}", below)
-        sd = None if stored is None else copied(stored)
-        if named:
-            sd = self.edit(entry, sd, parent)
-        if flowing and not (named and plan.sddl is not None):
-            if sd is not None:
-                sd = sd.propagated(parent.sd, kind == "directory")
-            else:
-                sd = self._new_for(entry, parent, False)
+        try:
+            sd = None if stored is None else copied(stored)
+            if named:
+                sd = self.edit(entry, sd, parent)
+            if flowing and not (named and plan.sddl is not None):
+                if sd is not None:
+                    sd = sd.propagated(parent.sd, kind == "directory")
+                else:
+                    sd = self._new_for(entry, parent, False)
+        except _REFUSED as exc:
+            return self._failed(entry, f"{records.NTACL_NAME}: cannot be "
+                                f"derived, left unchanged: {exc}", below)
         if sd is None:
             self.counts.skipped += 1
             if top and plan.creates:
                 self.out.note(entry.path, "no NT ACL stored, and its parent "
                               "passes none on: left without one")
-            return Node(None, False, entry) if below else None
+            return Node(None, False) if below else None
         changed = stored is None or \
             sd.__ndr_pack__() != stored.__ndr_pack__()
-        if changed:
-            try:
-                blob, version = packed(data, sd)
-            except Exception as exc:
-                return self._failed(entry, f"cannot be stored: {exc}", below)
-            if plan.dry_run:
-                note = "" if version == 1 else \
-                    f" (security.NTACL version {version}, hash fields kept " \
-                    "as stored)"
-                self.out.write(f"{esc(entry.path)}: {sddl_of(stored)} -> "
-                               f"{sddl_of(sd)}{note}\n")
-            else:
-                try:
-                    cli.set_attribute(entry, records.NTACL_NAME, blob)
-                except cli.Failure as exc:
-                    return self._failed(entry, str(exc), below)
-            self.counts.changed += 1
-            self.counts.created += stored is None
-            self.counts.versions[version] = \
-                self.counts.versions.get(version, 0) + 1
-        else:
+        if changed and not self._write(entry, data, stored, sd):
+            return Node(None, False) if below else None
+        if not changed:
             self.counts.unchanged += 1
         if kind != "directory":
             return None
@@ -562,12 +576,37 @@ class Writer:
         flows = plan.propagate and (changed or flowing and not protected)
         if not flows and not plan.recursive:
             return None
-        return Node(sd, flows, entry)
+        return Node(sd, flows)
+
+    def _write(self, entry, data, stored, sd):
+        """Writes (or, dry, shows) a changed descriptor; whether it was."""
+        try:
+            blob, version = packed(data, sd)
+        except Exception as exc:
+            self._failed(entry, f"cannot be stored: {exc}", False)
+            return False
+        if self.plan.dry_run:
+            note = "" if version == 1 else \
+                f" (security.NTACL version {version}, hash fields kept " \
+                "as stored)"
+            self.out.write(f"{esc(entry.path)}: {sddl_of(stored)} -> "
+                           f"{sddl_of(sd)}{note}\n")
+        else:
+            try:
+                cli.set_attribute(entry, records.NTACL_NAME, blob)
+            except cli.Failure as exc:
+                self._failed(entry, str(exc), False)
+                return False
+        counts = self.counts
+        counts.changed += 1
+        counts.created += stored is None
+        counts.versions[version] = counts.versions.get(version, 0) + 1
+        return True
 
     def _failed(self, entry, why, below):
         self.counts.failed += 1
         self.out.error(entry.path, why)
-        return Node(None, False, entry) if below else None
+        return Node(None, False) if below else None
 
     def tree(self, top):
         """visit() for a path given and, as far as the work goes, every
@@ -582,7 +621,7 @@ class Writer:
         stack = []
         try:
             try:
-                node = self.visit(entry, Node(None, None), True)
+                node = self.visit(entry, Above(), True)
                 if node is not None and entry.kind == "directory":
                     self._enter(entry, node, stack)
             finally:

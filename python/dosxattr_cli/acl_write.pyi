@@ -50,14 +50,15 @@ def packed(
 
 class Node:
     sd: security.descriptor | None
-    flowing: bool | None
-    entry: Entry | None
+    flowing: bool
     def __init__(
-        self,
-        sd: security.descriptor | None,
-        flowing: bool | None,
-        entry: Entry | None = None,
+        self, sd: security.descriptor | None, flowing: bool
     ) -> None: ...
+    def parent_sd(self, entry: Entry) -> security.descriptor | None: ...
+
+class Above(Node):
+    looked_up: bool
+    def __init__(self) -> None: ...
 
 class Counts:
     changed: int
