@@ -104,6 +104,7 @@ def expected():
 def test_a_root_acl_propagates_as_windows_derives_it(drive):
     proc = set_acl(drive, ROOT)
     assert sddls(drive) == expected()
+    assert command("verify", "-r", drive).stdout == ""
     # Every folder and file created; the FIFO and the link skipped.
     entries = len(FOLDERS) + len(FILES)
     assert proc.counts == (entries + 1, entries + 1, 0, 2, 0)
@@ -158,6 +159,8 @@ def test_inheritance_changed_in_the_middle(drive, args, users, below):
         assert stored(users_path).endswith("(A;OICIID;FA;;;BU)")
         assert stored(os.path.join(drive, "Users/dave/notes.txt")) \
             .endswith("(A;ID;FA;;;BU)")
+    verify = command("verify", "-r", drive)
+    assert (verify.returncode, verify.stdout) == (0, "")
 
 
 def test_files_without_descriptors_special_files_and_protected_trees(
@@ -194,6 +197,32 @@ def test_files_without_descriptors_special_files_and_protected_trees(
     set_acl(bare, "--add-ace", "(D;;FW;;;WD)", "--owner", "BA")
     assert stored(bare) == "O:BAG:S-1-22-2-0D:AI(D;;FW;;;WD)" + \
         FILE[len(UNIX) + 4:]
+
+
+def test_canonicalize_propagates_unless_no_propagate(drive, tmp_path):
+    """--canonicalize writes the root, whose new order its descendants
+    follow; with --no-propagate they keep the old one, which verify then
+    calls drift."""
+    unordered = "O:BAG:BAD:(A;OICI;FR;;;WD)(D;OICI;FW;;;WD)"
+    ids = tmp_path / "ids.json"
+    ids.write_text('{"uid": {"0": "BA"}, "gid": {"0": "S-1-5-32-545"}}')
+    set_acl(drive, unordered, "--id-map", str(ids))
+    notes = os.path.join(drive, "Users", "dave", "notes.txt")
+    assert stored(notes) == "O:BAG:BUD:AI(A;ID;FR;;;WD)(D;ID;FW;;;WD)"
+    before = sddls(drive)
+    proc = set_acl(drive, "--canonicalize", "--no-propagate")
+    assert stored(drive) == "O:BAG:BAD:(D;OICI;FW;;;WD)(A;OICI;FR;;;WD)"
+    assert proc.counts == (1, 0, 0, 0, 0)
+    assert all(sddls(drive)[n] == before[n] for n in before if n != ".")
+    verify = command("verify", "-r", drive)
+    assert verify.returncode == 1 and \
+        f"{os.path.join(drive, 'Users')}: DACL: inherited" in verify.stdout
+    # The root now unchanged: canonicalizing it again propagates nothing.
+    assert set_acl(drive, "--canonicalize").counts == (0, 0, 1, 0, 0)
+    set_acl(drive, unordered.replace("FR", "FA"))
+    assert stored(notes) == "O:BAG:BUD:AI(A;ID;FA;;;WD)(D;ID;FW;;;WD)"
+    set_acl(drive, "--canonicalize")
+    assert stored(notes) == "O:BAG:BUD:AI(D;ID;FW;;;WD)(A;ID;FA;;;WD)"
 
 
 def test_recursive_edits_write_every_object_explicitly(drive):
