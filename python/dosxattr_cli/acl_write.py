@@ -227,8 +227,9 @@ class Plan:
         self.canonicalize = args.canonicalize
         if self.reset and self.inheritance is not None:
             raise Usage("--reset and --inheritance: give one")
-        changes = bool(self.edits or self.owner or self.group or
-                       self.inheritance or self.reset or self.canonicalize)
+        changes = bool(self.edits or self.owner is not None
+                       or self.group is not None or self.inheritance
+                       or self.reset or self.canonicalize)
         paths = list(args.paths)
         text = args.sddl
         if text is None and not changes:
@@ -239,12 +240,14 @@ class Plan:
                             "--reset, --canonicalize")
             text = paths.pop()
         for path in paths:
-            if not _exists(path) and _looks_like_sddl(path):
-                raise Usage(
-                    f"{path!r} is SDDL, and there is one SDDL for all the "
-                    "files: give it once, by --sddl or as the last argument"
-                    + (f" (the SDDL is {text!r})" if text is not None
-                       else ""))
+            if _exists(path) or not _looks_like_sddl(path):
+                continue
+            if text is not None:
+                raise Usage(f"a second SDDL, {path!r}: one SDDL for all the "
+                            f"files ({text!r}), given once, by --sddl or as "
+                            "the last argument")
+            raise Usage(f"{path!r} is SDDL: with another change, give it "
+                        "by --sddl")
         self.paths = paths
         self.sddl = None
         if text is not None:
@@ -267,9 +270,9 @@ class Plan:
         # Only removals, or changes that need a descriptor to change: a
         # file without one is left without one.
         self.creates = self.sddl is not None or any(
-            op == "add" for op, _, _ in self.edits) or bool(
-            self.owner or self.group or self.reset
-            or self.inheritance == "enable")
+            op == "add" for op, _, _ in self.edits) or \
+            self.owner is not None or self.group is not None or \
+            self.reset or self.inheritance == "enable"
 
     def unix_sid(self, kind, number):
         sid = self.id_map.get((kind, number))
@@ -486,10 +489,14 @@ class Writer:
                 if ace is not None:
                     records.edit_descriptor(sd, [("add", ace)])
                 continue
+            # On a file, -r removes what -r adds: the ACE without the
+            # flags that mean nothing there.
+            alike = [value] if op != "remove" or not strip else \
+                [a for a in (value, for_a_file(value)) if a is not None]
             for which in ("dacl", "sacl"):
                 aces = _aces(getattr(sd, which))
                 kept = [a for a in aces if a.flags & _ID or not (
-                    a == value if op == "remove" else a.trustee == value)]
+                    a in alike if op == "remove" else a.trustee == value)]
                 if len(kept) != len(aces):
                     plan.matched.add(i)
                     getattr(sd, which).aces = kept

@@ -237,6 +237,10 @@ def test_recursive_edits_write_every_object_explicitly(drive):
         assert after[name] == UNIX + "D:AI(A;;FA;;;WD)" + FILE[len(UNIX) + 4:]
     assert all(after[n] == before[n] for n in FOLDERS + (".",))
     assert proc.counts == (len(FILES), 0, 0, 0, 0)
+    # -r removes what -r added.
+    set_acl("-r", drive, "--remove-ace", "(A;OICI;FA;;;WD)", "--type", "f")
+    assert sddls(drive) == before
+    set_acl("-r", drive, "--add-ace", "(A;OICI;FA;;;WD)", "--type", "f")
     # Directories: the ACE explicit, and inherited too, from each of the
     # parent's ACEs that passes it on (Users has it explicit and
     # inherited).
@@ -269,8 +273,9 @@ def test_dry_run_owner_and_refusals(drive):
         proc.stderr.splitlines()[-1].startswith("dosxattr: set-acl: dry run")
     for args, text in [
             ([drive, "O:BAG:BA", notes, "O:SYG:SY"], "one SDDL for all"),
-            (["--sddl", "O:BAD:", drive, "D:"], "one SDDL for all"),
+            (["--sddl", "O:BAD:", drive, "D:"], "a second SDDL"),
             (["--sddl", "O:BA", drive, "--owner", "SY"], "owner or group"),
+            ([drive, "O:BA", "--owner", "SY"], "give it by --sddl"),
             ([drive, "--remove-sid", "NOT-A-SID"], "not a SID"),
             ([drive], "give the files")]:
         proc = command("set-acl", *args)
