@@ -59,7 +59,10 @@ def stored(path):
     except OSError:
         return None
     record = xattr.NTACL()
-    record.__ndr_unpack__(data)
+    try:
+        record.__ndr_unpack__(data)
+    except RuntimeError:
+        return "malformed"
     sd = record.info if record.version == 1 else record.info.sd
     return sd.as_sddl()
 
@@ -223,6 +226,29 @@ def test_canonicalize_propagates_unless_no_propagate(drive, tmp_path):
     assert stored(notes) == "O:BAG:BUD:AI(A;ID;FA;;;WD)(D;ID;FW;;;WD)"
     set_acl(drive, "--canonicalize")
     assert stored(notes) == "O:BAG:BUD:AI(D;ID;FW;;;WD)(A;ID;FA;;;WD)"
+
+
+@pytest.mark.parametrize("recursive", [False, True])
+def test_a_malformed_record_on_the_way_fails_and_stays(drive, recursive):
+    system32 = os.path.join(drive, "Windows", "System32")
+    os.setxattr(system32, NTACL, b"\x04\x00garbage")
+    proc = set_acl(*(["-r"] if recursive else []), drive, ROOT, status=1)
+    assert f"dosxattr: {system32}: {NTACL}: malformed record" in proc.stderr
+    assert os.getxattr(system32, NTACL) == b"\x04\x00garbage"
+    after = sddls(drive)
+    dll = "Windows/System32/kernel.dll"
+    if recursive:
+        # Every object named gets the SDDL, a file without what means
+        # nothing there.
+        want = {n: ROOT if s == DIR else s for n, s in expected().items()}
+        want.update(dict.fromkeys(FILES, "O:BAG:SYD:(A;;0x100004;;;AU)"
+                                  "(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1200a9;;;BU)"))
+    else:
+        # Below it nothing is reached: it gives nothing to inherit.
+        want = {**expected(), dll: None}
+    assert after == {**want, "Windows/System32": "malformed"}
+    written = sum(1 for n, s in after.items() if s not in (None, "malformed"))
+    assert proc.counts == (written, written, 0, 2, 1)
 
 
 def test_recursive_edits_write_every_object_explicitly(drive):
