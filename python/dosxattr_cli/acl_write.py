@@ -321,20 +321,21 @@ def for_a_file(ace):
     if ace.flags & _IO:
         return None
     if ace.flags & _INHERITANCE:
-        ace = records.parse_ace(
-            ace_sddl(ace))  # a copy, changed below
+        ace = _copy_ace(ace)
         ace.flags &= ~_INHERITANCE
     return ace
 
 
-def ace_sddl(ace):
-    sd = security.descriptor()
+def _copy_ace(ace):
+    """An ACE of its own: the one given serves every file."""
+    holder = security.descriptor()
     acl = security.acl()
     acl.revision = 4
     acl.aces = [ace]
-    sd.dacl = acl
-    sd.type = security.SEC_DESC_DACL_PRESENT | security.SEC_DESC_SELF_RELATIVE
-    return sd.as_sddl()[2:]
+    holder.dacl = acl
+    holder.type = security.SEC_DESC_DACL_PRESENT | \
+        security.SEC_DESC_SELF_RELATIVE
+    return copied(holder).dacl.aces[0]
 
 
 def _strip_for_file(sd):
