@@ -2,6 +2,7 @@
 inheritance changed in the middle of a tree, files without a stored NT
 ACL, special files, protected subtrees, the summary's counts, and a
 propagation raced by the tree's owner."""
+import gc
 import os
 import re
 import subprocess
@@ -10,7 +11,9 @@ import time
 
 import pytest
 
+import memtree
 import xattr
+from dosxattr_cli import cli
 from test_cli_admin import (  # noqa: F401 (shared: the fixture)
     RACER, outside_tree, owned_tree, shared, snapshot, unprivileged_python)
 from varnel.dcerpc import security
@@ -365,3 +368,23 @@ def test_a_propagation_stays_in_a_tree_swapped_under_it(shared):
         racer.wait()
     assert int(racer.stdout.read()) > 50 and rounds >= 4
     assert snapshot(outside) == before
+
+
+def test_no_allocator_block_outlives_a_run(drive, capfd):
+    """Every descriptor a run derives is let go: propagation, creation,
+    -r edits, refusals and a dry run, in this process."""
+    runs = ([drive, ROOT],
+            [drive, "--add-ace", "(A;OICI;FR;;;WD)", "--owner", "SY"],
+            [os.path.join(drive, "Users"), "--inheritance", "disable"],
+            [os.path.join(drive, "Users"), "--reset"],
+            ["-r", drive, "--add-ace", "(A;OICIIO;GA;;;CO)", "--dry-run"],
+            ["-r", drive, "--remove-sid", "WD", "--remove-sid", "AN"],
+            [drive, "--sddl", "D:", "--owner", "BA"])
+    cli.main(["set-acl"] + runs[0])
+    gc.collect()
+    before = memtree.live_blocks()
+    for args in runs:
+        cli.main(["set-acl"] + args)
+    gc.collect()
+    assert memtree.live_blocks() == before
+    assert "Traceback" not in capfd.readouterr().err
