@@ -70,6 +70,10 @@ class Usage(Exception):
     """A command line that cannot be carried out: exit status 2."""
 
 
+class Invalid(Exception):
+    """An argument that is wrong, not misused: exit status 1."""
+
+
 def add_arguments(s):
     """Puts set-acl's arguments on its parser `s`."""
     s.usage = "%(prog)s [options] PATH... [SDDL]"
@@ -130,7 +134,7 @@ def _sid(text, domain, what):
     try:
         return access.parse_sid(text, domain)
     except ValueError as exc:
-        raise Usage(f"{what}: {exc}") from None
+        raise Invalid(f"{what}: {exc}") from None
 
 
 def _looks_like_sddl(text):
@@ -160,17 +164,17 @@ def read_id_map(path, domain=None):
         with open(path, "rb") as f:
             text = f.read().decode("utf-8")
     except (OSError, UnicodeDecodeError) as exc:
-        raise Usage(f"--id-map {path!r}: "
+        raise Invalid(f"--id-map {path!r}: "
                     f"{getattr(exc, 'strerror', None) or exc}") from None
     rows = []
     if text.lstrip().startswith("{"):
         try:
             form = json.loads(text)
         except ValueError as exc:
-            raise Usage(f"--id-map {path!r}: not JSON: {exc}") from None
+            raise Invalid(f"--id-map {path!r}: not JSON: {exc}") from None
         if not isinstance(form, dict) or set(form) - {"uid", "gid"} or \
                 not all(isinstance(v, dict) for v in form.values()):
-            raise Usage(f"--id-map {path!r}: want "
+            raise Invalid(f"--id-map {path!r}: want "
                         '{"uid": {"N": "SID"}, "gid": {"N": "SID"}}')
         rows = [[kind, number, sid] for kind, table in form.items()
                 for number, sid in table.items()]
@@ -183,12 +187,12 @@ def read_id_map(path, domain=None):
     for row in rows:
         if len(row) != 3 or row[0] not in ("uid", "gid") or \
                 not isinstance(row[2], str):
-            raise Usage(f"--id-map {path!r}: not uid,N,SID or gid,N,SID: "
+            raise Invalid(f"--id-map {path!r}: not uid,N,SID or gid,N,SID: "
                         f"{','.join(map(str, row))!r}")
         try:
             number = int(row[1])
         except ValueError:
-            raise Usage(f"--id-map {path!r}: not a number: {row[1]!r}") \
+            raise Invalid(f"--id-map {path!r}: not a number: {row[1]!r}") \
                 from None
         mapped[row[0], number] = _sid(row[2], domain, f"--id-map {path!r}")
     return mapped
@@ -203,7 +207,7 @@ class Plan:
             try:
                 self.domain = records.domain_sid(args.domain_sid)
             except (ValueError, TypeError) as exc:
-                raise Usage(f"invalid domain SID {args.domain_sid!r}: "
+                raise Invalid(f"invalid domain SID {args.domain_sid!r}: "
                             f"{exc}") from None
         self.edits = []
         for option, text in args.edits or ():
@@ -214,7 +218,7 @@ class Plan:
                     value = records.parse_ace(text, self.domain)
                 except (ValueError, TypeError, OverflowError,
                         RuntimeError) as exc:
-                    raise Usage(f"--{option} {text!r}: {exc}") from None
+                    raise Invalid(f"--{option} {text!r}: {exc}") from None
             self.edits.append((option.split("-")[0] if option != "remove-sid"
                                else option, value, f"--{option} {text!r}"))
         self.matched = set()
@@ -280,10 +284,6 @@ class Plan:
             return sid
         return security.dom_sid((UNIX_USER if kind == "uid" else
                                  UNIX_GROUP) + str(number))
-
-
-class Invalid(Exception):
-    """An argument that is wrong, not misused: exit status 1."""
 
 
 # ------------------------------------------------------------ descriptors

@@ -244,8 +244,9 @@ def test_a_malformed_record_on_the_way_fails_and_stays(drive, recursive):
         # Every object named gets the SDDL, a file without what means
         # nothing there.
         want = {n: ROOT if s == DIR else s for n, s in expected().items()}
-        want.update(dict.fromkeys(FILES, "O:BAG:SYD:(A;;0x100004;;;AU)"
-                                  "(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1200a9;;;BU)"))
+        want.update(dict.fromkeys(
+            FILES, "O:BAG:SYD:(A;;0x100004;;;AU)(A;;FA;;;SY)(A;;FA;;;BA)"
+            "(A;;0x1200a9;;;BU)"))
     else:
         # Below it nothing is reached: it gives nothing to inherit.
         want = {**expected(), dll: None}
@@ -300,15 +301,19 @@ def test_dry_run_owner_and_refusals(drive):
         in lines
     assert proc.counts == (len(lines), 0, 1, 2, 0) and \
         proc.stderr.splitlines()[-1].startswith("dosxattr: set-acl: dry run")
-    for args, text in [
-            ([drive, "O:BAG:BA", notes, "O:SYG:SY"], "one SDDL for all"),
-            (["--sddl", "O:BAD:", drive, "D:"], "a second SDDL"),
-            (["--sddl", "O:BA", drive, "--owner", "SY"], "owner or group"),
-            ([drive, "O:BA", "--owner", "SY"], "give it by --sddl"),
-            ([drive, "--remove-sid", "NOT-A-SID"], "not a SID"),
-            ([drive], "give the files")]:
+    for args, text, status in [
+            ([drive, "O:BAG:BA", notes, "O:SYG:SY"], "one SDDL for all", 2),
+            (["--sddl", "O:BAD:", drive, "D:"], "a second SDDL", 2),
+            (["--sddl", "O:BA", drive, "--owner", "SY"], "owner or group",
+             2),
+            ([drive, "O:BA", "--owner", "SY"], "give it by --sddl", 2),
+            ([drive], "give the files", 2),
+            ([drive, "--remove-sid", "NOT-A-SID"], "not a SID", 1),
+            ([drive, "--add-ace", "(A;;FA;;;BA)(A;;FA;;;BU)"], "not one ACE",
+             1)]:
         proc = command("set-acl", *args)
-        assert proc.returncode == 2 and text in proc.stderr, proc.stderr
+        assert (proc.returncode, text in proc.stderr) == (status, True), \
+            proc.stderr
     assert snapshot(drive) == before
     # A removal that matched nowhere: exit 1, though others matched.
     proc = set_acl("-r", drive, "--remove-sid", "BU", "--remove-sid", "WD",
