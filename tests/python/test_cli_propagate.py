@@ -364,6 +364,9 @@ def test_a_propagation_stays_in_a_tree_swapped_under_it(shared):
             for args in ([tree, "O:BAG:BAD:(A;OICI;FA;;;BA)"],
                          [tree, "O:BAG:BAD:(A;OICI;FR;;;WD)"],
                          ["-r", tree, "--add-ace", "(A;OICI;FA;;;AU)"],
+                         ["-r", tree, "--owner", "BA", "--type", "d"],
+                         [os.path.join(tree, "d1"), "--inheritance",
+                          "disable"],
                          [tree, "--reset"]):
                 proc = command("set-acl", *args)
                 assert "Traceback" not in proc.stderr
@@ -371,7 +374,7 @@ def test_a_propagation_stays_in_a_tree_swapped_under_it(shared):
                 rounds += 1
     finally:
         racer.wait()
-    assert int(racer.stdout.read()) > 50 and rounds >= 4
+    assert int(racer.stdout.read()) > 50 and rounds >= 6
     assert snapshot(outside) == before
 
 
