@@ -365,7 +365,8 @@ def test_a_propagation_stays_in_a_tree_swapped_under_it(shared):
                          [tree, "O:BAG:BAD:(A;OICI;FR;;;WD)"],
                          ["-r", tree, "--add-ace", "(A;OICI;FA;;;AU)"],
                          ["-r", tree, "--owner", "BA", "--type", "d"],
-                         [os.path.join(tree, "d1"), "--inheritance",
+                         # A path given is followed unless -h.
+                         ["-h", os.path.join(tree, "d1"), "--inheritance",
                           "disable"],
                          [tree, "--reset"]):
                 proc = command("set-acl", *args)
