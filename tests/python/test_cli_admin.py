@@ -391,6 +391,8 @@ def test_no_dereference_in_a_tree_swapped_under_it(shared, capfd,
                 status = cli.main(args)
                 out, err = capfd.readouterr()
                 assert "OUTSIDE-MARK" not in out and "Traceback" not in err
+                err = re.sub(r"(?m)^dosxattr: set-acl: \d+ changed.*\n\Z",
+                             "", err)
                 outcomes.add("link" if "(-h): " in err else
                              "written" if status == 0 else
                              without_summary(err))
@@ -1278,8 +1280,15 @@ def test_copy_remove_and_ace_edits(shared):
     assert entry["ntacl"]["descriptor"]["sddl"] == "O:BAG:BUD:(A;;FA;;;BA)S:"
     bare = os.path.join(shared, "bare")
     open(bare, "w").close()
+    # A removal creates no descriptor: the file is skipped, and a removal
+    # that matched nothing anywhere is an error.
     proc = command("set-acl", bare, "--remove-sid", "S-1-1-0")
-    assert b"no NT ACL stored to edit" in proc.stderr
+    assert proc.returncode == 1 and NTACL not in attributes(bare)
+    assert proc.stderr.decode().splitlines() == [
+        "dosxattr: set-acl: --remove-sid 'S-1-1-0' matched no explicit ACE "
+        "in any file",
+        "dosxattr: set-acl: 0 changed (0 created), 0 unchanged, 1 skipped, "
+        "0 failed"]
     assert b"not one ACE" in command("set-acl", bare, "--add-ace",
                                      "(A;;FA;;;WD)(A;;FA;;;BA)").stderr
 
