@@ -724,6 +724,13 @@ def encode_descriptor(form, what):
         raise RecordError(f"{what}: invalid SDDL: {exc}") from None
     kind = _pair(form, "type", _BITS, what, SD_CONTROL) \
         if "type" in form or "type_names" in form else sd.type
+    # The bits that SDDL carries are given twice: an edit of one of the
+    # two alone would be lost, as a DOS word edited in one place is.
+    differ = (kind ^ sd.type) & SDDL_CONTROL
+    if differ:
+        raise RecordError(
+            f"{what}: sddl and type disagree on "
+            + ", ".join(bit_names(differ, SD_CONTROL)))
     _assign(sd, "type", (sd.type & SDDL_CONTROL) | (kind & ~SDDL_CONTROL),
             what)
     _assign(sd, "revision", _int(form, "revision", what, sd.revision),

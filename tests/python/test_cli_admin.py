@@ -890,6 +890,11 @@ def test_texts_the_record_would_change_are_refused(field, name, data, edit,
     ({"version": 2 ** 64}, "unknown version"),
     ({"version": 2, "descriptor": {"sddl": SDDL}, "hash": [1]},
      "not hexadecimal"),
+    # The SDDL edited, its control bits left as they were: refused, as a
+    # DOS word edited in one of its two places is.
+    ({"version": 1, "descriptor": {"sddl": "O:BAG:BUD:P(A;;FA;;;BA)",
+                                   "type": 0x8004}},
+     "sddl and type disagree on DACL_PROTECTED"),
 ])
 def test_ntacl_forms_of_the_wrong_types(form, message):
     from dosxattr_cli import records as tool
