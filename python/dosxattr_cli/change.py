@@ -4,9 +4,10 @@ import argparse
 import os
 
 from dosxattr_cli import fast, records, walk
-from dosxattr_cli.files import (CREATED, SKIPPED, UNCHANGED, Failure, each,
-                                get_attribute, list_attributes, read_dos,
-                                remove_attribute, set_attribute)
+from dosxattr_cli.files import (CHANGED, CREATED, SKIPPED, UNCHANGED,
+                                Failure, Summary, each, get_attribute,
+                                list_attributes, read_dos, remove_attribute,
+                                set_attribute, special)
 from dosxattr_cli.options import no_dereference, recursion
 from dosxattr_cli.output import fs_bytes
 from dosxattr_cli.render import esc
@@ -194,17 +195,50 @@ def cmd_remove(args, out):
     return each(args, out, remove, "remove")
 
 
+def _records_of(entry, roles):
+    """{attribute: bytes} of the chosen records of an open entry."""
+    blobs = {}
+    for name in list_attributes(entry, roles):
+        data = get_attribute(entry, name)
+        if data is not None:
+            blobs[name] = data
+    return blobs
+
+
+def copy_onto(entry, blobs, args, out):
+    """Makes the chosen records of `entry` those of `blobs`: what differs
+    written, what `blobs` lacks removed (shown only, in a dry run); the
+    DOS record's DIRECTORY bit as the entry's type says."""
+    wanted = {name: following_type(name, data, entry.kind)
+              if records.role(name) == "dos" else data
+              for name, data in blobs.items()}
+    stale = [name for name in list_attributes(entry, args.records)
+             if name not in wanted]
+    written = {name: data for name, data in wanted.items()
+               if get_attribute(entry, name) != data}
+    if not stale and not written:
+        return UNCHANGED
+    if args.dry_run:
+        parts = [f"would write {esc(os.fsencode(n))}" for n in written]
+        parts += [f"would remove {esc(os.fsencode(n))}" for n in stale]
+        out.write(f"{esc(entry.path)}: " + ", ".join(parts) + "\n")
+        return None
+    for name in stale:
+        remove_attribute(entry, name)
+    for name, data in written.items():
+        set_attribute(entry, name, data)
+    return None
+
+
 def cmd_copy(args, out):
+    if args.recursive:
+        return copy_tree(args, out)
     source = walk.open_top(fs_bytes(args.source), not args.no_dereference)
     if source.fd is None:
         out.error(source.path, source.error)
         return 1
     try:
-        blobs = {}
-        for name in list_attributes(source, args.records):
-            data = get_attribute(source, name)
-            if data is not None:
-                blobs[name] = data
+        blobs = _records_of(source, args.records)
         same = (source.st.st_dev, source.st.st_ino)
     except Failure as exc:
         out.error(source.path, str(exc))
@@ -215,28 +249,75 @@ def cmd_copy(args, out):
     def copy(entry):
         if (entry.st.st_dev, entry.st.st_ino) == same:
             raise Failure("the same file as the source")
-        wanted = {name: following_type(name, data, entry.kind)
-                  if records.role(name) == "dos" else data
-                  for name, data in blobs.items()}
-        stale = [name for name in list_attributes(entry, args.records)
-                 if name not in wanted]
-        written = {name: data for name, data in wanted.items()
-                   if get_attribute(entry, name) != data}
-        if not stale and not written:
-            return UNCHANGED
-        if args.dry_run:
-            parts = [f"would write {esc(os.fsencode(n))}" for n in written]
-            parts += [f"would remove {esc(os.fsencode(n))}" for n in stale]
-            out.write(f"{esc(entry.path)}: " + ", ".join(parts) + "\n")
-            return None
-        for name in stale:
-            remove_attribute(entry, name)
-        for name, data in written.items():
-            set_attribute(entry, name, data)
-        return None
+        return copy_onto(entry, blobs, args, out)
 
     args.paths = args.targets
     return each(args, out, copy, "copy")
+
+
+def _relative(entry, top):
+    """The parts of an entry's path below `top`, for walk order: depth
+    first, names in byte order, which is the order of these tuples."""
+    rest = entry.path[len(top):].lstrip(b"/")
+    return tuple(rest.split(b"/")) if rest else ()
+
+
+def _walked(top, args, out):
+    """(relative parts, open entry) of every file of a tree, in walk
+    order; links below it left out, a file that cannot be opened
+    reported."""
+    for entry in walk.walk([top], True, not args.no_dereference,
+                           False, links=False):
+        if entry.fd is None:
+            out.error(entry.path, entry.error)
+            continue
+        yield _relative(entry, top), entry
+        if entry.error is not None:
+            out.error(entry.path, entry.error)
+
+
+def copy_tree(args, out):
+    """copy -r SRC DST: each file of DST given the records of the file at
+    the same place below SRC, both trees walked side by side (in the same
+    order, so that nothing is held but the two files at hand).  A file of
+    SRC with no counterpart in DST fails (named); one of DST with none in
+    SRC is skipped; special files are skipped."""
+    if len(args.targets) != 1:
+        out.error("copy -r: give one SRC and one DST tree")
+        return 2
+    summary = Summary()
+    failed_before = out.errors
+    src_top, dst_top = fs_bytes(args.source), fs_bytes(args.targets[0])
+    sources = _walked(src_top, args, out)
+    targets = _walked(dst_top, args, out)
+    src = next(sources, None)
+    dst = next(targets, None)
+    while src is not None or dst is not None:
+        if dst is None or (src is not None and src[0] < dst[0]):
+            if not special(src[1].kind):
+                out.error(src[1].path,
+                          b"no counterpart in " + dst_top + b": not copied")
+            src = next(sources, None)
+            continue
+        if src is None or dst[0] < src[0]:
+            summary.count(SKIPPED)
+            dst = next(targets, None)
+            continue
+        entry = dst[1]
+        if special(entry.kind) or special(src[1].kind):
+            summary.count(SKIPPED)
+        else:
+            try:
+                summary.count(copy_onto(
+                    entry, _records_of(src[1], args.records), args, out)
+                    or CHANGED)
+            except Failure as exc:
+                out.error(entry.path, str(exc))
+        src = next(sources, None)
+        dst = next(targets, None)
+    summary.failed = out.errors - failed_before
+    out.note("copy", summary.line(args.dry_run))
+    return out.status()
 
 
 def _writing(s, what, recursive=True):
@@ -280,9 +361,13 @@ def copy_options(s):
                      "record follows each DST's type.  " + SUMMARY_HELP)
     s.epilog = ("examples:\n"
                 "  dosxattr copy template.doc a.doc b.doc\n"
-                "  dosxattr copy --records ntacl reference-folder projects")
+                "  dosxattr copy --records ntacl reference-folder projects\n"
+                "  dosxattr copy -r /srv/share /srv/share-copy")
     s.add_argument("source", metavar="SRC")
     s.add_argument("targets", nargs="+", metavar="DST")
+    s.add_argument("-r", "--recursive", action="store_true",
+                   help="SRC and DST are trees: each file of DST gets the "
+                   "records of the file at the same place below SRC")
     s.add_argument("--records", type=records_type, default=records.ROLES,
                    metavar="LIST", help="which records: any of "
                    "dos,eas,streams,ntacl (default: all)")

@@ -106,7 +106,7 @@ def read_dos(entry):
     return None, None
 
 
-def _special(kind):
+def special(kind):
     return kind not in ("file", "directory")
 
 
@@ -132,7 +132,7 @@ def each(args, out, change, command, creates=False):
         kind = entry.kind
         if wanted is not None and kind != wanted:
             continue
-        if recursive and _special(kind) and entry.path not in given:
+        if recursive and special(kind) and entry.path not in given:
             summary.count(SKIPPED)
             continue
         try:

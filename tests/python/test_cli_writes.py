@@ -101,3 +101,22 @@ def test_remove_dry_run_and_counts(tree):
     proc = command("remove", "-r", "--records", "dos", str(tree))
     assert proc.stderr == summary("remove", 2, 3, 1)
     assert ZQ not in os.listxattr(tree / "a")
+
+
+def test_copy_r_matches_a_parallel_tree(tree, tmp_path):
+    copy = tmp_path / "copy"
+    (copy / "d").mkdir(parents=True)
+    (copy / "a").touch()
+    (copy / "extra").touch()   # none in the source: skipped
+    os.setxattr(tree / "d" / "c", EAS, b"\x00")  # bytes copied as they are
+    proc = command("copy", "-r", str(tree), str(copy))
+    # b and d/c have no counterpart: named, failed; the top has no
+    # records to copy; extra is skipped.
+    assert proc.returncode == 1
+    lines = proc.stderr.decode().splitlines()
+    assert lines[:2] == [f"dosxattr: {tree / 'b'}: no counterpart in "
+                         f"{copy}: not copied",
+                         f"dosxattr: {tree / 'd' / 'c'}: no counterpart in "
+                         f"{copy}: not copied"]
+    assert lines[2] == summary("copy", 2, 1, 1, 2).decode().rstrip()
+    assert word(copy / "a") == 0x20 and word(copy / "d") == 0x10
