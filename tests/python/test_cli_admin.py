@@ -199,6 +199,8 @@ def test_walks_and_writes_stay_in_a_tree_swapped_under_them(shared):
                          ["copy", "-h", source,
                           os.path.join(tree, "d1", "f05"),
                           os.path.join(tree, "d2")],
+                         # Both trees walked side by side, both raced.
+                         ["copy", "-r", tree, tree],
                          ["restore", "-"]):
                 proc = command(*args, input=backup)
                 assert b"Traceback" not in proc.stderr
