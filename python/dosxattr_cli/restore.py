@@ -3,8 +3,9 @@
 A backup begins with a header line that records each starting point: the
 path given, which its files' paths begin with, where it was (absolute,
 without links) and its type.  Each line after it names a file by the path
-it was reached by and carries each attribute's exact bytes (base64)
-beside its decoded form.  The bytes are written as they are; an attribute
+it was reached by and carries each attribute's exact bytes (base64),
+beside its decoded form in a backup made to be edited.  The bytes are
+written as they are; an attribute
 that carries only its decoded form (edited by hand) is written in its
 record's canonical encoding, and one whose two forms disagree is refused,
 since the edit would be lost; so is a text that the record would not
