@@ -4,7 +4,7 @@
  * JSON object of "path", "type" and "attributes" alone, each attribute a
  * "name" and a "base64" alone, every text printable ASCII without an
  * escape, the base64 canonical, the path below the starting point given
- * with no '.', '..' or empty part left to judge, every directory on the
+ * with no '.' or '..' part left to judge, every directory on the
  * way opened without following a link, the file of the line's type, and
  * every write done.  Anything else (a decoded form, an escape, an error
  * to word, a write refused) stops the batch at that line, which the
@@ -12,6 +12,7 @@
  * and writing a value again is harmless.
  */
 #include "_fast.h"
+#include "_fast_restore.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -27,96 +28,7 @@
 namespace dosxattr_fast {
 namespace {
 
-// restore.py's limits: the kernel's of a name and of a value.
-constexpr size_t NAME_MAX_BYTES = 255;
-constexpr size_t SIZE_MAX_BYTES = 65536;
-// More attributes than a file's records can have is left to Python.
-constexpr size_t MAX_ATTRIBUTES = 64;
-
-struct Cursor {
-    const char *p;
-    const char *end;
-
-    void space() {
-        while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' ||
-                           *p == '\r'))
-            ++p;
-    }
-    bool take(char c) {
-        space();
-        if (p < end && *p == c) {
-            ++p;
-            return true;
-        }
-        return false;
-    }
-    /// A string of printable ASCII without escapes: its characters.
-    bool text(std::string_view *out) {
-        space();
-        if (p >= end || *p != '"')
-            return false;
-        const char *start = ++p;
-        while (p < end && *p != '"') {
-            unsigned char c = static_cast<unsigned char>(*p);
-            if (c < 0x20 || c >= 0x7f || c == '\\')
-                return false;
-            ++p;
-        }
-        if (p >= end)
-            return false;
-        *out = std::string_view(start, static_cast<size_t>(p - start));
-        ++p;
-        return true;
-    }
-};
-
-int b64_digit(unsigned char c) {
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '+')
-        return 62;
-    if (c == '/')
-        return 63;
-    return -1;
-}
-
-/// Canonically padded base64 (what b64decode(validate=True) takes, of
-/// the forms backup writes) into out; false for anything else.
-bool base64(std::string_view s, std::string *out) {
-    if (s.size() % 4 != 0 || s.size() / 4 * 3 > SIZE_MAX_BYTES + 3)
-        return false;
-    out->clear();
-    out->reserve(s.size() / 4 * 3);
-    for (size_t i = 0; i < s.size(); i += 4) {
-        int d[4];
-        size_t pad = 0;
-        for (size_t k = 0; k < 4; ++k) {
-            unsigned char c = static_cast<unsigned char>(s[i + k]);
-            if (c == '=' && i + 4 == s.size() && k >= 2) {
-                d[k] = 0;
-                ++pad;
-                continue;
-            }
-            if (pad != 0)
-                return false; // a digit after padding
-            d[k] = b64_digit(c);
-            if (d[k] < 0)
-                return false;
-        }
-        uint32_t v = (uint32_t(d[0]) << 18) | (uint32_t(d[1]) << 12) |
-                     (uint32_t(d[2]) << 6) | uint32_t(d[3]);
-        out->push_back(static_cast<char>(v >> 16));
-        if (pad < 2)
-            out->push_back(static_cast<char>(v >> 8));
-        if (pad < 1)
-            out->push_back(static_cast<char>(v));
-    }
-    return true;
-}
+using namespace restore_line;
 
 bool metadata_name(std::string_view name) {
     for (size_t i = 0; i < N_RECORDS; ++i)
@@ -124,113 +36,6 @@ bool metadata_name(std::string_view name) {
             return true;
     return name.size() >= config.prefix_len &&
            memcmp(name.data(), config.prefix_bytes, config.prefix_len) == 0;
-}
-
-struct Attribute {
-    std::string name;
-    std::string value;
-};
-
-struct Line {
-    std::string_view path, type;
-    std::vector<Attribute> attributes;
-};
-
-bool parse_attribute(Cursor &c, Attribute *a) {
-    if (!c.take('{'))
-        return false;
-    bool have_name = false, have_value = false;
-    do {
-        std::string_view key, text;
-        if (!c.text(&key) || !c.take(':') || !c.text(&text))
-            return false;
-        if (key == "name" && !have_name) {
-            if (text.empty() || text.size() > NAME_MAX_BYTES ||
-                !metadata_name(text))
-                return false;
-            a->name.assign(text);
-            have_name = true;
-        } else if (key == "base64" && !have_value) {
-            if (!base64(text, &a->value) ||
-                a->value.size() > SIZE_MAX_BYTES)
-                return false;
-            have_value = true;
-        } else {
-            return false;
-        }
-    } while (c.take(','));
-    return c.take('}') && have_name && have_value;
-}
-
-bool parse(const char *data, size_t size, Line *line) {
-    Cursor c{data, data + size};
-    if (!c.take('{'))
-        return false;
-    bool have_path = false, have_type = false, have_list = false;
-    do {
-        std::string_view key;
-        if (!c.text(&key) || !c.take(':'))
-            return false;
-        if (key == "path" && !have_path) {
-            if (!c.text(&line->path) || line->path.empty())
-                return false;
-            have_path = true;
-        } else if (key == "type" && !have_type) {
-            if (!c.text(&line->type) ||
-                (line->type != "file" && line->type != "directory"))
-                return false;
-            have_type = true;
-        } else if (key == "attributes" && !have_list) {
-            if (!c.take('[') || c.take(']'))
-                return false; // no attributes: the Python path
-            do {
-                if (line->attributes.size() == MAX_ATTRIBUTES)
-                    return false;
-                line->attributes.emplace_back();
-                if (!parse_attribute(c, &line->attributes.back()))
-                    return false;
-                for (size_t i = 0; i + 1 < line->attributes.size(); ++i)
-                    if (line->attributes[i].name ==
-                        line->attributes.back().name)
-                        return false;
-            } while (c.take(','));
-            if (!c.take(']'))
-                return false;
-            have_list = true;
-        } else {
-            return false;
-        }
-    } while (c.take(','));
-    if (!c.take('}'))
-        return false;
-    c.space();
-    return c.p == c.end && have_path && have_type && have_list;
-}
-
-/// The names below the starting point `prefix` (Root.below, then
-/// restore.components): false when the path is not below it or has a
-/// part that the Python path judges.
-bool below(std::string_view path, std::string_view prefix,
-           std::vector<std::string_view> *names) {
-    if (path.size() <= prefix.size() || path.substr(0, prefix.size()) != prefix)
-        return false;
-    std::string_view rest = path.substr(prefix.size());
-    if (prefix.back() != '/' && rest.front() != '/')
-        return false;
-    names->clear();
-    size_t i = 0;
-    while (i < rest.size()) {
-        size_t j = rest.find('/', i);
-        if (j == std::string_view::npos)
-            j = rest.size();
-        std::string_view n = rest.substr(i, j - i);
-        if (n == "." || n == "..")
-            return false;
-        if (!n.empty())
-            names->push_back(n);
-        i = j + 1;
-    }
-    return !names->empty();
 }
 
 /// The directories of the last path, reused for the next one's common
@@ -299,7 +104,8 @@ bool restore_one(const char *data, size_t size, std::string_view prefix,
                  Chain &chain, Line &line,
                  std::vector<std::string_view> &names) {
     line.attributes.clear();
-    if (!parse(data, size, &line) || !below(line.path, prefix, &names))
+    if (!parse(data, size, metadata_name, &line) ||
+        !below(line.path, prefix, &names))
         return false;
     int dir = chain.parent(names);
     if (dir < 0)

@@ -1,0 +1,169 @@
+"""restore's C path (fast.restore_lines): it writes the plain lines that
+backup makes and hands every other line to the Python path untouched, so
+that a restore with it has the outcomes, messages and status of one
+without it, over the golden corpus and hostile lines."""
+import base64
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+import corpus
+from dosxattr_cli import cli, fast, restore
+
+EAS = corpus.EAS
+ZQ = corpus.ZQ
+
+
+def b64(data):
+    return base64.b64encode(data).decode("ascii")
+
+
+def snapshot(top):
+    """Every attribute of every file below `top`, links not followed."""
+    found = {}
+    for folder, dirs, files in os.walk(top):
+        for path in [folder] + [os.path.join(folder, n) for n in files]:
+            found[path] = {
+                name: os.getxattr(path, name, follow_symlinks=False)
+                for name in os.listxattr(path, follow_symlinks=False)}
+    return found
+
+
+def backup(top, *flags):
+    run = subprocess.run([sys.executable, "-m", "dosxattr_cli", "backup",
+                          "-r", *flags, top], capture_output=True,
+                         check=True)
+    return run.stdout.decode("ascii").splitlines()
+
+
+def line(path, attributes, kind="file", **extra):
+    return json.dumps({"path": path, "type": kind,
+                       "attributes": attributes, **extra})
+
+
+def hostile_lines(top, good, decoded):
+    """Lines of every kind restore refuses, resolves otherwise or writes
+    on the Python path; each writes values of its own where it writes."""
+    header, *good = good
+    plain = json.loads(next(g for g in good if '/corpus/dos/' in g))
+    path = plain["path"]
+    mine = [{"name": EAS, "base64": b64(b"hostile")}]
+    folder, name = path.rsplit("/", 1)
+    os.mkdir(os.path.join(top, "real"))
+    open(os.path.join(top, "real", "f"), "w").close()
+    os.symlink("real", os.path.join(top, "via"))
+    return path, [
+        good[0][: len(good[0]) // 2],  # cut short
+        line(path, [{"name": EAS, "base64": "@@@@"}]),
+        *(line(path, [{"name": EAS, "base64": text}])
+          for text in ("QQ", "QQ=", "QUJD=", "Q===", "QQ==QQ==", "QR==")),
+        line(path, [{"name": EAS, "base64": b64(b"x" * 65537)}]),
+        line(path, [{"name": EAS, "base64": b64(b"y" * 65536)}]),
+        line(folder + "/../" + folder.rsplit("/", 1)[1] + "/" + name, mine),
+        line(folder + "/./" + name, mine),
+        line(folder + "//" + name, [{"name": EAS, "base64": b64(b"2")}]),
+        line(top + "/via/f", mine),
+        line(top + "/nothing", mine),
+        line(top + "/nodir/f", mine),
+        line(path, mine, kind="directory"),
+        line(top + "/odd/fifo", mine, kind="fifo"),
+        line(top + "/odd/link", mine, kind="link"),
+        line(path, [{"name": "user.other", "base64": "QQ=="}]),
+        line(path, mine + mine),
+        line(path, [{"name": EAS, "decoded": {"num_eas": 0, "eas": []}}]),
+        line(path, mine, x=1),
+        line(path, []),
+        line(top, [{"name": ZQ, "base64": b64(b"0x10")}], kind="directory"),
+        line("/elsewhere/f", mine),
+        line(path, [{"name": EAS, "base64": b64(b"escaped")}]).replace(
+            "/", "\\/"),
+        line(path, [{"name": ZQ, "base64": b64(b"z"), "error": "e"}]),
+        header,  # after the first line
+        *decoded[1:4],
+        line(path, [{"name": EAS, "base64": b64(b"last")}]),
+    ]
+
+
+@pytest.fixture
+def tree(tmp_path):
+    top = os.fsdecode(corpus.build(tmp_path))
+    good = backup(top)
+    decoded = backup(top, "--decoded")
+    path, hostile = hostile_lines(top, good, decoded)
+    saved = tmp_path / "saved.jsonl"
+    saved.write_text("\n".join(good + hostile) + "\n")
+    return top, saved, path
+
+
+def restored(top, saved, capfd, args=()):
+    cli.main(["remove", "-r", "--records", "dos,eas,streams,ntacl", top])
+    capfd.readouterr()
+    status = cli.main(["restore", *args, str(saved)])
+    return status, capfd.readouterr(), snapshot(top)
+
+
+@pytest.mark.parametrize("args", [(), ("--root", "{top}")],
+                         ids=["recorded", "root"])
+def test_the_c_path_changes_no_outcome(tree, capfd, monkeypatch, args):
+    top, saved, path = tree
+    args = [a.format(top=top) for a in args]
+    taken = []
+    c_path = fast.restore_lines
+
+    def counted(lines, start, fd, prefix):
+        done = c_path(lines, start, fd, prefix)
+        taken.append(done - start)
+        return done
+    monkeypatch.setattr(restore.fast, "restore_lines", counted)
+    with_c = restored(top, saved, capfd, args)
+    assert sum(taken) > 20
+    monkeypatch.setattr(restore.Rooted, "plain", lambda self: None)
+    without = restored(top, saved, capfd, args)
+    assert with_c == without
+    status, out, attributes = with_c
+    assert status == 1 and "Traceback" not in out.err
+    assert out.err.count("\n") == 19  # one per line refused
+    assert attributes[path][EAS] == b"last"  # the last line wrote last
+
+
+PLAIN = {"path": "/t/d/f", "type": "file",
+         "attributes": [{"name": EAS, "base64": "QUI="}]}
+
+
+def variant(**change):
+    return json.dumps({**PLAIN, **change}).encode()
+
+
+@pytest.mark.parametrize("raw, taken", [
+    (json.dumps(PLAIN).encode(), 1),
+    (b' {"path":"/t/d//f","type":"file","attributes":[{"name":'
+     b'"user.DosEAs","base64":"QUI="}]} \n', 1),
+    (json.dumps(PLAIN).encode()[:-1], 0),
+    (variant(path="/t/d/./f"), 0),
+    (variant(path="/t/d/../d/f"), 0),
+    (variant(path="/t"), 0),
+    (variant(path="/tt/d/f"), 0),
+    (variant(path="/t/d/\u00e9"), 0),
+    (variant(type="fifo"), 0),
+    (variant(type="directory"), 0),
+    (variant(attributes=[{"name": EAS, "base64": "QUI"}]), 0),
+    (variant(attributes=[{"name": EAS, "base64": "QUI=", "decoded": {}}]),
+     0),
+    (variant(attributes=[{"name": "user.x", "base64": "QUI="}]), 0),
+    (variant(attributes=[{"name": EAS, "base64": "QUI="}] * 2), 0),
+    (variant(path_base64="L3QvZC9m"), 0),
+    (json.dumps(PLAIN).encode() + b"{}", 0),
+    (json.dumps(PLAIN).encode().replace(b'"path"', b'"pa\\u0074h"'), 0),
+])
+def test_the_c_path_takes_only_the_plain_form(tmp_path, raw, taken):
+    os.makedirs(tmp_path / "d")
+    (tmp_path / "d" / "f").touch()
+    fd = os.open(tmp_path, os.O_PATH | os.O_DIRECTORY)
+    try:
+        assert fast.restore_lines([raw], 0, fd, b"/t") == taken
+    finally:
+        os.close(fd)
+    assert os.listxattr(tmp_path / "d" / "f") == ([EAS] if taken else [])
