@@ -167,3 +167,23 @@ def test_the_c_path_takes_only_the_plain_form(tmp_path, raw, taken):
     finally:
         os.close(fd)
     assert os.listxattr(tmp_path / "d" / "f") == ([EAS] if taken else [])
+
+
+def test_a_restore_from_a_file_shows_its_progress(tree, monkeypatch):
+    """On a terminal: the bar out of the file's lines, cleared for each
+    error line and at the end."""
+    import io
+
+    class Terminal(io.StringIO):
+        encoding = "utf-8"
+
+        def isatty(self):
+            return True
+    top, saved, _ = tree
+    terminal = Terminal()
+    monkeypatch.setattr(sys, "stderr", terminal)
+    assert cli.main(["restore", str(saved)]) == 1
+    shown = terminal.getvalue()
+    lines = [raw for raw in saved.read_bytes().splitlines() if raw.strip()]
+    assert f"/{len(lines) - 1} files" in shown  # the header is no file
+    assert shown.count("\r\x1b[K") >= 19 and shown.endswith("\r\x1b[K")
