@@ -16,13 +16,16 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace dosxattr_fast {
@@ -99,28 +102,169 @@ bool write_all(int fd, const Line &line) {
     return ok;
 }
 
-/// One line, done: true; false for the Python path.
-bool restore_one(const char *data, size_t size, std::string_view prefix,
-                 Chain &chain, Line &line,
-                 std::vector<std::string_view> &names) {
-    line.attributes.clear();
-    if (!parse(data, size, metadata_name, &line) ||
-        !below(line.path, prefix, &names))
-        return false;
-    int dir = chain.parent(names);
+/// A line parsed, to be written by one of the threads.
+struct Job {
+    Line line;
+    std::vector<std::string_view> names;
+    bool ok = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+/// Writes one parsed line: false for the Python path.
+bool write_line(Job &job, Chain &chain) {
+    int dir = chain.parent(job.names);
     if (dir < 0)
         return false;
-    std::string last(names.back());
+    std::string last(job.names.back());
     int fd = openat(dir, last.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return false;
     struct stat st;
     bool ok = fstat(fd, &st) == 0 &&
-              (line.type == "file" ? S_ISREG(st.st_mode)
-                                   : S_ISDIR(st.st_mode)) &&
-              write_all(fd, line);
+              (job.line.type == "file" ? S_ISREG(st.st_mode)
+                                       : S_ISDIR(st.st_mode)) &&
+              write_all(fd, job.line);
+    if (ok) {
+        job.dev = st.st_dev;
+        job.ino = st.st_ino;
+    }
     close(fd);
     return ok;
+}
+
+struct Slice {
+    Job *jobs;
+    size_t count;
+    int base;
+};
+
+void write_slice(Slice *s) {
+    try {
+        Chain chain(s->base);
+        for (size_t i = 0; i < s->count; ++i)
+            s->jobs[i].ok = write_line(s->jobs[i], chain);
+    } catch (...) {
+        // No memory: what is left is not written, hence the Python path's.
+    }
+}
+
+void *slice_thread(void *arg) {
+    write_slice(static_cast<Slice *>(arg));
+    return nullptr;
+}
+
+// Lines of distinct files are independent: a batch this long is shared
+// among threads, as many as there are CPUs up to THREADS.
+constexpr size_t THREADS = 4;
+constexpr size_t PER_THREAD = 128;
+
+/// Writes jobs[0..n) (without the GIL): each job's ok says whether it
+/// was written.  Two lines that reach one file by two names (hard
+/// links) are written in their order: the later one again, at the end.
+void write_jobs_or_throw(std::vector<Job> &jobs, int base) {
+    size_t n = jobs.size();
+    long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    size_t threads = std::min({THREADS, n / PER_THREAD,
+                               cpus > 0 ? size_t(cpus) : size_t(1)});
+    if (threads <= 1) {
+        Slice all{jobs.data(), n, base};
+        write_slice(&all);
+        return;
+    }
+    Slice slices[THREADS];
+    pthread_t ids[THREADS];
+    bool started[THREADS] = {};
+    size_t at = 0;
+    for (size_t t = 0; t < threads; ++t) {
+        size_t count = (n - at) / (threads - t);
+        slices[t] = Slice{jobs.data() + at, count, base};
+        at += count;
+        started[t] = t > 0 && pthread_create(&ids[t], nullptr, slice_thread,
+                                             &slices[t]) == 0;
+    }
+    for (size_t t = 0; t < threads; ++t)
+        if (!started[t])
+            write_slice(&slices[t]);
+    for (size_t t = 1; t < threads; ++t)
+        if (started[t])
+            pthread_join(ids[t], nullptr);
+    std::vector<std::pair<std::pair<dev_t, ino_t>, size_t>> files;
+    files.reserve(n);
+    for (size_t i = 0; i < n; ++i)
+        if (jobs[i].ok)
+            files.push_back({{jobs[i].dev, jobs[i].ino}, i});
+    std::sort(files.begin(), files.end());
+    for (size_t i = 1; i < files.size(); ++i)
+        if (files[i].first == files[i - 1].first &&
+            (i + 1 == files.size() || files[i + 1].first != files[i].first)) {
+            Chain chain(base);
+            Job &last = jobs[files[i].second];
+            last.ok = write_line(last, chain);
+        }
+}
+
+void write_jobs(std::vector<Job> &jobs, int base) {
+    try {
+        write_jobs_or_throw(jobs, base);
+    } catch (...) {
+        // No memory for the check of hard links: the Python path writes
+        // every line again, in order.
+        for (Job &job : jobs)
+            job.ok = false;
+    }
+}
+
+/// References held while the GIL is let go.
+struct Held {
+    std::vector<PyObject *> objects;
+    ~Held() {
+        for (PyObject *o : objects)
+            Py_DECREF(o);
+    }
+};
+
+/// Lines from `start` on, parsed while they are plain and name distinct
+/// paths (a path named again waits for the next call, after this one's
+/// writes), then written; the index of the first line not written.
+Py_ssize_t restore_batch(PyObject *lines, Py_ssize_t start, int base,
+                         std::string_view prefix) {
+    std::vector<Job> jobs;
+    Held held;
+    std::unordered_set<std::string> paths;
+    Py_ssize_t end = start;
+    for (; end < PyList_GET_SIZE(lines); ++end) {
+        PyObject *raw = PyList_GET_ITEM(lines, end);
+        if (!PyBytes_Check(raw))
+            break;
+        jobs.emplace_back();
+        Job &job = jobs.back();
+        std::string key;
+        if (!parse(PyBytes_AS_STRING(raw),
+                   static_cast<size_t>(PyBytes_GET_SIZE(raw)), metadata_name,
+                   &job.line) ||
+            !below(job.line.path, prefix, &job.names)) {
+            jobs.pop_back();
+            break;
+        }
+        for (std::string_view n : job.names) {
+            key += '/';
+            key += n;
+        }
+        if (!paths.insert(std::move(key)).second) {
+            jobs.pop_back();
+            break;
+        }
+        held.objects.push_back(raw);
+        Py_INCREF(raw); // the views into it outlive the GIL's release
+    }
+    Py_BEGIN_ALLOW_THREADS
+    write_jobs(jobs, base);
+    Py_END_ALLOW_THREADS
+    size_t done = 0;
+    while (done < jobs.size() && jobs[done].ok)
+        ++done;
+    return start + static_cast<Py_ssize_t>(done);
 }
 
 } // namespace
@@ -154,16 +298,10 @@ PyObject *py_restore_lines(PyObject *, PyObject *const *args,
     Py_ssize_t i = start < 0 ? 0 : start;
     if (prefix.empty())
         return PyLong_FromSsize_t(i);
-    Chain chain(static_cast<int>(base));
-    Line line;
-    std::vector<std::string_view> names;
-    for (; i < PyList_GET_SIZE(lines); ++i) {
-        PyObject *raw = PyList_GET_ITEM(lines, i);
-        if (!PyBytes_Check(raw) ||
-            !restore_one(PyBytes_AS_STRING(raw),
-                         static_cast<size_t>(PyBytes_GET_SIZE(raw)), prefix,
-                         chain, line, names))
-            break;
+    try {
+        i = restore_batch(lines, i, static_cast<int>(base), prefix);
+    } catch (...) {
+        return PyErr_NoMemory();
     }
     return PyLong_FromSsize_t(i);
 }

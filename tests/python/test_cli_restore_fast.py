@@ -187,3 +187,32 @@ def test_a_restore_from_a_file_shows_its_progress(tree, monkeypatch):
     lines = [raw for raw in saved.read_bytes().splitlines() if raw.strip()]
     assert f"/{len(lines) - 1} files" in shown  # the header is no file
     assert shown.count("\r\x1b[K") >= 19 and shown.endswith("\r\x1b[K")
+
+
+def test_threads_keep_the_order_of_lines_for_one_file(tmp_path):
+    """A batch long enough for threads, where one file comes twice by its
+    name and twice by two hard links: the later line's value stays."""
+    files = [f"d{i % 7}/f{i}" for i in range(3 * restore.BATCH // 4)]
+    for name in files:
+        os.makedirs(tmp_path / os.path.dirname(name), exist_ok=True)
+        (tmp_path / name).touch()
+    os.link(tmp_path / files[1], tmp_path / "link")
+
+    def plain(name, value):
+        return json.dumps({"path": f"/t/{name}", "type": "file",
+                           "attributes": [{"name": EAS,
+                                           "base64": b64(value)}]}).encode()
+    lines = ([plain(files[0], b"first"), plain(files[1], b"first")]
+             + [plain(name, name.encode()) for name in files[2:]]
+             + [plain("link", b"last"), plain(files[0], b"last")])
+    fd = os.open(tmp_path, os.O_PATH | os.O_DIRECTORY)
+    try:
+        # The path named again waits for the next call.
+        assert fast.restore_lines(lines, 0, fd, b"/t") == len(lines) - 1
+        assert fast.restore_lines(lines, len(lines) - 1, fd, b"/t") == \
+            len(lines)
+    finally:
+        os.close(fd)
+    for name in files[:2]:
+        assert os.getxattr(tmp_path / name, EAS) == b"last"
+    assert os.getxattr(tmp_path / files[-1], EAS) == files[-1].encode()
