@@ -550,6 +550,9 @@ BATCH = 1024  # lines read and handed to the C path at once
 
 
 def _lines(args, out, name, lines, files):
+    # The plain lines go to C a batch at a time (fast.restore_lines); the
+    # first line it leaves is done here whole, with every check and
+    # message of its own.
     walk.raise_open_files_limit()
     plain = not args.dry_run and isinstance(files, Rooted)
     try:
