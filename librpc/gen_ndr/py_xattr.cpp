@@ -567,7 +567,8 @@ PY_NDR_METHODS(xattr_NTACL, 4265, 4272, 4278, 4325);
 /* A type with methods keeps the generic lookup: the interpreter calls a
  * method without binding it only through that one. */
 #define PY_RECORD_TYPE(R, Name)                                               \
-    PY_TYPE(R, Name, NULL, PY_GETSETTERS(R), (pylayout::getattro<XattrFields, R>))
+    PY_TYPE(R, Name, NULL, PY_GETSETTERS(R),                                  \
+            (pylayout::getattro<XattrFields, R>))
 #define PY_TOP_RECORD_TYPE(R, Name)                                           \
     PY_TYPE(R, Name, py_##R##_methods, PY_GETSETTERS(R), NULL)
 
@@ -589,7 +590,8 @@ PY_TOP_RECORD_TYPE(xattr_DosStreams, "DosStreams");
 PY_TOP_RECORD_TYPE(security_descriptor_hash_v2, "security_descriptor_hash_v2");
 PY_TOP_RECORD_TYPE(security_descriptor_hash_v3, "security_descriptor_hash_v3");
 PY_TOP_RECORD_TYPE(security_descriptor_hash_v4, "security_descriptor_hash_v4");
-PY_TYPE(xattr_NTACL_Info, "NTACL_Info", py_xattr_NTACL_Info_methods, NULL, NULL);
+PY_TYPE(xattr_NTACL_Info, "NTACL_Info", py_xattr_NTACL_Info_methods, NULL,
+        NULL);
 PY_TOP_RECORD_TYPE(xattr_NTACL, "NTACL");
 PY_RECORD_TYPE(xattr_sys_acl_hash_wrapper, "sys_acl_hash_wrapper");
 
