@@ -63,14 +63,16 @@ struct Chain {
             ++kept;
         trim(kept);
         int fd = dirs.empty() ? base : dirs.back().second;
-        std::string name;
         for (size_t i = kept; i + 1 < names.size(); ++i) {
-            name.assign(names[i]);
-            int next = openat(fd, name.c_str(),
+            // Its place first: a handle is never left without one.
+            dirs.emplace_back(std::string(names[i]), -1);
+            int next = openat(fd, dirs.back().first.c_str(),
                               O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (next < 0)
+            if (next < 0) {
+                dirs.pop_back();
                 return -1;
-            dirs.emplace_back(std::move(name), next);
+            }
+            dirs.back().second = next;
             fd = next;
         }
         return fd;
