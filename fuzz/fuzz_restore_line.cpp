@@ -49,8 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Line line;
     if (parse(copy, size, metadata, &line)) {
         FUZZ_CHECK(!line.path.empty(), "an empty path");
-        FUZZ_CHECK(line.type == "file" || line.type == "directory",
-                   "a type restore does not take in C");
+        FUZZ_CHECK(line.path.find('\0') == std::string::npos, "a NUL");
         FUZZ_CHECK(!line.attributes.empty(), "no attributes");
         for (size_t i = 0; i < line.attributes.size(); ++i) {
             const Attribute &a = line.attributes[i];

@@ -2,14 +2,14 @@
  * restore_lines: the common backup line written in C.  A line is done
  * here only when every check of restore.py passes on its plain form: a
  * JSON object of "path", "type" and "attributes" alone, each attribute a
- * "name" and a "base64" alone, every text printable ASCII without an
- * escape, the base64 canonical, the path below the starting point given
- * with no '.' or '..' part left to judge, every directory on the
- * way opened without following a link, the file of the line's type, and
- * every write done.  Anything else (a decoded form, an escape, an error
- * to word, a write refused) stops the batch at that line, which the
- * Python path then does from the start: its messages stay the only ones,
- * and writing a value again is harmless.
+ * "name" and a "base64" alone, every text printable ASCII (its escapes
+ * UTF-8 that holds no NUL and no lone surrogate), the base64 canonical,
+ * the path below the starting point given with no '.' or '..' part left
+ * to judge, every directory on the way opened without following a link,
+ * the file of the line's type, and every write done.  Anything else (a
+ * decoded form, an error to word, a write refused) stops the batch at
+ * that line, which the Python path then does from the start: its
+ * messages stay the only ones, and writing a value again is harmless.
  */
 #include "_fast.h"
 #include "_fast_restore.h"
@@ -124,8 +124,8 @@ bool write_line(Job &job, Chain &chain) {
         return false;
     struct stat st;
     bool ok = fstat(fd, &st) == 0 &&
-              (job.line.type == "file" ? S_ISREG(st.st_mode)
-                                       : S_ISDIR(st.st_mode)) &&
+              (job.line.directory ? S_ISDIR(st.st_mode)
+                                  : S_ISREG(st.st_mode)) &&
               write_all(fd, job.line);
     if (ok) {
         job.dev = st.st_dev;
@@ -235,6 +235,8 @@ Py_ssize_t restore_batch(PyObject *lines, Py_ssize_t start, int base,
     Held held;
     std::unordered_set<std::string> paths;
     Py_ssize_t end = start;
+    // The names of a job are views of its path: the jobs never move.
+    jobs.reserve(static_cast<size_t>(PyList_GET_SIZE(lines) - start));
     for (; end < PyList_GET_SIZE(lines); ++end) {
         PyObject *raw = PyList_GET_ITEM(lines, end);
         if (!PyBytes_Check(raw))

@@ -37,22 +37,125 @@ struct Cursor {
         }
         return false;
     }
-    /// A string of printable ASCII without escapes: its characters.
-    bool text(std::string_view *out) {
+    /// The characters of a string: a view of them, or their text with
+    /// its escapes undone in *scratch, as UTF-8.  False for a raw byte
+    /// that is a control or not ASCII, a NUL or a lone surrogate (what
+    /// the Python path words or refuses) and anything not JSON.
+    bool text(std::string_view *out, std::string *scratch) {
         space();
         if (p >= end || *p != '"')
             return false;
         const char *start = ++p;
-        while (p < end && *p != '"') {
-            unsigned char c = static_cast<unsigned char>(*p);
-            if (c < 0x20 || c >= 0x7f || c == '\\')
+        while (p < end && *p != '"' && *p != '\\') {
+            if (!plain(*p))
                 return false;
             ++p;
         }
         if (p >= end)
             return false;
-        *out = std::string_view(start, static_cast<size_t>(p - start));
+        if (*p == '"') {
+            *out = std::string_view(start, static_cast<size_t>(p - start));
+            ++p;
+            return true;
+        }
+        scratch->assign(start, static_cast<size_t>(p - start));
+        while (p < end && *p != '"') {
+            if (*p != '\\') {
+                if (!plain(*p))
+                    return false;
+                scratch->push_back(*p++);
+            } else if (!escape(scratch)) {
+                return false;
+            }
+        }
+        if (p >= end)
+            return false;
         ++p;
+        *out = *scratch;
+        return true;
+    }
+
+    static bool plain(char c) {
+        unsigned char u = static_cast<unsigned char>(c);
+        return u >= 0x20 && u < 0x7f;
+    }
+
+    bool hex4(uint32_t *u) {
+        if (end - p < 4)
+            return false;
+        *u = 0;
+        for (int i = 0; i < 4; ++i) {
+            char c = *p++;
+            int d = c >= '0' && c <= '9'   ? c - '0'
+                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                           : -1;
+            if (d < 0)
+                return false;
+            *u = *u << 4 | uint32_t(d);
+        }
+        return true;
+    }
+
+    /// One escape, p at its backslash, appended to *out as UTF-8.
+    bool escape(std::string *out) {
+        if (end - p < 2)
+            return false;
+        ++p;
+        char e = *p++;
+        switch (e) {
+        case '"':
+        case '\\':
+        case '/':
+            out->push_back(e);
+            return true;
+        case 'b':
+            out->push_back('\b');
+            return true;
+        case 'f':
+            out->push_back('\f');
+            return true;
+        case 'n':
+            out->push_back('\n');
+            return true;
+        case 'r':
+            out->push_back('\r');
+            return true;
+        case 't':
+            out->push_back('\t');
+            return true;
+        case 'u':
+            break;
+        default:
+            return false;
+        }
+        uint32_t u;
+        if (!hex4(&u) || u == 0 || (u >= 0xdc00 && u <= 0xdfff))
+            return false;
+        if (u >= 0xd800 && u <= 0xdbff) {
+            uint32_t low;
+            if (end - p < 6 || p[0] != '\\' || p[1] != 'u')
+                return false;
+            p += 2;
+            if (!hex4(&low) || low < 0xdc00 || low > 0xdfff)
+                return false;
+            u = 0x10000 + ((u - 0xd800) << 10) + (low - 0xdc00);
+        }
+        if (u < 0x80) {
+            out->push_back(static_cast<char>(u));
+        } else if (u < 0x800) {
+            out->push_back(static_cast<char>(0xc0 | u >> 6));
+            out->push_back(static_cast<char>(0x80 | (u & 0x3f)));
+        } else if (u < 0x10000) {
+            out->push_back(static_cast<char>(0xe0 | u >> 12));
+            out->push_back(static_cast<char>(0x80 | (u >> 6 & 0x3f)));
+            out->push_back(static_cast<char>(0x80 | (u & 0x3f)));
+        } else {
+            out->push_back(static_cast<char>(0xf0 | u >> 18));
+            out->push_back(static_cast<char>(0x80 | (u >> 12 & 0x3f)));
+            out->push_back(static_cast<char>(0x80 | (u >> 6 & 0x3f)));
+            out->push_back(static_cast<char>(0x80 | (u & 0x3f)));
+        }
         return true;
     }
 };
@@ -111,7 +214,8 @@ struct Attribute {
 };
 
 struct Line {
-    std::string_view path, type;
+    std::string path;
+    bool directory = false; /* else a regular file */
     std::vector<Attribute> attributes;
 };
 
@@ -120,9 +224,11 @@ inline bool parse_attribute(Cursor &c, bool (*metadata)(std::string_view),
     if (!c.take('{'))
         return false;
     bool have_name = false, have_value = false;
+    std::string key_scratch, scratch;
     do {
         std::string_view key, text;
-        if (!c.text(&key) || !c.take(':') || !c.text(&text))
+        if (!c.text(&key, &key_scratch) || !c.take(':') ||
+            !c.text(&text, &scratch))
             return false;
         if (key == "name" && !have_name) {
             if (text.empty() || text.size() > NAME_MAX_BYTES ||
@@ -151,18 +257,21 @@ inline bool parse(const char *data, size_t size,
     if (!c.take('{'))
         return false;
     bool have_path = false, have_type = false, have_list = false;
+    std::string key_scratch, scratch;
     do {
-        std::string_view key;
-        if (!c.text(&key) || !c.take(':'))
+        std::string_view key, text;
+        if (!c.text(&key, &key_scratch) || !c.take(':'))
             return false;
         if (key == "path" && !have_path) {
-            if (!c.text(&line->path) || line->path.empty())
+            if (!c.text(&text, &scratch) || text.empty())
                 return false;
+            line->path.assign(text);
             have_path = true;
         } else if (key == "type" && !have_type) {
-            if (!c.text(&line->type) ||
-                (line->type != "file" && line->type != "directory"))
+            if (!c.text(&text, &scratch) ||
+                (text != "file" && text != "directory"))
                 return false;
+            line->directory = text == "directory";
             have_type = true;
         } else if (key == "attributes" && !have_list) {
             if (!c.take('[') || c.take(']'))

@@ -55,7 +55,10 @@ def hostile_lines(top, good, decoded):
     os.mkdir(os.path.join(top, "real"))
     open(os.path.join(top, "real", "f"), "w").close()
     os.symlink("real", os.path.join(top, "via"))
+    open(os.path.join(top, "\u00e9\U0001f600\n"), "w").close()
     return path, [
+        line(top + "/\u00e9\U0001f600\n", mine),
+        line(top + "/\ud800", mine),
         good[0][: len(good[0]) // 2],  # cut short
         line(path, [{"name": EAS, "base64": "@@@@"}]),
         *(line(path, [{"name": EAS, "base64": text}])
@@ -125,7 +128,7 @@ def test_the_c_path_changes_no_outcome(tree, capfd, monkeypatch, args):
     assert with_c == without
     status, out, attributes = with_c
     assert status == 1 and "Traceback" not in out.err
-    assert out.err.count("\n") == 19  # one per line refused
+    assert out.err.count("\n") == 20  # one per line refused
     assert attributes[path][EAS] == b"last"  # the last line wrote last
 
 
@@ -137,36 +140,44 @@ def variant(**change):
     return json.dumps({**PLAIN, **change}).encode()
 
 
-@pytest.mark.parametrize("raw, taken", [
-    (json.dumps(PLAIN).encode(), 1),
+@pytest.mark.parametrize("raw, written", [
+    (json.dumps(PLAIN).encode(), "f"),
     (b' {"path":"/t/d//f","type":"file","attributes":[{"name":'
-     b'"user.DosEAs","base64":"QUI="}]} \n', 1),
-    (json.dumps(PLAIN).encode()[:-1], 0),
-    (variant(path="/t/d/./f"), 0),
-    (variant(path="/t/d/../d/f"), 0),
-    (variant(path="/t"), 0),
-    (variant(path="/tt/d/f"), 0),
-    (variant(path="/t/d/\u00e9"), 0),
-    (variant(type="fifo"), 0),
-    (variant(type="directory"), 0),
-    (variant(attributes=[{"name": EAS, "base64": "QUI"}]), 0),
+     b'"user.DosEAs","base64":"QUI="}]} \n', "f"),
+    (json.dumps(PLAIN).encode().replace(b'"path"', b'"pa\\u0074h"'), "f"),
+    (json.dumps(PLAIN).encode().replace(b"/", b"\\/"), "f"),
+    (variant(path="/t/d/\u00e9\U0001f600\n"), "\u00e9\U0001f600\n"),
+    (json.dumps(PLAIN).encode()[:-1], None),
+    (variant(path="/t/d/./f"), None),
+    (variant(path="/t/d/../d/f"), None),
+    (variant(path="/t"), None),
+    (variant(path="/tt/d/f"), None),
+    (variant(path="/t/d/f\0"), None),
+    (variant(path="/t/d/\ud800"), None),
+    ("/t/d/\u00e9".join(json.dumps(PLAIN).split("/t/d/f")).encode(
+        "utf-8"), None),  # raw UTF-8: the Python path's
+    (variant(type="fifo"), None),
+    (variant(type="directory"), None),
+    (variant(attributes=[{"name": EAS, "base64": "QUI"}]), None),
     (variant(attributes=[{"name": EAS, "base64": "QUI=", "decoded": {}}]),
-     0),
-    (variant(attributes=[{"name": "user.x", "base64": "QUI="}]), 0),
-    (variant(attributes=[{"name": EAS, "base64": "QUI="}] * 2), 0),
-    (variant(path_base64="L3QvZC9m"), 0),
-    (json.dumps(PLAIN).encode() + b"{}", 0),
-    (json.dumps(PLAIN).encode().replace(b'"path"', b'"pa\\u0074h"'), 0),
+     None),
+    (variant(attributes=[{"name": "user.x", "base64": "QUI="}]), None),
+    (variant(attributes=[{"name": EAS, "base64": "QUI="}] * 2), None),
+    (variant(path_base64="L3QvZC9m"), None),
+    (json.dumps(PLAIN).encode() + b"{}", None),
 ])
-def test_the_c_path_takes_only_the_plain_form(tmp_path, raw, taken):
+def test_the_c_path_takes_only_the_plain_form(tmp_path, raw, written):
+    names = ["f", "\u00e9\U0001f600\n", "\u00e9"]
     os.makedirs(tmp_path / "d")
-    (tmp_path / "d" / "f").touch()
+    for name in names:
+        (tmp_path / "d" / name).touch()
     fd = os.open(tmp_path, os.O_PATH | os.O_DIRECTORY)
     try:
-        assert fast.restore_lines([raw], 0, fd, b"/t") == taken
+        assert fast.restore_lines([raw], 0, fd, b"/t") == (written is not None)
     finally:
         os.close(fd)
-    assert os.listxattr(tmp_path / "d" / "f") == ([EAS] if taken else [])
+    assert [n for n in names if os.listxattr(tmp_path / "d" / n)] == (
+        [written] if written else [])
 
 
 def test_a_restore_from_a_file_shows_its_progress(tree, monkeypatch):
