@@ -304,8 +304,9 @@ inline bool parse(const char *data, size_t size,
 /// restore.components): false when the path is not below it or has a
 /// part that the Python path judges.
 inline bool below(std::string_view path, std::string_view prefix,
-           std::vector<std::string_view> *names) {
-    if (path.size() <= prefix.size() || path.substr(0, prefix.size()) != prefix)
+                  std::vector<std::string_view> *names) {
+    if (path.size() <= prefix.size() ||
+        path.substr(0, prefix.size()) != prefix)
         return false;
     std::string_view rest = path.substr(prefix.size());
     if (prefix.back() != '/' && rest.front() != '/')
