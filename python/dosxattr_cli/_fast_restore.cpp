@@ -79,29 +79,18 @@ struct Chain {
     }
 };
 
-/// Writes the line's attributes on the file `fd` (O_PATH) through a
-/// handle that can take them: the same file opened anew for reading
-/// (never blocking, never a controlling terminal; only a regular file or
-/// a directory gets here), else its /proc path.  False at the first
-/// write refused.
+/// Writes the line's attributes on the file `fd` (O_PATH) through its
+/// /proc path, as the Python path does: the file itself is never opened
+/// (opening even a regular file for reading would break another's lease
+/// and wake the watchers of opens).  False at the first write refused.
 bool write_all(int fd, const Line &line) {
     char proc[40];
     snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-    int rw = open(proc, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    bool ok = true;
-    for (const Attribute &a : line.attributes) {
-        int r = rw >= 0 ? fsetxattr(rw, a.name.c_str(), a.value.data(),
-                                    a.value.size(), 0)
-                        : setxattr(proc, a.name.c_str(), a.value.data(),
-                                   a.value.size(), 0);
-        if (r != 0) {
-            ok = false;
-            break;
-        }
-    }
-    if (rw >= 0)
-        close(rw);
-    return ok;
+    for (const Attribute &a : line.attributes)
+        if (setxattr(proc, a.name.c_str(), a.value.data(), a.value.size(),
+                     0) != 0)
+            return false;
+    return true;
 }
 
 /// A line parsed, to be written by one of the threads.
