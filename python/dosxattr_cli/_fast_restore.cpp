@@ -17,6 +17,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/xattr.h>
@@ -146,7 +147,7 @@ void *slice_thread(void *arg) {
 }
 
 // Lines of distinct files are independent: a batch this long is shared
-// among threads, as many as there are CPUs up to THREADS.
+// among threads, as many as the CPUs it may run on, up to THREADS.
 constexpr size_t THREADS = 4;
 constexpr size_t PER_THREAD = 128;
 
@@ -155,7 +156,9 @@ constexpr size_t PER_THREAD = 128;
 /// links) are written in their order: the later one again, at the end.
 void write_jobs_or_throw(std::vector<Job> &jobs, int base) {
     size_t n = jobs.size();
-    long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    cpu_set_t set;
+    int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set)
+                                                           : 1;
     size_t threads = std::min({THREADS, n / PER_THREAD,
                                cpus > 0 ? size_t(cpus) : size_t(1)});
     if (threads <= 1) {
