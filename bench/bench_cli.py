@@ -519,8 +519,9 @@ def report(r):
         *(encoder(*e) for e in r["encoders"]),
         "",
         "Backup and restore of the same tree: `dosxattr backup -r` (one "
-        "JSON line per file, each attribute's bytes in base64 beside its "
-        "decoded form) against `getfattr -R -d -m - -e hex` (the dump "
+        "JSON line per file, each attribute's bytes in base64; the "
+        "decoded forms only with `--decoded`) against "
+        "`getfattr -R -d -m - -e hex` (the dump "
         "`setfattr --restore` reads), and `dosxattr restore` of that "
         "backup against `setfattr --restore` of that dump, onto the tree "
         "as it is. Checked first: a backup, a removal of every "

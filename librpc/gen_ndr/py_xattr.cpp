@@ -551,10 +551,11 @@ PY_NDR_METHODS(xattr_NTACL, 4265, 4272, 4278, 4325);
  * Type objects, in registration order
  * ------------------------------------------------------------------- */
 
-#define PY_TYPE(R, Name, methods, getsetters)                                 \
+#define PY_TYPE(R, Name, methods, getsetters, getattr)                        \
     PyTypeObject R##_Type = {                                                 \
         .ob_base = PyVarObject_HEAD_INIT(NULL, 0)                                        \
         .tp_name = "xattr." Name,                                             \
+        .tp_getattro = getattr,                                               \
         .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,                 \
         .tp_methods = methods,                                                \
         .tp_getset = getsetters,                                              \
@@ -563,9 +564,13 @@ PY_NDR_METHODS(xattr_NTACL, 4265, 4272, 4278, 4325);
     }
 
 #define PY_GETSETTERS(R) pylayout::getsetters<XattrFields, R>.data()
-#define PY_RECORD_TYPE(R, Name) PY_TYPE(R, Name, NULL, PY_GETSETTERS(R))
+/* A type with methods keeps the generic lookup: the interpreter calls a
+ * method without binding it only through that one. */
+#define PY_RECORD_TYPE(R, Name)                                               \
+    PY_TYPE(R, Name, NULL, PY_GETSETTERS(R),                                  \
+            (pylayout::getattro<XattrFields, R>))
 #define PY_TOP_RECORD_TYPE(R, Name)                                           \
-    PY_TYPE(R, Name, py_##R##_methods, PY_GETSETTERS(R))
+    PY_TYPE(R, Name, py_##R##_methods, PY_GETSETTERS(R), NULL)
 
 namespace {
 PY_RECORD_TYPE(xattr_DosInfoFFFFCompat, "DosInfoFFFFCompat");
@@ -574,7 +579,7 @@ PY_RECORD_TYPE(xattr_DosInfo2Old, "DosInfo2Old");
 PY_RECORD_TYPE(xattr_DosInfo3, "DosInfo3");
 PY_RECORD_TYPE(xattr_DosInfo4, "DosInfo4");
 PY_RECORD_TYPE(xattr_DosInfo5, "DosInfo5");
-PY_TYPE(xattr_DosInfo, "DosInfo", py_xattr_DosInfo_methods, NULL);
+PY_TYPE(xattr_DosInfo, "DosInfo", py_xattr_DosInfo_methods, NULL, NULL);
 PY_TOP_RECORD_TYPE(xattr_DosAttrib, "DosAttrib");
 PY_TOP_RECORD_TYPE(xattr_DOSATTRIB, "DOSATTRIB");
 PY_RECORD_TYPE(xattr_EA, "EA");
@@ -585,7 +590,8 @@ PY_TOP_RECORD_TYPE(xattr_DosStreams, "DosStreams");
 PY_TOP_RECORD_TYPE(security_descriptor_hash_v2, "security_descriptor_hash_v2");
 PY_TOP_RECORD_TYPE(security_descriptor_hash_v3, "security_descriptor_hash_v3");
 PY_TOP_RECORD_TYPE(security_descriptor_hash_v4, "security_descriptor_hash_v4");
-PY_TYPE(xattr_NTACL_Info, "NTACL_Info", py_xattr_NTACL_Info_methods, NULL);
+PY_TYPE(xattr_NTACL_Info, "NTACL_Info", py_xattr_NTACL_Info_methods, NULL,
+        NULL);
 PY_TOP_RECORD_TYPE(xattr_NTACL, "NTACL");
 PY_RECORD_TYPE(xattr_sys_acl_hash_wrapper, "sys_acl_hash_wrapper");
 

@@ -317,6 +317,11 @@ PyMethodDef methods[] = {
     {"open_no_links", FASTCALL(py_open_no_links),
      "open_no_links(path, flags) -> fd\n"
      "open() with no symbolic link followed in any part of the path."},
+    {"restore_lines", FASTCALL(py_restore_lines),
+     "restore_lines(lines, start, base_fd, prefix) -> int\n"
+     "Writes the backup lines from `start` on that are in the common form, "
+     "below `prefix` at the directory `base_fd` (a long batch by several "
+     "threads); the index of the first line left to the Python path."},
     {"die_with_parent", py_die_with_parent, METH_NOARGS,
      "die_with_parent()\n"
      "A SIGTERM for this process when its parent ends."},

@@ -21,6 +21,7 @@ _fast.configure(
 # or None for render.json_entry to write it.
 json_entries = _fast.json_entries
 json_entry = _fast.json_entry
+restore_lines = _fast.restore_lines
 
 
 def read(path, follow, reopen=False):

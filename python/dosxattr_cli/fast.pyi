@@ -16,6 +16,9 @@ def json_entries(
 def json_entry(
     path: bytes, kind: str, blobs: dict[str, bytes]
 ) -> str | None: ...
+def restore_lines(
+    lines: list[bytes], start: int, base_fd: int, prefix: bytes, /
+) -> int: ...
 def decode_all(
     blobs: dict[str, bytes],
 ) -> tuple[dict[str, Any], list[tuple[str, RecordError]]]: ...

@@ -3,8 +3,9 @@
 A backup begins with a header line that records each starting point: the
 path given, which its files' paths begin with, where it was (absolute,
 without links) and its type.  Each line after it names a file by the path
-it was reached by and carries each attribute's exact bytes (base64)
-beside its decoded form.  The bytes are written as they are; an attribute
+it was reached by and carries each attribute's exact bytes (base64),
+beside its decoded form in a backup made to be edited.  The bytes are
+written as they are; an attribute
 that carries only its decoded form (edited by hand) is written in its
 record's canonical encoding, and one whose two forms disagree is refused,
 since the edit would be lost; so is a text that the record would not
@@ -31,6 +32,7 @@ import stat
 import sys
 
 from dosxattr_cli import fast, records, render, walk
+from dosxattr_cli.progress import NoProgress, Progress
 from dosxattr_cli.render import esc
 
 _DIR = os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC
@@ -415,7 +417,21 @@ def run(args, out):
             stream.close()
 
 
+def _progress(stream):
+    """A progress bar over the lines of a backup read from a file, when
+    standard error is a terminal."""
+    if not sys.stderr.isatty() or stream is sys.stdin.buffer:
+        return NoProgress()
+    try:
+        total = sum(1 for raw in stream if raw.strip())
+        stream.seek(0)
+    except (OSError, ValueError):
+        return NoProgress()
+    return Progress(max(total - 1, 0))  # the header is no file
+
+
 def _run(args, out, stream):
+    out.progress = _progress(stream)
     root = None if args.root is None else os.fsencode(args.root)
     name = os.fsencode(args.file)
     lines = ((number, raw) for number, raw in enumerate(stream, 1)
@@ -511,32 +527,72 @@ class Rooted:
         entry.path = shown(place.path, rest)
         return entry
 
+    def plain(self):
+        """(handle, path its lines begin with) of the directory where the
+        next lines go while they begin with the current starting point,
+        for fast.restore_lines; None when the next line is for the Python
+        path (no place open yet, or not a directory)."""
+        place = self.place
+        if place is None or place.resolver is None:
+            return None
+        root = self.roots[self.current]
+        if self.given is None and place.path != root.path:
+            return None
+        return place.fd, root.given
+
     def close(self):
         if self.place is not None:
             self.place.close()
             self.place = None
 
 
+BATCH = 1024  # lines read and handed to the C path at once
+
+
 def _lines(args, out, name, lines, files):
+    # The plain lines go to C a batch at a time (fast.restore_lines); the
+    # first line it leaves is done here whole, with every check and
+    # message of its own.
     walk.raise_open_files_limit()
+    plain = not args.dry_run and isinstance(files, Rooted)
     try:
-        for number, raw in lines:
-            where = name + b":%d" % number
-            try:
-                restore_line(raw, files, args.dry_run, out, where)
-            except LineError as exc:
-                out.error(where, f"malformed line: {exc}")
-            except Unreached as exc:
-                out.error(where, *exc.args)
-            except OSError as exc:
-                out.error(where, walk.reason(exc))
-            except Exception as exc:
-                # Whatever a line holds, it is one line's failure.
-                out.error(where, f"internal error: {type(exc).__name__}: "
-                          f"{exc}")
+        while True:
+            batch = list(itertools.islice(lines, BATCH))
+            if not batch:
+                break
+            raws = [raw for _, raw in batch]
+            i = 0
+            while i < len(raws):
+                target = files.plain() if plain else None
+                if target is not None:
+                    done = fast.restore_lines(raws, i, *target)
+                    out.progress.step(done - i)
+                    i = done
+                    if i == len(raws):
+                        break
+                number, raw = batch[i]
+                _line(raw, files, args.dry_run, out, name + b":%d" % number)
+                out.progress.step()
+                i += 1
     finally:
         files.close()
+        out.progress.finish()
     return out.status()
+
+
+def _line(raw, files, dry_run, out, where):
+    """One line on the Python path: whatever fails is its error line."""
+    try:
+        restore_line(raw, files, dry_run, out, where)
+    except LineError as exc:
+        out.error(where, f"malformed line: {exc}")
+    except Unreached as exc:
+        out.error(where, *exc.args)
+    except OSError as exc:
+        out.error(where, walk.reason(exc))
+    except Exception as exc:
+        # Whatever a line holds, it is one line's failure.
+        out.error(where, f"internal error: {type(exc).__name__}: {exc}")
 
 
 def restore_line(raw, files, dry_run, out, where):

@@ -1,6 +1,6 @@
 """`show` and `backup`: every record of each file, decoded, as text or
-JSON; and the backup lines, each attribute's bytes beside its decoded
-form."""
+JSON; and the backup lines, each attribute's bytes (and, when asked, its
+decoded form beside them)."""
 import argparse
 import functools
 import os
@@ -44,9 +44,10 @@ def show_item(item, as_json):
     return result
 
 
-def backup_item(item):
+def backup_item(item, decoded=False):
     """The error lines of one file and, when it has any Windows metadata,
-    its backup line: each attribute's bytes beside its decoded form."""
+    its backup line: each attribute's bytes, beside its decoded form when
+    `decoded` (a malformed record's error either way)."""
     path, kind, blobs, _, _ = item
     result = error_lines(item)
     if not blobs:
@@ -54,8 +55,8 @@ def backup_item(item):
     import base64
     entry, errors = fast.decode_all(blobs)
     failed = dict(errors)
-    decoded = {rec["attribute"]: rec for key, rec in entry.items()
-               if key != "stream_data"}
+    forms = {rec["attribute"]: rec for key, rec in entry.items()
+             if key != "stream_data"}
     attributes = []
     for name in sorted(blobs):
         value = blobs[name]
@@ -63,8 +64,10 @@ def backup_item(item):
         attribute["base64"] = base64.b64encode(value).decode("ascii")
         if name in failed:
             attribute["error"] = failed[name].text
-        elif name in decoded:
-            attribute["decoded"] = decoded[name]
+        elif not decoded:
+            pass
+        elif name in forms:
+            attribute["decoded"] = forms[name]
         elif name in records.RECORD_CLASSES:
             # The older DOS name beside the newer, which decode_all took.
             try:
@@ -133,7 +136,8 @@ def backup_roots(args):
 def cmd_backup(args, out):
     from dosxattr_cli import restore
     out.write(restore.header_line(backup_roots(args)) + "\n")
-    emit(args, out, backup_item, JSON_LINES, load=load_json)
+    emit(args, out, functools.partial(backup_item, decoded=args.decoded),
+         JSON_LINES, load=load_json)
     return out.status()
 
 
@@ -169,15 +173,18 @@ def show_options(s):
 
 def backup_options(s):
     s.description = ("Write one JSON line per file that has Windows "
-                     "metadata: each attribute's exact bytes in base64 "
-                     "beside its decoded form, for `restore`; first, a "
-                     "header line with where each PATH is (absolute) and "
-                     "its type.")
+                     "metadata: each attribute's exact bytes in base64, "
+                     "for `restore`; first, a header line with where each "
+                     "PATH is (absolute) and its type.")
     s.epilog = ("examples:\n"
-                "  dosxattr backup -r /srv/share > /root/share.jsonl")
+                "  dosxattr backup -r /srv/share > /root/share.jsonl\n"
+                "  dosxattr backup --decoded /srv/share/a > /root/a.jsonl")
     s.add_argument("paths", nargs="+", metavar="PATH")
     recursion(s, "back up")
     no_dereference(s, "backed up")
     s.add_argument("-j", "--jobs", type=jobs_type, metavar="N",
                    help=JOBS_HELP)
+    s.add_argument("--decoded", action="store_true",
+                   help="each attribute's decoded form beside its bytes "
+                   "(a line to edit by hand)")
     s.set_defaults(func=cmd_backup)

@@ -1,6 +1,7 @@
 """Run against a build whose DosInfo3 has one more field, `demo` (a uint32
 after create_time, added by add-field.patch): the binding, `show`,
-`show --json`, `backup` and `restore` carry it with no other edit."""
+`show --json`, `backup --decoded` and `restore` carry it with no other
+edit."""
 import json
 import os
 import subprocess
@@ -49,7 +50,7 @@ def main():
         text = dosxattr("show", path).decode()
         assert "demo" in text and str(VALUE) in text, text
 
-        header, line = dosxattr("backup", path).splitlines()
+        header, line = dosxattr("backup", "--decoded", path).splitlines()
         entry = json.loads(line)
         (attribute,) = entry["attributes"]
         assert attribute["decoded"]["info"]["demo"] == VALUE, attribute

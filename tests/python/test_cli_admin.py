@@ -632,7 +632,7 @@ def wipe(top):
 def test_backup_wipe_restore_is_the_identity(shared, tmp_path):
     top = generated_tree(shared)
     before = dump(top)
-    proc = command("backup", "-r", "-j", "2", top)
+    proc = command("backup", "-r", "-j", "2", "--decoded", top)
     assert (proc.returncode, proc.stderr) == (0, b"")
     lines = proc.stdout.splitlines()
     assert len(lines) == 1 + 5 * 41
@@ -1015,7 +1015,8 @@ def test_restore_fuzz_of_line_types(shared, tmp_path):
     import random
     top = os.path.join(shared, "t")
     blobs = restore_tree(top)
-    header, *lines = command("backup", "-r", top).stdout.splitlines()
+    header, *lines = command("backup", "-r", "--decoded",
+                             top).stdout.splitlines()
     good = [json.loads(line) for line in lines]
     assert len(good) == len(blobs)
     paths = [g["path"] for g in good] + [top + "/nothing", "relative"]
@@ -1136,7 +1137,7 @@ def test_a_fault_of_restore_itself_is_one_line(shared, tmp_path, capfd,
     from dosxattr_cli import records as tool
     top = os.path.join(shared, "t")
     blobs = restore_tree(top)
-    header, *lines = backup_of("-r", top).splitlines()
+    header, *lines = backup_of("-r", "--decoded", top).splitlines()
     faulty = json.loads(lines[0])
     for item in faulty["attributes"]:
         del item["base64"]

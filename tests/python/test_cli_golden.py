@@ -29,6 +29,7 @@ RUNS = [
     ("show-one.json", ("show", "--json", "corpus/lists/eas-utf8",
                        "corpus/dos/text-form", "corpus/odd/link"), {}),
     ("backup.jsonl", ("backup", "-r", "corpus", "corpus/missing"), {}),
+    ("backup-decoded.jsonl", ("backup", "-r", "--decoded", "corpus"), {}),
 ]
 
 
@@ -139,7 +140,8 @@ def test_backup_restore_backup_gives_the_same_bytes(tmp_path, decoded_only):
     encoded anew: the same decoded forms (the bytes are the canonical
     encoding, which a damaged record that still decodes is not)."""
     corpus.build(tmp_path)
-    first = tool(tmp_path, "backup", "-r", "corpus")
+    flags = ("--decoded",) if decoded_only else ()
+    first = tool(tmp_path, "backup", "-r", *flags, "corpus")
     assert b"Traceback" not in first.stderr, first.stderr
     header, *lines = first.stdout.decode("ascii").splitlines()
     if decoded_only:
@@ -152,7 +154,7 @@ def test_backup_restore_backup_gives_the_same_bytes(tmp_path, decoded_only):
     backup = "\n".join([header, *lines]) + "\n"
     restored = tool(tmp_path, "restore", "-", stdin=backup.encode("ascii"))
     assert restored.returncode == 0, restored.stderr
-    again = tool(tmp_path, "backup", "-r", "corpus")
+    again = tool(tmp_path, "backup", "-r", *flags, "corpus")
     if decoded_only:
         assert [strip_exact(line) for line in
                 again.stdout.decode("ascii").splitlines()[1:]] == lines

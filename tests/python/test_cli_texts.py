@@ -286,7 +286,7 @@ def test_backup_and_restore_keep_the_text_form(folder):
         os.setxattr(folder / name, ZQ, value)
     runs = [command("show", "-r", "--json", str(folder))]
     assert runs[0].stdout.count(b'"form": "text"') == 3
-    saved = command("backup", "-r", str(folder))
+    saved = command("backup", "-r", "--decoded", str(folder))
     assert (saved.returncode, saved.stderr) == (0, b"")
     lines = saved.stdout.decode().splitlines()
     decoded_only = []

@@ -81,6 +81,29 @@ def test_type_is_subclassable(name):
     assert issubclass(sub, memtree.BaseObject)
 
 
+@pytest.mark.parametrize("name", ["DosInfo3", "EA", "DosStream"])
+def test_attribute_lookup_is_the_generic_one(name):
+    """A record type's own lookup of its fields finds what the generic one
+    finds: for any name, interned or not, and for a subclass that hides a
+    field or adds one."""
+    base = getattr(xattr, name)
+    obj = base()
+    for field in (d for d, v in vars(base).items()
+                  if type(v).__name__ == "getset_descriptor"):
+        built = "".join(list(field))  # not the interned name
+        assert getattr(obj, built) == object.__getattribute__(obj, field)
+        sub = type("Sub", (base,), {field: property(lambda self: "hidden"),
+                                    "extra": 1})
+        assert getattr(sub(), field) == "hidden" and sub().extra == 1
+    for missing in ("nothing", "".join(["no", "thing"])):
+        with pytest.raises(AttributeError) as ours:
+            getattr(obj, missing)
+        with pytest.raises(AttributeError) as generic:
+            object.__getattribute__(obj, missing)
+        assert str(ours.value) == str(generic.value)
+    assert obj.__class__ is base and callable(obj.__reduce_ex__)
+
+
 def test_import_fails_without_the_security_module():
     # Run apart: xattr is already imported here, and its initialisation
     # runs only once per process.

@@ -21,6 +21,7 @@
 
 #include <array>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "ndr_layout.h"
@@ -310,6 +311,46 @@ constexpr auto table(std::index_sequence<I...>)
 template <class M, class R>
 constinit inline auto getsetters = table<M, R>(
     std::make_index_sequence<std::tuple_size_v<fields_t<R>>>{});
+
+/// The attribute lookup of a record type without methods: a name of its
+/// own table, interned as the names of code are, goes straight to its
+/// getter; anything else, and every subclass (whose table differs and
+/// whose class body may hide a field), takes the generic lookup.  The
+/// type is static, hence immutable: the generic lookup would find the
+/// same getter, after walking the type's dictionary.
+template <class M, class R> PyObject *getattro(PyObject *self, PyObject *name)
+{
+    constexpr size_t n =
+        std::tuple_size_v<std::remove_cvref_t<decltype(getsetters<M, R>)>> - 1;
+    static PyObject *names[n];
+    static bool ready = false;
+    const PyGetSetDef *defs = getsetters<M, R>.data();
+    if (Py_TYPE(self)->tp_getset == defs) {
+        if (!ready) {
+            size_t made = 0;
+            for (; made < n; ++made) {
+                names[made] = PyUnicode_InternFromString(defs[made].name);
+                if (names[made] == NULL) {
+                    break;
+                }
+            }
+            if (made < n) {
+                PyErr_Clear();
+                while (made > 0) {
+                    Py_CLEAR(names[--made]);
+                }
+                return PyObject_GenericGetAttr(self, name);
+            }
+            ready = true;
+        }
+        for (size_t i = 0; i < n; ++i) {
+            if (names[i] == name) {
+                return defs[i].get(self, defs[i].closure);
+            }
+        }
+    }
+    return PyObject_GenericGetAttr(self, name);
+}
 
 } // namespace pylayout
 
