@@ -32,6 +32,7 @@ import stat
 import sys
 
 from dosxattr_cli import fast, records, render, walk
+from dosxattr_cli.files import CHANGED, UNCHANGED, Summary
 from dosxattr_cli.progress import NoProgress, Progress
 from dosxattr_cli.render import esc
 
@@ -555,6 +556,8 @@ def _lines(args, out, name, lines, files):
     # message of its own.
     walk.raise_open_files_limit()
     plain = not args.dry_run and isinstance(files, Rooted)
+    summary = Summary()
+    failed_before = out.errors
     try:
         while True:
             batch = list(itertools.islice(lines, BATCH))
@@ -567,23 +570,31 @@ def _lines(args, out, name, lines, files):
                 if target is not None:
                     done = fast.restore_lines(raws, i, *target)
                     out.progress.step(done - i)
+                    summary.changed += done - i
                     i = done
                     if i == len(raws):
                         break
                 number, raw = batch[i]
-                _line(raw, files, args.dry_run, out, name + b":%d" % number)
+                outcome = _line(raw, files, args.dry_run, out,
+                                name + b":%d" % number)
+                if outcome is not None:
+                    summary.count(outcome)
                 out.progress.step()
                 i += 1
     finally:
         files.close()
         out.progress.finish()
+    # Every error line is a line that failed.
+    summary.failed = out.errors - failed_before
+    out.note("restore", summary.line(args.dry_run))
     return out.status()
 
 
 def _line(raw, files, dry_run, out, where):
-    """One line on the Python path: whatever fails is its error line."""
+    """One line on the Python path: whatever fails is its error line
+    (None), else CHANGED or UNCHANGED."""
     try:
-        restore_line(raw, files, dry_run, out, where)
+        return restore_line(raw, files, dry_run, out, where)
     except LineError as exc:
         out.error(where, f"malformed line: {exc}")
     except Unreached as exc:
@@ -593,42 +604,57 @@ def _line(raw, files, dry_run, out, where):
     except Exception as exc:
         # Whatever a line holds, it is one line's failure.
         out.error(where, f"internal error: {type(exc).__name__}: {exc}")
+    return None
 
 
 def restore_line(raw, files, dry_run, out, where):
     path, kind, written = parse_line(raw)
     entry = files.open(path)
     try:
-        restore_entry(entry, kind, written, dry_run, out, where)
+        return restore_entry(entry, kind, written, dry_run, out, where)
     finally:
         entry.close()
 
 
+def _stored(target, name):
+    try:
+        return os.getxattr(target, name)
+    except OSError:
+        return None
+
+
 def restore_entry(entry, kind, written, dry_run, out, where):
     """Writes one line's attributes on its file; what fails is one error
-    line, and only the write itself is left out of a dry run."""
+    line (None), and only the write itself is left out of a dry run,
+    which names what differs from what the file holds (UNCHANGED when
+    nothing does).  A real run writes every value without reading it
+    first, as setfattr --restore does: CHANGED."""
     if entry.fd is None:
         out.error(where, entry.path, entry.error)
-        return
+        return None
     if kind is not None and entry.kind != kind:
         out.error(where, entry.path, f"a {entry.kind} now, a {kind} in the "
                   "backup: left unchanged")
-        return
+        return None
     if entry.kind not in ("file", "directory"):
         refused = [name for name, _ in written if name.startswith("user.")]
         if refused:
             out.error(where, entry.path, f"user attributes are not "
                       f"permitted on a {entry.kind} ({', '.join(refused)}): "
                       "left unchanged")
-            return
+            return None
+    target = walk.proc(entry.fd)
     if dry_run:
+        differ = [(name, value) for name, value in written
+                  if _stored(target, name) != value]
+        if not differ:
+            return UNCHANGED
         out.write(esc(entry.path) + ": would write " + ", ".join(
             f"{esc(os.fsencode(name))} "
             f"({render.plural(len(value), 'byte')})"
-            for name, value in written) + "\n")
-        return
+            for name, value in differ) + "\n")
+        return CHANGED
     failed = []
-    target = walk.proc(entry.fd)
     for name, value in written:
         try:
             os.setxattr(target, name, value)
@@ -637,6 +663,8 @@ def restore_entry(entry, kind, written, dry_run, out, where):
                           f"{walk.reason(exc, name, True, entry.kind)}")
     if failed:
         out.error(where, entry.path, "; ".join(failed))
+        return None
+    return CHANGED
 
 
 def options(s):
@@ -647,14 +675,17 @@ def options(s):
         "hand) is written in its canonical encoding.  No symbolic link in "
         "the paths of the backup is followed.  A backup without a header "
         "(from an older version) is read relative to the current "
-        "directory.  FILE - reads standard input.")
+        "directory.  FILE - reads standard input.  The last line on "
+        "standard error counts the files written (changed), left as they "
+        "were (in a dry run: unchanged) and failed.")
     s.epilog = ("examples:\n"
                 "  dosxattr restore --dry-run /root/share.jsonl\n"
                 "  dosxattr restore --root /srv/copy /root/share.jsonl")
     s.add_argument("file", metavar="FILE")
     s.add_argument("--dry-run", action="store_true",
                    help="make every check of a restore and say what would "
-                   "be written, writing nothing")
+                   "be written where it differs from what the file holds, "
+                   "writing nothing")
     s.add_argument("--root", metavar="DIR",
                    help="DIR in the place of each PATH backed up (DIR is "
                    "followed if it is a link); for a backup without a "

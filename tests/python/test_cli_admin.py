@@ -719,6 +719,8 @@ def test_restore_reports_each_bad_line_and_restores_the_rest(shared,
     proc = command("restore", str(backup))
     assert proc.returncode == 1
     errors = proc.stderr.decode().splitlines()
+    assert errors.pop() == summary("restore", 3, failed=len(bad) + 3) \
+        .decode().rstrip()
     assert len(errors) == len(bad) + 3
     for number, text in zip(range(3, 3 + len(bad)), errors):
         assert text.startswith(f"dosxattr: {backup}:{number}: malformed "
@@ -911,7 +913,7 @@ def restore_outcomes(proc, backup):
         b"internal error" not in proc.stderr, proc.stderr[-2000:]
     errors = {}
     prefix = f"dosxattr: {backup}:"
-    for text in proc.stderr.decode().splitlines():
+    for text in without_summary(proc.stderr).decode().splitlines():
         if "no header line" in text:
             continue
         assert text.startswith(prefix), text
@@ -1042,7 +1044,9 @@ def test_restore_fuzz_of_line_types(shared, tmp_path):
     real = command("restore", str(backup), cwd=tmp_path)
     refused = restore_outcomes(dry, backup)
     assert restore_outcomes(real, backup) == refused
-    assert dry.stdout.count(b"\n") + len(refused) == len(out) - 1
+    # A dry run names the lines that would change what a file holds.
+    same = int(re.search(rb"([0-9]+) unchanged", dry.stderr).group(1))
+    assert dry.stdout.count(b"\n") + same + len(refused) == len(out) - 1
     assert dry.stdout.count(b": would write ") == dry.stdout.count(b"\n")
     assert real.stdout == b"" and real.returncode == dry.returncode == 1
     assert 0.05 * len(out) < len(refused) < len(out) - len(unchanged)
@@ -1074,12 +1078,12 @@ def test_restore_writes_under_the_recorded_root(shared, tmp_path):
     backup.write_bytes(backup_of("-r", ".", cwd=top))
     wipe(top)
     proc = command("restore", str(backup), cwd=elsewhere)
-    assert (proc.returncode, proc.stderr) == (0, b"")
+    assert (proc.returncode, proc.stderr) == (0, summary("restore", 6))
     assert all(attributes(p) == v for p, v in blobs.items())
     assert not any(attributes(p) for p in snapshot(elsewhere).keys())
 
     proc = command("restore", "--root", ".", str(backup), cwd=copy)
-    assert (proc.returncode, proc.stderr) == (0, b"")
+    assert (proc.returncode, without_summary(proc.stderr)) == (0, b"")
     assert snapshot(copy) == {p.replace(top, copy): v
                               for p, v in snapshot(top).items()}
 
@@ -1093,7 +1097,7 @@ def test_restore_writes_under_the_recorded_root(shared, tmp_path):
             f"dosxattr: {backup}: no header line (a backup of an older "
             "version): its paths are taken " +
             (f"under {copy}" if args else "from the current directory") +
-            "\n")
+            "\n" + summary("restore", 6).decode())
         assert snapshot(copy) == {p.replace(top, copy): v
                                   for p, v in snapshot(top).items()}
         wipe(copy)
@@ -1110,7 +1114,7 @@ def test_restore_of_several_starting_points_and_a_file(shared, tmp_path):
         ("./d/", f"{top}/d", "directory")]
     wipe(top)
     proc = command("restore", str(backup), cwd=tmp_path)
-    assert (proc.returncode, proc.stderr) == (0, b"")
+    assert (proc.returncode, without_summary(proc.stderr)) == (0, b"")
     for path in ("d", "d/f3", "f1"):
         path = os.path.join(top, path)
         assert attributes(path) == blobs[path]
@@ -1122,7 +1126,7 @@ def test_restore_of_several_starting_points_and_a_file(shared, tmp_path):
     other = os.path.join(shared, "other")
     open(other, "w").close()
     proc = command("restore", "--root", other, str(file_backup))
-    assert (proc.returncode, proc.stderr) == (0, b"")
+    assert (proc.returncode, proc.stderr) == (0, summary("restore", 1))
     assert attributes(other) == blobs[os.path.join(top, "f1")]
     proc = command("restore", "--root", other, str(backup))
     assert (proc.returncode, proc.stderr.decode()) == (
@@ -1151,8 +1155,8 @@ def test_a_fault_of_restore_itself_is_one_line(shared, tmp_path, capfd,
     monkeypatch.setattr(tool, "encode", fault)
     assert cli.main(["restore", str(backup)]) == 1
     _, err = capfd.readouterr()
-    assert err == f"dosxattr: {backup}:2: internal error: KeyError: " \
-        "'a fault'\n"
+    assert without_summary(err) == f"dosxattr: {backup}:2: internal " \
+        "error: KeyError: 'a fault'\n"
     for path, values in blobs.items():
         assert attributes(path) == values
 
@@ -1175,11 +1179,11 @@ def test_what_the_kernel_refuses_at_the_write_is_one_line(shared, tmp_path):
         real = command("restore", str(backup))
     finally:
         subprocess.run(["chattr", "-i", f1], check=True)
-    assert (dry.returncode, dry.stderr) == (0, b"")
+    assert (dry.returncode, without_summary(dry.stderr)) == (0, b"")
     number = 1 + [json.loads(line)["path"] for line in
                   backup.read_bytes().splitlines()[1:]].index(f1) + 1
     assert real.returncode == 1
-    [error] = real.stderr.decode().splitlines()
+    [error] = without_summary(real.stderr).decode().splitlines()
     # As root the capability is there: the reason is the file's flag.
     why = ("operation not permitted (the file is immutable or append-only, "
            "or a security module refused)")

@@ -11,6 +11,7 @@ import sys
 import pytest
 
 import corpus
+from conftest import without_summary
 from dosxattr_cli import cli, fast, restore
 
 EAS = corpus.EAS
@@ -128,7 +129,7 @@ def test_the_c_path_changes_no_outcome(tree, capfd, monkeypatch, args):
     assert with_c == without
     status, out, attributes = with_c
     assert status == 1 and "Traceback" not in out.err
-    assert out.err.count("\n") == 20  # one per line refused
+    assert without_summary(out.err).count("\n") == 20  # one per refusal
     assert attributes[path][EAS] == b"last"  # the last line wrote last
 
 
@@ -197,7 +198,8 @@ def test_a_restore_from_a_file_shows_its_progress(tree, monkeypatch):
     shown = terminal.getvalue()
     lines = [raw for raw in saved.read_bytes().splitlines() if raw.strip()]
     assert f"/{len(lines) - 1} files" in shown  # the header is no file
-    assert shown.count("\r\x1b[K") >= 19 and shown.endswith("\r\x1b[K")
+    assert shown.count("\r\x1b[K") >= 19
+    assert without_summary(shown).endswith("\r\x1b[K")
 
 
 def test_threads_keep_the_order_of_lines_for_one_file(tmp_path):

@@ -135,6 +135,8 @@ def test_no_name_makes_a_line_in_an_error_or_a_dry_run(folder):
     assert proc.stderr.decode() == \
         f"dosxattr: {shown}: no attribute {ZQ}\n"
     backup = command("backup", str(path)).stdout
+    for name in (EAS, stream):  # else the dry run has nothing to write
+        os.removexattr(path, name)
     proc = command("restore", "--dry-run", "-", stdin=backup)
     assert proc.returncode == 0, proc.stderr
     [line, end] = proc.stdout.decode().split("\n")
@@ -300,7 +302,8 @@ def test_backup_and_restore_keep_the_text_form(folder):
         for name in values:
             os.setxattr(folder / name, ZQ, b"0x5")
         proc = command("restore", "-", stdin=backup)
-        assert (proc.returncode, proc.stderr) == (0, b"")
+        assert (proc.returncode, proc.stderr) == (
+            0, summary("restore", len(values)))
         assert {n: os.getxattr(folder / n, ZQ) for n in values} == values
 
 
