@@ -127,21 +127,22 @@ struct Blobs {
     }
 };
 
-/// Writes the slot's record from the attributes found: false when it does
-/// not decode (the Python path words the error).
+/// Writes the slot's record from the attributes found, None when there is
+/// none: false when it does not decode (the Python path words the error).
 bool write_slot(JsonSink &s, const Slot &slot,
                 const Attr *const found[N_RECORDS])
 {
+    s.key(*slot.key);
     for (int i = 0; i < 2 && slot.records[i] >= 0; i++) {
         size_t index = static_cast<size_t>(slot.records[i]);
         const Attr *a = found[index];
         if (a == nullptr) {
             continue;
         }
-        s.key(*slot.key);
         Failure why;
         return decode_record(s, index, a->data, a->length, &why);
     }
+    s.none();
     return true;
 }
 
@@ -174,15 +175,11 @@ bool write_entry(JsonSink &s, const char *path, size_t path_len,
             return false;
         }
     }
-    bool listed = false;
+    s.key(key<"stream_data">);
+    s.open_list();
     bool read = attributes.each([&](const Attr &a) {
         if (!stream_data(a.name)) {
             return true;
-        }
-        if (!listed) {
-            s.key(key<"stream_data">);
-            s.open_list();
-            listed = true;
         }
         s.open();
         s.key(key<"attribute">);
@@ -195,9 +192,7 @@ bool write_entry(JsonSink &s, const char *path, size_t path_len,
     if (!read) {
         return false;
     }
-    if (listed) {
-        s.close();
-    }
+    s.close();
     if (!write_slot(s, after_streams, found)) {
         return false;
     }

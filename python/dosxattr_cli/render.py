@@ -170,6 +170,8 @@ def _ntacl(rec, out):
             out.append(f"    {key}: {value}")
 
 
+# The records of a JSON entry, in order.
+ENTRY_KEYS = ("dos", "eas", "streams", "stream_data", "ntacl")
 _RENDER = {"dos": _dos, "eas": _eas, "streams": _streams, "ntacl": _ntacl}
 
 
@@ -219,7 +221,9 @@ def json_entry(path, kind, entry, error=None):
     obj["type"] = kind
     for item in entry.get("stream_data", ()):
         item.update(name_fields("attribute", item["attribute"]))
-    obj.update(entry)
+    # Every key, whatever the file holds (None, no list, for none).
+    for key in ENTRY_KEYS:
+        obj[key] = entry.get(key, [] if key == "stream_data" else None)
     if error is not None:
         obj["error"] = error
     return _ENCODER.encode(obj)
