@@ -739,8 +739,8 @@ def encode_descriptor(form, what):
     control bits that SDDL does not carry."""
     if form is None:
         return None
-    _only(_object(form, what), ("revision", "type", "type_names", "sddl"),
-          what)
+    _only(_object(form, what),
+          ("revision", "type", "type_names", "sddl") + DESCRIPTOR_PARTS, what)
     text = _text(form, "sddl", what)
     if text is None:
         raise RecordError(f"{what}: no sddl")
@@ -754,7 +754,26 @@ def encode_descriptor(form, what):
             what)
     _assign(sd, "revision", _int(form, "revision", what, sd.revision),
             what)
+    _same_parts(sd, form, what)
     return sd
+
+
+# The parts of a decoded descriptor that its SDDL says again, for scripts:
+# restore reads the SDDL, and refuses an edit of these that it would lose.
+DESCRIPTOR_PARTS = ("owner", "owner_name", "group", "group_name", "dacl",
+                    "sacl")
+
+
+def _same_parts(sd, form, what):
+    given = [key for key in DESCRIPTOR_PARTS if key in form]
+    if not given:
+        return
+    from dosxattr_cli import fast
+    shown = fast.decode(NTACL_NAME, ntacl_of(sd))["descriptor"]
+    for key in given:
+        if form[key] != shown.get(key):
+            raise RecordError(f"{what}: {key} and sddl disagree (edit the "
+                              "sddl, or remove the parts it says)")
 
 
 _NTACL_KEYS = ("attribute", "version") + tuple(dict.fromkeys(
