@@ -127,10 +127,49 @@ struct Blobs {
     }
 };
 
+/// The last NT ACL of a thread and its JSON: the files of a share hold few
+/// distinct ones (most are inherited), whose ACEs make the longest text.
+struct LastRecord {
+    Buffer bytes, json;
+    size_t length = 0, json_length = 0;
+    bool valid = false;
+};
+thread_local LastRecord last_ntacl;
+
+/// decode_record, the text of the same bytes as last time copied.
+bool decode_cached(JsonSink &s, size_t index, const Attr &a)
+{
+    LastRecord &last = last_ntacl;
+    if (last.valid && last.length == a.length &&
+        (a.length == 0 || memcmp(last.bytes.data, a.data, a.length) == 0)) {
+        s.json(last.json.data, last.json_length);
+        return true;
+    }
+    last.valid = false;
+    size_t used = 0;
+    JsonSink text(last.json, &used);
+    Failure why;
+    if (!decode_record(text, index, a.data, a.length, &why) || !text.ok()) {
+        return false;
+    }
+    if (a.length > 0 && !last.bytes.reserve(a.length)) {
+        s.json(last.json.data, used);
+        return true;
+    }
+    if (a.length > 0) {
+        memcpy(last.bytes.data, a.data, a.length);
+    }
+    last.length = a.length;
+    last.json_length = used;
+    last.valid = true;
+    s.json(last.json.data, used);
+    return true;
+}
+
 /// Writes the slot's record from the attributes found, None when there is
 /// none: false when it does not decode (the Python path words the error).
 bool write_slot(JsonSink &s, const Slot &slot,
-                const Attr *const found[N_RECORDS])
+                const Attr *const found[N_RECORDS], bool cached = false)
 {
     s.key(*slot.key);
     for (int i = 0; i < 2 && slot.records[i] >= 0; i++) {
@@ -138,6 +177,9 @@ bool write_slot(JsonSink &s, const Slot &slot,
         const Attr *a = found[index];
         if (a == nullptr) {
             continue;
+        }
+        if (cached) {
+            return decode_cached(s, index, *a);
         }
         Failure why;
         return decode_record(s, index, a->data, a->length, &why);
@@ -193,7 +235,7 @@ bool write_entry(JsonSink &s, const char *path, size_t path_len,
         return false;
     }
     s.close();
-    if (!write_slot(s, after_streams, found)) {
+    if (!write_slot(s, after_streams, found, true)) {
         return false;
     }
     s.close();
@@ -349,6 +391,11 @@ PyObject *py_json_entries(PyObject *, PyObject *const *args,
     trim_read_buffers();
     entries_buffer.trim();
     path_buffer.trim();
+    last_ntacl.bytes.trim();
+    last_ntacl.json.trim();
+    if (last_ntacl.bytes.data == nullptr || last_ntacl.json.data == nullptr) {
+        last_ntacl.valid = false;
+    }
     return out;
 }
 

@@ -327,6 +327,8 @@ class JsonSink {
         *o++ = '"';
         done(o);
     }
+    /// A value already in JSON form, written by another JsonSink.
+    void json(const char *s, size_t n) { raw(s, n); }
     /// Text already in JSON form (a separator between entries).
     void verbatim(const char *s, size_t n)
     {
