@@ -150,3 +150,92 @@ def test_the_c_and_python_paths_write_the_same_entry(base):
             assert text == render.json_entry(path, kind, entry)
             compared += 1
     assert compared > 20
+
+
+def tool(cwd, *args, stdin=None):
+    return subprocess.run([sys.executable, "-m", "dosxattr_cli", *args],
+                          cwd=cwd, capture_output=True, input=stdin)
+
+
+@pytest.fixture
+def tree(tmp_path):
+    """A folder given an inheritable DACL, a hidden file below it with an
+    ACE of its own, and a file without Windows metadata."""
+    (tmp_path / "share").mkdir()
+    (tmp_path / "share" / "notes.txt").touch()
+    (tmp_path / "share" / "plain").touch()
+    for args in (("set-acl", "share", "--no-propagate", "--sddl",
+                  "O:BAG:BUD:PAI(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)"),
+                 ("set-acl", "share/notes.txt",
+                  "O:S-1-5-21-1-2-3-1104G:BUD:AI(D;;FW;;;WD)"
+                  "(A;ID;FA;;;BA)(A;ID;0x1200a9;;;BU)"),
+                 ("set", "share/notes.txt", "--attrib", "+HA")):
+        assert tool(tmp_path, *args).returncode == 0
+    return tmp_path
+
+
+def test_brief_is_one_line_per_file(tree):
+    run = tool(tree, "show", "-r", "--brief", "share")
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.decode().splitlines() == [
+        "..............  v1 O:BA D:PAI 2 ACEs  share",
+        "-H--A---------  v1 O:S-1-5-21-1-2-3-1104 D:AI 3 ACEs (2 inherited)"
+        "  share/notes.txt",
+        "..............  no NT ACL  share/plain"]
+    assert tool(tree, "show", "--brief", "--json", "share").returncode == 2
+
+
+def test_text_names_the_well_known_sids(tree):
+    out = tool(tree, "show", "share/notes.txt").stdout.decode()
+    assert "    owner: S-1-5-21-1-2-3-1104\n" in out
+    assert "    group: S-1-5-32-545 (BU)\n" in out
+    assert "    dacl: auto-inherited, 3 ACEs\n" in out
+    assert "      ACCESS_DENIED S-1-1-0 (WD), flags 0x0, mask 0x120116 " \
+        "(FILE_WRITE_DATA, " in out
+
+
+def edited(tree, change):
+    """The backup of notes.txt with its NT ACL given only decoded, as
+    `change` leaves the descriptor."""
+    lines = tool(tree, "backup", "share/notes.txt").stdout.splitlines()
+    line = json.loads(lines[1])
+    for attribute in line["attributes"]:
+        if attribute["name"] == "security.NTACL":
+            del attribute["base64"]
+            change(attribute["decoded"]["descriptor"])
+    return lines[0] + b"\n" + json.dumps(line).encode() + b"\n"
+
+
+def owner_sddl(sd):
+    sd["sddl"] = sd["sddl"].replace("O:S-1-5-21-1-2-3-1104", "O:SY")
+
+
+def no_parts(sd):
+    for key in ("owner", "owner_name", "group", "group_name", "dacl",
+                "sacl"):
+        del sd[key]
+
+
+@pytest.mark.parametrize("change, sddl", [
+    (lambda sd: None, "O:S-1-5-21-1-2-3-1104G:BU"),
+    (lambda sd: (no_parts(sd), owner_sddl(sd)), "O:SYG:BU"),
+    (lambda sd: sd.update(owner="S-1-5-18", owner_name="SY",
+                          sddl=sd["sddl"].replace("O:S-1-5-21-1-2-3-1104",
+                                                  "O:SY")), "O:SYG:BU"),
+    (owner_sddl, None),
+    (lambda sd: sd.update(owner="S-1-5-18", owner_name="SY"), None),
+    (lambda sd: sd["dacl"]["aces"][0].update(mask=0x1f01ff), None),
+    (lambda sd: sd["dacl"].update(protected=True), None),
+], ids=["as-backed-up", "sddl-alone", "both-edited", "sddl-edited-only",
+        "owner-edited-only", "ace-edited-only", "flag-edited-only"])
+def test_restore_reads_the_sddl_and_refuses_parts_that_disagree(
+        tree, change, sddl):
+    run = tool(tree, "restore", "-", stdin=edited(tree, change))
+    shown = tool(tree, "show", "share/notes.txt").stdout.decode()
+    if sddl is None:
+        assert run.returncode == 1
+        assert b"and sddl disagree" in run.stderr
+        assert "O:S-1-5-21-1-2-3-1104G:BU" in shown
+    else:
+        assert run.returncode == 0, run.stderr
+        assert sddl in shown
