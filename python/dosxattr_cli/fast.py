@@ -66,6 +66,9 @@ def decode(name, data):
     return entry[records.role(name)]
 
 
+records.decoder = decode
+
+
 def _orjson():
     """orjson, or None when it is not installed or cannot be imported now:
     imported at the first encoding, since its import (with the modules it

@@ -764,12 +764,19 @@ DESCRIPTOR_PARTS = ("owner", "owner_name", "group", "group_name", "dacl",
                     "sacl")
 
 
+# The decoded form of a record's bytes, (name, bytes) -> form: fast's
+# decode, which it sets here when imported (it builds on this module).
+decoder = None
+
+
 def _same_parts(sd, form, what):
     given = [key for key in DESCRIPTOR_PARTS if key in form]
     if not given:
         return
-    from dosxattr_cli import fast
-    shown = fast.decode(NTACL_NAME, ntacl_of(sd))["descriptor"]
+    if decoder is None:
+        raise RecordError(f"{what}: {given[0]}: no decoder to check it "
+                          "against the sddl (remove it)")
+    shown = decoder(NTACL_NAME, ntacl_of(sd))["descriptor"]
     for key in given:
         if form[key] != shown.get(key):
             raise RecordError(f"{what}: {key} and sddl disagree (edit the "

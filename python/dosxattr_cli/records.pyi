@@ -27,6 +27,7 @@ STREAM_FLAGS: Final[_BitTable]
 SD_CONTROL: Final[_BitTable]
 HASH_TYPES: Final[dict[int, str]]
 DESCRIPTOR_PARTS: Final[tuple[str, ...]]
+decoder: Callable[[str, bytes], dict[str, Any]] | None
 ACE_TYPES: Final[_BitTable]
 ACE_FLAGS: Final[_BitTable]
 ACCESS_MASK: Final[_BitTable]
