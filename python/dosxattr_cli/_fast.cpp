@@ -174,8 +174,9 @@ int json_names()
             return -1;
         }
     }
-    BitTable *tables[] = {&config.attrib, &config.stream_flags,
-                          &config.sd_control};
+    BitTable *tables[] = {&config.attrib,     &config.stream_flags,
+                          &config.sd_control, &config.ace_types,
+                          &config.ace_flags,  &config.access_mask};
     for (BitTable *table : tables) {
         for (size_t i = 0; i < table->count; i++) {
             if (json_name(&table->entries[i].name) < 0) {
@@ -188,10 +189,12 @@ int json_names()
 
 PyObject *configure_with(PyObject *args)
 {
-    PyObject *names, *prefix, *attrib, *valid, *stream, *control, *hashes;
-    if (!PyArg_ParseTuple(args, "O!UOOOOO!:configure", &PyTuple_Type, &names,
-                          &prefix, &attrib, &valid, &stream, &control,
-                          &PyDict_Type, &hashes)) {
+    PyObject *names, *prefix, *attrib, *valid, *stream, *control, *hashes,
+        *ace_types, *ace_flags, *access_mask;
+    if (!PyArg_ParseTuple(args, "O!UOOOOO!OOO:configure", &PyTuple_Type,
+                          &names, &prefix, &attrib, &valid, &stream,
+                          &control, &PyDict_Type, &hashes, &ace_types,
+                          &ace_flags, &access_mask)) {
         return NULL;
     }
     if (config.ready) {
@@ -227,6 +230,9 @@ PyObject *configure_with(PyObject *args)
         fill_table(valid, &valid_flags) < 0 ||
         fill_table(stream, &config.stream_flags) < 0 ||
         fill_table(control, &config.sd_control) < 0 ||
+        fill_table(ace_types, &config.ace_types) < 0 ||
+        fill_table(ace_flags, &config.ace_flags) < 0 ||
+        fill_table(access_mask, &config.access_mask) < 0 ||
         same_names(valid_flags, ndr_xattr_names::dosinfo_valid_flags,
                    std::size(ndr_xattr_names::dosinfo_valid_flags),
                    "valid flags") < 0 ||
@@ -292,7 +298,8 @@ PyObject *py_die_with_parent(PyObject *, PyObject *)
 PyMethodDef methods[] = {
     {"configure", py_configure, METH_VARARGS,
      "configure(names, stream_prefix, attrib_bits, valid_flags, "
-     "stream_flags, sd_control, hash_types)\n"
+     "stream_flags, sd_control, hash_types, ace_types, ace_flags, "
+     "access_mask)\n"
      "The attribute names (DOSATTRIB, DosAttrib, DosEAs, DosStreams, "
      "NTACL), the prefix of the streams' data and the name tables; once."},
     {"read", FASTCALL(py_read),

@@ -73,8 +73,10 @@ struct Config {
     char *prefix_bytes = nullptr;
     size_t prefix_len = 0;
     /* The names of the words no layout names: the DOS attributes, the
-     * stream flags, a descriptor's control bits. */
-    BitTable attrib, stream_flags, sd_control;
+     * stream flags, a descriptor's control bits, an ACE's type (codes),
+     * flags and access mask. */
+    BitTable attrib, stream_flags, sd_control, ace_types, ace_flags,
+        access_mask;
 };
 extern Config config;
 

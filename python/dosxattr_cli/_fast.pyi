@@ -9,6 +9,9 @@ def configure(
     stream_flags: Sequence[tuple[str, int]],
     sd_control: Sequence[tuple[str, int]],
     hash_types: dict[int, str],
+    ace_types: Sequence[tuple[str, int]],
+    ace_flags: Sequence[tuple[str, int]],
+    access_mask: Sequence[tuple[str, int]],
     /,
 ) -> None: ...
 def read(

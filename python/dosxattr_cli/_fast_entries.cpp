@@ -127,21 +127,64 @@ struct Blobs {
     }
 };
 
-/// Writes the slot's record from the attributes found: false when it does
-/// not decode (the Python path words the error).
-bool write_slot(JsonSink &s, const Slot &slot,
-                const Attr *const found[N_RECORDS])
+/// The last NT ACL of a thread and its JSON: the files of a share hold few
+/// distinct ones (most are inherited), whose ACEs make the longest text.
+struct LastRecord {
+    Buffer bytes, json;
+    size_t length = 0, json_length = 0;
+    bool valid = false;
+};
+thread_local LastRecord last_ntacl;
+
+/// decode_record, the text of the same bytes as last time copied.
+bool decode_cached(JsonSink &s, size_t index, const Attr &a)
 {
+    LastRecord &last = last_ntacl;
+    if (last.valid && last.length == a.length &&
+        (a.length == 0 || memcmp(last.bytes.data, a.data, a.length) == 0)) {
+        s.json(last.json.data, last.json_length);
+        return true;
+    }
+    last.valid = false;
+    size_t used = 0;
+    JsonSink text(last.json, &used);
+    Failure why;
+    if (!decode_record(text, index, a.data, a.length, &why) || !text.ok()) {
+        return false;
+    }
+    if (a.length > 0 && !last.bytes.reserve(a.length)) {
+        s.json(last.json.data, used);
+        return true;
+    }
+    if (a.length > 0) {
+        memcpy(last.bytes.data, a.data, a.length);
+    }
+    last.length = a.length;
+    last.json_length = used;
+    last.valid = true;
+    s.json(last.json.data, used);
+    return true;
+}
+
+/// Writes the slot's record from the attributes found, None when there is
+/// none: false when it does not decode (the Python path words the error).
+bool write_slot(JsonSink &s, const Slot &slot,
+                const Attr *const found[N_RECORDS], bool cached = false)
+{
+    s.key(*slot.key);
     for (int i = 0; i < 2 && slot.records[i] >= 0; i++) {
         size_t index = static_cast<size_t>(slot.records[i]);
         const Attr *a = found[index];
         if (a == nullptr) {
             continue;
         }
-        s.key(*slot.key);
+        if (cached) {
+            return decode_cached(s, index, *a);
+        }
         Failure why;
         return decode_record(s, index, a->data, a->length, &why);
     }
+    s.none();
     return true;
 }
 
@@ -174,15 +217,11 @@ bool write_entry(JsonSink &s, const char *path, size_t path_len,
             return false;
         }
     }
-    bool listed = false;
+    s.key(key<"stream_data">);
+    s.open_list();
     bool read = attributes.each([&](const Attr &a) {
         if (!stream_data(a.name)) {
             return true;
-        }
-        if (!listed) {
-            s.key(key<"stream_data">);
-            s.open_list();
-            listed = true;
         }
         s.open();
         s.key(key<"attribute">);
@@ -195,10 +234,8 @@ bool write_entry(JsonSink &s, const char *path, size_t path_len,
     if (!read) {
         return false;
     }
-    if (listed) {
-        s.close();
-    }
-    if (!write_slot(s, after_streams, found)) {
+    s.close();
+    if (!write_slot(s, after_streams, found, true)) {
         return false;
     }
     s.close();
@@ -354,6 +391,11 @@ PyObject *py_json_entries(PyObject *, PyObject *const *args,
     trim_read_buffers();
     entries_buffer.trim();
     path_buffer.trim();
+    last_ntacl.bytes.trim();
+    last_ntacl.json.trim();
+    if (last_ntacl.bytes.data == nullptr || last_ntacl.json.data == nullptr) {
+        last_ntacl.valid = false;
+    }
     return out;
 }
 

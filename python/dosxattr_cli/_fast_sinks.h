@@ -73,7 +73,9 @@ inline PyObject *key_str(KeySlot &k)
     return k.str;
 }
 
-constexpr int MAX_DEPTH = 8;  /* entry, record, info or list, element */
+/* entry, record, info or list, element; a descriptor's ACL, its ACEs, an
+ * ACE, its names */
+constexpr int MAX_DEPTH = 10;
 
 /// Builds Python values; a failure leaves its exception set, and no C API
 /// call follows it (the caller sees the first exception).
@@ -111,6 +113,7 @@ class DictSink {
         put(ok_ ? PyLong_FromUnsignedLongLong(v) : nullptr);
     }
     void none() { put(Py_NewRef(Py_None)); }
+    void boolean(bool v) { put(Py_NewRef(v ? Py_True : Py_False)); }
     void str(PyObject *s) { put(Py_NewRef(s)); }
     void name(const Name &n) { str(n.str); }
     /// Text known to be ASCII.
@@ -228,6 +231,7 @@ class JsonSink {
         raw(text, decimal(v, text));
     }
     void none() { raw("null", 4); }
+    void boolean(bool v) { v ? raw("true", 4) : raw("false", 5); }
     void str(PyObject *s)
     {
         Py_ssize_t n;
@@ -323,6 +327,8 @@ class JsonSink {
         *o++ = '"';
         done(o);
     }
+    /// A value already in JSON form, written by another JsonSink.
+    void json(const char *s, size_t n) { raw(s, n); }
     /// Text already in JSON form (a separator between entries).
     void verbatim(const char *s, size_t n)
     {

@@ -238,8 +238,103 @@ template <class S> void data(S &s, const DATA_BLOB &blob)
     }
 }
 
+/// A SID under `key` (S-1-..., or None for none) and its SDDL alias, or
+/// None, under `name_key`.
+template <class S>
+void sid(S &s, KeySlot &key, KeySlot &name_key, const struct dom_sid *sid)
+{
+    s.key(key);
+    if (sid == nullptr) {
+        s.none();
+        s.key(name_key);
+        s.none();
+        return;
+    }
+    char text[DOM_SID_STR_SIZE];
+    size_t n = dom_sid_string(sid, text);
+    s.ascii(text, n);
+    s.key(name_key);
+    n = sddl_sid_string(sid, nullptr, text);
+    if (text[0] == 'S' && text[1] == '-') {
+        s.none();
+    } else {
+        s.ascii(text, n);
+    }
+}
+
+/// A GUID of an object ACE under `key`, None when its flag is not set.
+template <class S>
+void guid(S &s, KeySlot &key, bool present, const struct GUID &g)
+{
+    s.key(key);
+    if (present) {
+        char text[GUID_STR_LEN + 1];
+        guid_string(&g, text);
+        s.ascii(text, GUID_STR_LEN);
+    } else {
+        s.none();
+    }
+}
+
+/// An ACE: what its type holds, None for what it does not (a type the
+/// library does not model holds only bytes, in the SDDL).
+template <class S> void ace(S &s, const struct security_ace &a)
+{
+    s.open();
+    named(s, key<"type">, key<"type_name">, a.type, config.ace_types);
+    bits(s, key<"flags">, key<"flags_names">, a.flags, config.ace_flags);
+    s.key(key<"inherited">);
+    s.boolean((a.flags & INHERITED_ACE) != 0);
+    enum security_ace_kind kind = security_ace_kind_of(a.type);
+    if (kind == SECURITY_ACE_OPAQUE) {
+        s.key(key<"mask">);
+        s.none();
+        s.key(key<"mask_names">);
+        s.none();
+        sid(s, key<"sid">, key<"sid_name">, nullptr);
+    } else {
+        bits(s, key<"mask">, key<"mask_names">, a.access_mask,
+             config.access_mask);
+        sid(s, key<"sid">, key<"sid_name">, &a.trustee);
+    }
+    bool object = kind == SECURITY_ACE_OBJECT;
+    guid(s, key<"object_type">,
+         object && (a.object_flags & ACE_OBJECT_TYPE_PRESENT),
+         a.object_type);
+    guid(s, key<"inherited_object_type">,
+         object && (a.object_flags & ACE_INHERITED_OBJECT_TYPE_PRESENT),
+         a.inherited_object_type);
+    s.close();
+}
+
+/// An ACL under `at`, with the control bits of its kind, or None.
+template <class S>
+void acl(S &s, KeySlot &at, const struct security_acl *list,
+         bool is_protected, bool auto_inherited)
+{
+    s.key(at);
+    if (list == nullptr) {
+        s.none();
+        return;
+    }
+    s.open();
+    number(s, key<"revision">, list->revision);
+    s.key(key<"protected">);
+    s.boolean(is_protected);
+    s.key(key<"auto_inherited">);
+    s.boolean(auto_inherited);
+    s.key(key<"aces">);
+    s.open_list();
+    size_t count = security_acl_count(list);
+    for (size_t i = 0; i < count && s.ok(); i++) {
+        ace(s, list->aces[i]);
+    }
+    s.close();
+    s.close();
+}
+
 /// A security descriptor: revision, control bits and SDDL (or why it has
-/// none), or None.
+/// none), then its parts for a script that reads no SDDL; or None.
 template <class S>
 void descriptor(S &s, KeySlot &key, const struct security_descriptor *sd)
 {
@@ -270,6 +365,16 @@ void descriptor(S &s, KeySlot &key, const struct security_descriptor *sd)
         s.utf8(why, n < 0 ? 0
                           : std::min(static_cast<size_t>(n), sizeof why - 1));
     }
+    sid(s, dosxattr_fast::key<"owner">, dosxattr_fast::key<"owner_name">,
+        sd->owner_sid);
+    sid(s, dosxattr_fast::key<"group">, dosxattr_fast::key<"group_name">,
+        sd->group_sid);
+    acl(s, dosxattr_fast::key<"dacl">, sd->dacl,
+        (sd->type & SEC_DESC_DACL_PROTECTED) != 0,
+        (sd->type & SEC_DESC_DACL_AUTO_INHERITED) != 0);
+    acl(s, dosxattr_fast::key<"sacl">, sd->sacl,
+        (sd->type & SEC_DESC_SACL_PROTECTED) != 0,
+        (sd->type & SEC_DESC_SACL_AUTO_INHERITED) != 0);
     s.close();
 }
 

@@ -14,7 +14,8 @@ _fast.configure(
     (records.DOS_NAMES + (records.EAS_NAME, records.STREAMS_NAME,
                           records.NTACL_NAME)),
     records.STREAM_PREFIX, records.ATTRIBUTE_BITS, records.VALID_FLAGS,
-    records.STREAM_FLAGS, records.SD_CONTROL, records.HASH_TYPES)
+    records.STREAM_FLAGS, records.SD_CONTROL, records.HASH_TYPES,
+    records.ACE_TYPES, records.ACE_FLAGS, records.ACCESS_MASK)
 
 # The JSON entries of the files of a directory (bytes) and the indexes of
 # those to do one by one; the JSON entry of one file that had no error,
@@ -64,6 +65,9 @@ def decode(name, data):
     if errors:
         raise errors[0][1]
     return entry[records.role(name)]
+
+
+records.decoder = decode
 
 
 def _orjson():

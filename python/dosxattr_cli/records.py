@@ -74,6 +74,32 @@ STREAM_FLAGS = named_constants(xattr, "XATTR_STREAM_FLAG_")
 SD_CONTROL = named_constants(security, "SEC_DESC_")
 HASH_TYPES = {value: name for name, value in
               named_constants(xattr, "XATTR_SD_HASH_TYPE_")}
+ACE_TYPES = named_constants(security, "SEC_ACE_TYPE_")
+ACE_FLAGS = named_constants(security, "SEC_ACE_FLAG_")
+# The names of an ACE's access mask: a file's rights, in the order Windows
+# lists them, then the bits of any object's.
+ACCESS_MASK = (
+    ("FILE_READ_DATA", security.SEC_FILE_READ_DATA),
+    ("FILE_WRITE_DATA", security.SEC_FILE_WRITE_DATA),
+    ("FILE_APPEND_DATA", security.SEC_FILE_APPEND_DATA),
+    ("FILE_READ_EA", security.SEC_FILE_READ_EA),
+    ("FILE_WRITE_EA", security.SEC_FILE_WRITE_EA),
+    ("FILE_EXECUTE", security.SEC_FILE_EXECUTE),
+    ("FILE_DELETE_CHILD", security.SEC_DIR_DELETE_CHILD),
+    ("FILE_READ_ATTRIBUTES", security.SEC_FILE_READ_ATTRIBUTE),
+    ("FILE_WRITE_ATTRIBUTES", security.SEC_FILE_WRITE_ATTRIBUTE),
+    ("DELETE", security.SEC_STD_DELETE),
+    ("READ_CONTROL", security.SEC_STD_READ_CONTROL),
+    ("WRITE_DAC", security.SEC_STD_WRITE_DAC),
+    ("WRITE_OWNER", security.SEC_STD_WRITE_OWNER),
+    ("SYNCHRONIZE", security.SEC_STD_SYNCHRONIZE),
+    ("ACCESS_SYSTEM_SECURITY", security.SEC_FLAG_SYSTEM_SECURITY),
+    ("MAXIMUM_ALLOWED", security.SEC_FLAG_MAXIMUM_ALLOWED),
+    ("GENERIC_ALL", security.SEC_GENERIC_ALL),
+    ("GENERIC_EXECUTE", security.SEC_GENERIC_EXECUTE),
+    ("GENERIC_WRITE", security.SEC_GENERIC_WRITE),
+    ("GENERIC_READ", security.SEC_GENERIC_READ),
+)
 
 # How a decoded form gives a field: an integer; a time, its date beside
 # it (`create_time_utc`); a bit field, its bit names beside it
@@ -713,8 +739,8 @@ def encode_descriptor(form, what):
     control bits that SDDL does not carry."""
     if form is None:
         return None
-    _only(_object(form, what), ("revision", "type", "type_names", "sddl"),
-          what)
+    _only(_object(form, what),
+          ("revision", "type", "type_names", "sddl") + DESCRIPTOR_PARTS, what)
     text = _text(form, "sddl", what)
     if text is None:
         raise RecordError(f"{what}: no sddl")
@@ -735,7 +761,33 @@ def encode_descriptor(form, what):
             what)
     _assign(sd, "revision", _int(form, "revision", what, sd.revision),
             what)
+    _same_parts(sd, form, what)
     return sd
+
+
+# The parts of a decoded descriptor that its SDDL says again, for scripts:
+# restore reads the SDDL, and refuses an edit of these that it would lose.
+DESCRIPTOR_PARTS = ("owner", "owner_name", "group", "group_name", "dacl",
+                    "sacl")
+
+
+# The decoded form of a record's bytes, (name, bytes) -> form: fast's
+# decode, which it sets here when imported (it builds on this module).
+decoder = None
+
+
+def _same_parts(sd, form, what):
+    given = [key for key in DESCRIPTOR_PARTS if key in form]
+    if not given:
+        return
+    if decoder is None:
+        raise RecordError(f"{what}: {given[0]}: no decoder to check it "
+                          "against the sddl (remove it)")
+    shown = decoder(NTACL_NAME, ntacl_of(sd))["descriptor"]
+    for key in given:
+        if form[key] != shown.get(key):
+            raise RecordError(f"{what}: {key} and sddl disagree (edit the "
+                              "sddl, or remove the parts it says)")
 
 
 _NTACL_KEYS = ("attribute", "version") + tuple(dict.fromkeys(

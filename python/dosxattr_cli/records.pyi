@@ -26,6 +26,11 @@ VALID_FLAGS: Final[_BitTable]
 STREAM_FLAGS: Final[_BitTable]
 SD_CONTROL: Final[_BitTable]
 HASH_TYPES: Final[dict[int, str]]
+DESCRIPTOR_PARTS: Final[tuple[str, ...]]
+decoder: Callable[[str, bytes], dict[str, Any]] | None
+ACE_TYPES: Final[_BitTable]
+ACE_FLAGS: Final[_BitTable]
+ACCESS_MASK: Final[_BitTable]
 # (name, kind, detail) of a record's fields, as the binding lists them.
 _Fields: TypeAlias = tuple[tuple[str, str, Any], ...]
 DOSINFO_FIELDS: Final[dict[int, _Fields]]

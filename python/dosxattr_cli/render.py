@@ -14,7 +14,7 @@ place of their odd bytes and, beside, their exact bytes in base64.
 import os
 
 from dosxattr_cli import fast
-from dosxattr_cli.records import level_text
+from dosxattr_cli.records import ATTRIBUTES, level_text
 
 # Whether text output may hold characters beyond ASCII: the output's
 # encoding is UTF-8.  Set once by the command, before any worker starts.
@@ -154,9 +154,44 @@ def _descriptor(sd):
         f"type {bits(sd['type'], sd['type_names'])}"
 
 
+def sid_text(sid, name):
+    """A SID as text, its well-known name (SDDL alias) beside it."""
+    if sid is None:
+        return "(none)"
+    return f"{sid} ({name})" if name else sid
+
+
+def _ace(ace):
+    if ace["sid"] is None:
+        return f"{ace['type_name'] or ace['type']} (bytes only)"
+    return (f"{ace['type_name'] or ace['type']} "
+            f"{sid_text(ace['sid'], ace['sid_name'])}, "
+            f"flags {bits(ace['flags'], ace['flags_names'])}, "
+            f"mask {bits(ace['mask'], ace['mask_names'])}")
+
+
+def _parts(sd, out):
+    """The owner, group and ACEs of a descriptor, SIDs named."""
+    for key in ("owner", "group"):
+        out.append(f"    {key}: {sid_text(sd[key], sd[key + '_name'])}")
+    for key in ("dacl", "sacl"):
+        acl = sd[key]
+        if acl is None:
+            continue
+        marks = [word for word, on in (("protected", acl["protected"]),
+                                       ("auto-inherited",
+                                        acl["auto_inherited"])) if on]
+        out.append(f"    {key}: " + ", ".join(
+            marks + [plural(len(acl["aces"]), "ACE")]))
+        for ace in acl["aces"]:
+            out.append(f"      {_ace(ace)}")
+
+
 def _ntacl(rec, out):
     out.append(f"  {rec['attribute']}: version {rec['version']}")
     out.append(f"    descriptor: {_descriptor(rec['descriptor'])}")
+    if rec["descriptor"] is not None:
+        _parts(rec["descriptor"], out)
     if "hash_type" in rec:
         out.append(f"    hash_type: {rec['hash_type_name'] or 'unknown'} "
                    f"({rec['hash_type']})")
@@ -170,6 +205,8 @@ def _ntacl(rec, out):
             out.append(f"    {key}: {value}")
 
 
+# The records of a JSON entry, in order.
+ENTRY_KEYS = ("dos", "eas", "streams", "stream_data", "ntacl")
 _RENDER = {"dos": _dos, "eas": _eas, "streams": _streams, "ntacl": _ntacl}
 
 
@@ -200,6 +237,49 @@ def text(path, kind, entry):
     return "\n".join(out) + "\n"
 
 
+# The letters of the attribute word in a brief line, in `set`'s order.
+_LETTERS = tuple((bit, letter) for _, bit, letter in ATTRIBUTES if letter)
+
+
+def _brief_attrib(rec):
+    if rec is None:
+        return "." * len(_LETTERS)
+    if "error" in rec:
+        return "!" * len(_LETTERS)
+    word = rec["info"]["attrib"]
+    return "".join(letter if word & bit else "-"
+                   for bit, letter in _LETTERS)
+
+
+def _brief_ntacl(rec):
+    if rec is None:
+        return "no NT ACL"
+    if "error" in rec:
+        return "NT ACL malformed"
+    sd = rec["descriptor"]
+    if sd is None:
+        return f"v{rec['version']} no descriptor"
+    owner = sd["owner_name"] or sd["owner"] or "-"
+    acl = sd["dacl"]
+    if acl is None:
+        dacl = "NULL" if "DACL_PRESENT" in sd["type_names"] else "-"
+    else:
+        flags = ("P" if acl["protected"] else "") + \
+            ("AI" if acl["auto_inherited"] else "")
+        inherited = sum(ace["inherited"] for ace in acl["aces"])
+        dacl = " ".join(filter(None, (flags, plural(len(acl["aces"]),
+                                                    "ACE")))) + (
+            f" ({inherited} inherited)" if inherited else "")
+    return f"v{rec['version']} O:{owner} D:{dacl}"
+
+
+def brief(path, kind, entry):
+    """One line of a file: its attribute letters (`.` for no DOS record,
+    `!` for a malformed one), a summary of its NT ACL, its path."""
+    return (f"{_brief_attrib(entry.get('dos'))}  "
+            f"{_brief_ntacl(entry.get('ntacl'))}  {esc(path)}\n")
+
+
 # Plain values only, no cycle to look for; ASCII, valid in any locale.
 _ENCODER = fast.JSONEncoder(check_circular=False)
 
@@ -219,7 +299,9 @@ def json_entry(path, kind, entry, error=None):
     obj["type"] = kind
     for item in entry.get("stream_data", ()):
         item.update(name_fields("attribute", item["attribute"]))
-    obj.update(entry)
+    # Every key, whatever the file holds (None, no list, for none).
+    for key in ENTRY_KEYS:
+        obj[key] = entry.get(key, [] if key == "stream_data" else None)
     if error is not None:
         obj["error"] = error
     return _ENCODER.encode(obj)

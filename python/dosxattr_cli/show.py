@@ -16,12 +16,13 @@ from dosxattr_cli.reading import SHARED_FROM, emit, error_lines
 JSON_ARRAY = ("[\n", ",\n", "\n]\n", "[]\n")
 TEXT_BLOCKS = ("", "\n", "", "")
 JSON_LINES = ("", "\n", "\n", "")
+BRIEF_LINES = ("", "", "", "")
 
 
-def show_item(item, as_json):
+def show_item(item, as_json, as_brief=False):
     """The output of one file, in order: ("error", line parts) items and
-    one ("entry", text or JSON); no text for a file that could not be
-    opened."""
+    one ("entry", text, brief line or JSON); no text for a file that could
+    not be opened."""
     path, kind, blobs, failures, error = item
     if as_json and error is None and not failures:
         text = fast.json_entry(path, kind, blobs)
@@ -40,7 +41,8 @@ def show_item(item, as_json):
     if as_json:
         result.append(("entry", render.json_entry(path, kind, entry, error)))
     elif kind is not None:
-        result.append(("entry", render.text(path, kind, entry)))
+        result.append(("entry", (render.brief if as_brief else render.text)(
+            path, kind, entry)))
     return result
 
 
@@ -106,8 +108,10 @@ def show(paths, out, as_json=False, recursive=False, jobs=1):
 
 
 def cmd_show(args, out):
-    emit(args, out, functools.partial(show_item, as_json=args.json),
-         JSON_ARRAY if args.json else TEXT_BLOCKS,
+    layout = JSON_ARRAY if args.json else BRIEF_LINES if args.brief \
+        else TEXT_BLOCKS
+    emit(args, out, functools.partial(show_item, as_json=args.json,
+                                      as_brief=args.brief), layout,
          json_runs if args.json else None, load_json if args.json else None)
     return out.status()
 
@@ -160,10 +164,15 @@ def show_options(s):
                      "or as a JSON array with one object per file.")
     s.epilog = ("examples:\n"
                 "  dosxattr show file.txt\n"
+                "  dosxattr show -r --brief /srv/share | grep '^.H'\n"
                 "  dosxattr show -r --json /srv/share > share.json")
     s.add_argument("paths", nargs="+", metavar="PATH")
-    s.add_argument("--json", action="store_true",
-                   help="a JSON array (ASCII), one object per file")
+    form = s.add_mutually_exclusive_group()
+    form.add_argument("--json", action="store_true",
+                      help="a JSON array (ASCII), one object per file")
+    form.add_argument("--brief", action="store_true",
+                      help="one line per file: its attribute letters, a "
+                      "summary of its NT ACL, its path")
     recursion(s, "show")
     no_dereference(s, "shown")
     s.add_argument("-j", "--jobs", type=jobs_type, metavar="N",

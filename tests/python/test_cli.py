@@ -364,7 +364,9 @@ def test_file_without_records(folder):
     proc = run("show", str(path))
     assert (proc.returncode, proc.stderr) == (0, "")
     assert proc.stdout == f"{path}\n  (no records)\n"
-    assert show_json(str(path))[1] == [{"path": str(path), "type": "file"}]
+    assert show_json(str(path))[1] == [{
+        "path": str(path), "type": "file", "dos": None, "eas": None,
+        "streams": None, "stream_data": [], "ntacl": None}]
 
 
 def test_hostile_names_and_times_are_shown_safely(folder):
@@ -424,7 +426,7 @@ def test_long_walk_shared_among_processes(folder):
     assert len(failed(one)) == 3
     entries = json.loads(run("show", "-r", "--json", str(folder)).stdout)
     words = [e["dos"]["info"]["attrib"] for e in entries
-             if "dos" in e and "info" in e["dos"]]
+             if e["dos"] is not None and "info" in e["dos"]]
     assert words == [w for w in range(300) if w % 100 != 50]
 
 
@@ -460,6 +462,9 @@ def test_missing_file(folder):
     assert failed(proc) == [f"dosxattr: {missing}: no such file or "
                             "directory"]
     assert entries == [entries[0], {"path": missing, "type": None,
+                                    "dos": None, "eas": None,
+                                    "streams": None, "stream_data": [],
+                                    "ntacl": None,
                                     "error": "no such file or directory"}]
     for args in (["set", missing, "-a", "+R"], ["raw", missing, ZQ],
                  ["set-acl", missing, "O:BAG:BA"]):

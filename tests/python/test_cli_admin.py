@@ -462,7 +462,8 @@ def test_set_on_special_files_says_what_the_kernel_said(shared):
     assert proc.stderr.endswith(b", 1 skipped, 0 failed\n")
     # Opened as a handle only: no blocking on a FIFO with no writer.
     [entry] = json.loads(command("show", "--json", fifo, timeout=30).stdout)
-    assert entry == {"path": fifo, "type": "fifo"}
+    assert entry == {"path": fifo, "type": "fifo", "dos": None, "eas": None,
+                     "streams": None, "stream_data": [], "ntacl": None}
 
 
 def test_one_file_system(shared):

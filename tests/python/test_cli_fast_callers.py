@@ -343,7 +343,8 @@ def args(action=lambda: None):
             records.STREAM_PREFIX,
             later(records.ATTRIBUTE_BITS, action),
             later(records.VALID_FLAGS, elsewhere),
-            records.STREAM_FLAGS, records.SD_CONTROL, records.HASH_TYPES)
+            records.STREAM_FLAGS, records.SD_CONTROL, records.HASH_TYPES,
+            records.ACE_TYPES, records.ACE_FLAGS, records.ACCESS_MASK)
 
 _fast.configure(*args(again))
 print(seen)

@@ -102,7 +102,9 @@ def test_every_field_is_in_the_decoded_form(name, rec):
     check(rec, form, type(rec).__name__)
     # The JSON text is the same walk into the other sink.
     text = _fast.json_entry(b"/f", "file", blobs)
-    assert json.loads(text) == {"path": "/f", "type": "file", **entry}
+    assert json.loads(text) == {"path": "/f", "type": "file", "dos": None,
+                                "eas": None, "streams": None,
+                                "stream_data": [], "ntacl": None, **entry}
 
 
 CONFIGURE = """
@@ -116,7 +118,8 @@ try:
                                          records.NTACL_NAME),
                     records.STREAM_PREFIX, records.ATTRIBUTE_BITS,
                     tables["valid"], records.STREAM_FLAGS,
-                    records.SD_CONTROL, tables["hashes"])
+                    records.SD_CONTROL, tables["hashes"], records.ACE_TYPES,
+                    records.ACE_FLAGS, records.ACCESS_MASK)
 except ValueError as exc:
     print(exc)
 """

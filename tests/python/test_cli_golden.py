@@ -25,6 +25,8 @@ LATIN1 = {"PYTHONIOENCODING": "latin-1"}
 RUNS = [
     ("show.txt", ("show", "-r", "corpus", "corpus/missing"), {}),
     ("show-latin1.txt", ("show", "-r", "corpus"), LATIN1),
+    ("show-brief.txt", ("show", "-r", "--brief", "corpus", "corpus/missing"),
+     {}),
     ("show.json", ("show", "-r", "--json", "corpus", "corpus/missing"), {}),
     ("show-one.json", ("show", "--json", "corpus/lists/eas-utf8",
                        "corpus/dos/text-form", "corpus/odd/link"), {}),

@@ -63,7 +63,7 @@ def test_rows_are_what_show_reports(folder):
         for r in table:
             e = entries[r["path"]]
             assert r["type"] == e["type"]
-            dos = e.get("dos", {}).get("info", {})
+            dos = (e.get("dos") or {}).get("info", {})
             assert r["attrib"] == dos.get("attrib")
             assert r["create_time_nt"] == dos.get("create_time")
             if dos.get("create_time_utc"):
@@ -72,10 +72,10 @@ def test_rows_are_what_show_reports(folder):
                     dos["create_time"] // 10
             for key, column in (("eas", "ea_names"),
                                 ("streams", "stream_names")):
-                items = e.get(key, {}).get(key)
+                items = (e.get(key) or {}).get(key)
                 assert r[column] == (None if items is None else
                                      [i["name"] for i in items])
-            nt = e.get("ntacl", {})
+            nt = e.get("ntacl") or {}
             assert r["ntacl_version"] == nt.get("version")
             assert r["sddl"] == (nt.get("descriptor") or {}).get("sddl")
             assert (r["error"] is not None) == (r["path_text"] in failed)
