@@ -317,6 +317,10 @@ PyMethodDef methods[] = {
     {"open_no_links", FASTCALL(py_open_no_links),
      "open_no_links(path, flags) -> fd\n"
      "open() with no symbolic link followed in any part of the path."},
+    {"attribute", FASTCALL(py_attribute),
+     "attribute(fd, name, own=False) -> bytes or None\n"
+     "One attribute of a handle (own: of a descriptor, through it), None "
+     "when it has none of that name."},
     {"die_with_parent", py_die_with_parent, METH_NOARGS,
      "die_with_parent()\n"
      "A SIGTERM for this process when its parent ends."},

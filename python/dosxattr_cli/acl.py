@@ -10,7 +10,9 @@ stored descriptor gets what its parent gives a new object
 
 The tree is walked as every writing command walks (see walk.py): each
 entry opened once, relative to its directory's handle, with O_NOFOLLOW,
-its attributes written through that handle; a directory is listed
+its attributes written through that handle (or, for a regular file or
+directory, through a descriptor reopened from it: the same file, with no
+/proc path resolved for each call); a directory is listed
 through its own handle, so one swapped for a link is a link, and never
 entered.
 """
@@ -19,7 +21,7 @@ import os
 import sys
 
 import xattr
-from dosxattr_cli import records, walk
+from dosxattr_cli import _fast, records, walk
 from dosxattr_cli.files import (Failure, Summary, get_attribute,
                                 set_attribute)
 from dosxattr_cli.options import no_dereference, recursion
@@ -437,6 +439,23 @@ class Counts(Summary):
         return text
 
 
+# How a regular file or directory is reopened from its handle for its
+# attribute calls: never waiting (a lease holder) and never a terminal.
+_REOPEN = os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC
+
+
+def _reopened(entry):
+    """A descriptor of the handle's own file for the attribute calls, or
+    None (not a regular file or directory, or not readable: the handle's
+    /proc path serves)."""
+    if entry.kind not in ("file", "directory"):
+        return None
+    try:
+        return os.open(walk.proc(entry.fd), _REOPEN)
+    except OSError:
+        return None
+
+
 # What a descriptor the security module is given may make it raise.
 _REFUSED = (ValueError, TypeError, OverflowError, RuntimeError)
 
@@ -532,16 +551,35 @@ class Writer:
 
     # ------------------------------------------------------------ files
 
-    def _stored(self, entry):
+    def _stored(self, entry, own=None):
         """(bytes, descriptor) of the file's NT ACL, each None when it has
-        none; Failure or RecordError."""
-        data = get_attribute(entry, records.NTACL_NAME)
+        none; Failure or RecordError.  `own`: see _reopened."""
+        if own is None:
+            data = get_attribute(entry, records.NTACL_NAME)
+        else:
+            try:
+                data = _fast.attribute(own, records.NTACL_NAME, True)
+            except OSError as exc:
+                raise Failure(walk.reason(exc, records.NTACL_NAME)) \
+                    from None
         return data, None if data is None else \
             records.stored_descriptor(data)
 
     def visit(self, entry, parent, top):
         """Does one file; the Node for its children, or None when the walk
         need not go below it."""
+        plan = self.plan
+        if (top or plan.recursive or parent.flowing) and \
+                not plan.dry_run:
+            own = _reopened(entry)
+            if own is not None:
+                try:
+                    return self._visit(entry, parent, top, own)
+                finally:
+                    os.close(own)
+        return self._visit(entry, parent, top, None)
+
+    def _visit(self, entry, parent, top, own):
         plan = self.plan
         kind = entry.kind
         self.out.progress.step()
@@ -564,16 +602,19 @@ class Writer:
             except (Failure, records.RecordError):
                 return Node(None, False)
         try:
-            data, stored = self._stored(entry)
+            data, stored = self._stored(entry, own)
         except Failure as exc:
             return self._failed(entry, str(exc), below)
         except records.RecordError as exc:
             return self._failed(entry, f"{records.NTACL_NAME}: malformed "
                                 f"record, left unchanged: {exc.text}", below)
         try:
-            sd = None if stored is None else copied(stored)
+            # propagated() leaves the stored one as it is: only edits
+            # need a copy.
+            sd = stored
             if named:
-                sd = self.edit(entry, sd, parent)
+                sd = self.edit(entry, None if sd is None else copied(sd),
+                               parent)
             if flowing and not (named and plan.sddl is not None):
                 if sd is not None:
                     sd = sd.propagated(parent.sd, kind == "directory")
@@ -590,7 +631,7 @@ class Writer:
             return Node(None, False) if below else None
         changed = stored is None or \
             sd.__ndr_pack__() != stored.__ndr_pack__()
-        if changed and not self._write(entry, data, stored, sd):
+        if changed and not self._write(entry, data, stored, sd, own):
             return Node(None, False) if below else None
         if not changed:
             self.counts.unchanged += 1
@@ -605,7 +646,7 @@ class Writer:
             return None
         return Node(sd, flows)
 
-    def _write(self, entry, data, stored, sd):
+    def _write(self, entry, data, stored, sd, own=None):
         """Writes (or, dry, shows) a changed descriptor; whether it was."""
         try:
             blob, version = packed(data, sd)
@@ -620,7 +661,15 @@ class Writer:
                            f"{sddl_of(sd)}{note}\n")
         else:
             try:
-                set_attribute(entry, records.NTACL_NAME, blob)
+                if own is None:
+                    set_attribute(entry, records.NTACL_NAME, blob)
+                else:
+                    try:
+                        os.setxattr(own, records.NTACL_NAME, blob)
+                    except OSError as exc:
+                        raise Failure(walk.reason(
+                            exc, records.NTACL_NAME, True, entry.kind)) \
+                            from None
             except Failure as exc:
                 self._failed(entry, str(exc), False)
                 return False
