@@ -9,10 +9,10 @@ in one run, best of several interleaved runs after a warm-up:
 - `dosxattr find --access SID:RIGHTS` over the tree against `dosxattr show
   -r --json` of the same tree, both with the same workers (the default,
   one per CPU at most 8; and one);
-- `dosxattr set-acl TOP SDDL` propagating to every file (two descriptors
-  taken in turn, so that every run writes every file) against `setfattr
-  --restore` of a dump of the same tree's security.NTACL values (the same
-  number of values written).
+- `dosxattr set-acl TOP SDDL` propagating a second descriptor to every
+  file against `setfattr --restore` of a dump of the tree's security.NTACL
+  values as the first left them (the same number of values written), the
+  restore putting the first back before each propagation.
 
 Goals: find within 1.3 times show's time, the propagation within 1.5
 times setfattr's.
@@ -36,7 +36,7 @@ FOLDERS = 100
 PER_FOLDER = 100
 REPEAT = 7
 GOALS = {"find": 1.3, "propagate": 1.5}
-# Two descriptors to propagate in turn: each run changes every file.
+# The tree's descriptor, then the one propagated: each changes every file.
 SDDLS = ("O:BAG:BAD:AI(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)"
          "(A;OICI;0x1200a9;;;AU)(A;CIIO;FA;;;CO)(A;OICI;0x1301bf;;;"
          "S-1-5-21-1-2-3-1104)",
@@ -120,19 +120,17 @@ def run(parent):
                             "--absolute-names", root], stdout=f, check=True)
         values = sum(1 for line in open(dumped, "rb")
                      if line.startswith(b"security.NTACL="))
-        turn = [0]
-
-        def propagate():
-            turn[0] ^= 1
-            return timed(tool + ["set-acl", root, SDDLS[turn[0]]])
-
-        timed(["setfattr", f"--restore={dumped}"])
-        propagate()
+        restore = ["setfattr", f"--restore={dumped}"]
+        propagate = tool + ["set-acl", root, SDDLS[1]]
+        # Each propagation starts from the tree as dumped (SDDLS[0]), which
+        # the restore before it gives back: every run writes every file.
+        timed(restore)
+        done = subprocess.run(propagate, check=True, capture_output=True)
+        assert f"{values} changed".encode() in done.stderr, done.stderr
         rows = {"propagate": [], "setfattr": []}
         for _ in range(REPEAT):
-            rows["propagate"].append(propagate())
-            rows["setfattr"].append(
-                timed(["setfattr", f"--restore={dumped}"]))
+            rows["setfattr"].append(timed(restore))
+            rows["propagate"].append(timed(propagate))
         writes = {key: min(v) for key, v in rows.items()}
     return {"jobs": jobs, "find": times, "writes": writes,
             "values": values, "matched": matched}
