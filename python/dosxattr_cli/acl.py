@@ -17,16 +17,18 @@ through its own handle, so one swapped for a link is a link, and never
 entered.
 """
 import argparse
+import contextlib
 import os
 import sys
 
 import xattr
-from dosxattr_cli import _fast, records, walk
+from dosxattr_cli import _fast, reading, records, walk
 from dosxattr_cli.files import (Failure, Summary, get_attribute,
                                 set_attribute)
 from dosxattr_cli.options import no_dereference, recursion
 from dosxattr_cli.output import fs_bytes
 from dosxattr_cli.progress import Progress
+from dosxattr_cli.progress import NoProgress
 from dosxattr_cli.render import esc
 from varnel.dcerpc import security
 
@@ -148,6 +150,11 @@ def add_arguments(s):
                    help="the domain that SDDL's domain aliases stand for")
     recursion(s, "write")
     no_dereference(s, "written")
+    from dosxattr_cli.show import JOBS_HELP, jobs_type
+    s.add_argument("-j", "--jobs", type=jobs_type, metavar="N",
+                   help=JOBS_HELP + " (the files; the directories are "
+                   "written by one, each before what it passes on to; "
+                   "one with --dry-run)")
     s.set_defaults(edits=None)
 
 
@@ -737,6 +744,223 @@ class Writer:
         stack.append((fd, entry.path, iter(names), node))
 
 
+# ------------------------------------------------------ a shared walk
+
+class _Recorder:
+    """What the Writer says of some files, kept to be said by the process
+    that writes the output, in the walk's order."""
+
+    def __init__(self):
+        self.said = []
+        self.progress = NoProgress()
+
+    def error(self, *parts):
+        self.said.append(("error", parts))
+
+    def note(self, *parts):
+        self.said.append(("note", parts))
+
+    def write(self, text):
+        self.said.append(("write", text))
+
+
+_COUNTED = ("changed", "created", "unchanged", "skipped", "failed")
+
+
+class _Files(walk.Run):
+    """A Run of the files of one directory, with what they need of it:
+    its descriptor (packed) and whether the propagation flows into
+    them."""
+
+    __slots__ = ("sd", "flowing")
+
+    def __init__(self, prefix, directory, names, device, sd, flowing):
+        super().__init__(prefix, directory, names, device)
+        self.sd = sd
+        self.flowing = flowing
+
+    def __reduce__(self):
+        return _Files, (self.prefix, self.directory, self.names,
+                        self.device, self.sd, self.flowing)
+
+    def part(self, start, stop=None):
+        return _Files(self.prefix, self.directory, self.names[start:stop],
+                      self.device, self.sd, self.flowing)
+
+    def with_directory(self, directory):
+        return _Files(self.prefix, directory, self.names, self.device,
+                      self.sd, self.flowing)
+
+
+class SharedWriter(Writer):
+    """Writer.tree() with the files that the listings say are not
+    directories done in batches by `jobs` processes (reading.results):
+    each derives a file's descriptor from its directory's, which this
+    process wrote first.  What they say, their counts and the edits they
+    matched come back in the walk's order."""
+
+    def __init__(self, plan, out, args, jobs):
+        super().__init__(plan, out, args)
+        self.jobs = jobs
+
+    def _said(self, path, work):
+        """work() with what it says and counts kept: the item of the
+        output that stands for it, led by the path of its (first) file."""
+        out, counts = self.out, self.counts
+        self.out, self.counts = _Recorder(), Counts()
+        try:
+            work()
+            c = self.counts
+            return (path, self.out.said,
+                    tuple(getattr(c, k) for k in _COUNTED), c.versions,
+                    sorted(self.plan.matched))
+        finally:
+            self.out, self.counts = out, counts
+
+    def _run_work(self, fd, run):
+        """The files of a Run, as tree() does them below a directory."""
+        node = Node(None if run.sd is None else copied_from(run.sd),
+                    run.flowing)
+
+        def work():
+            for name in run.names:
+                child = walk.open_at(fd, name, walk.join(run.prefix, name))
+                if child.fd is None:
+                    self.counts.failed += 1
+                    self.out.error(child.path, child.error)
+                    continue
+                try:
+                    if run.device is not None and \
+                            child.st.st_dev != run.device:
+                        continue
+                    self.visit(child, node, False)
+                finally:
+                    child.close()
+        return [self._said(run.prefix, work)]
+
+    def _items(self, top):
+        """The items of the walk below one path given: what this process
+        did (a directory each), as "said" items, and Runs of files."""
+        args = self.args
+        box = {}
+
+        def first():
+            entry = walk.open_top(top, not args.no_dereference)
+            if entry.fd is None:
+                self.counts.failed += 1
+                self.out.error(entry.path, entry.error)
+                return
+            box["device"] = entry.st.st_dev
+            try:
+                node = self.visit(entry, Above(), True)
+                if node is not None and entry.kind == "directory":
+                    self._enter_typed(entry, node, stack)
+            finally:
+                entry.close()
+        stack = []
+        try:
+            yield self._said(top, first)
+            device = box.get("device")
+            stay = device if args.one_file_system else None
+            while stack:
+                directory, prefix, pieces, node = stack[-1]
+                piece = next(pieces, None)
+                if piece is None:
+                    stack.pop()
+                    continue
+                if not isinstance(piece, bytes):
+                    yield _Files(prefix, directory, piece, stay,
+                                 None if node.sd is None else
+                                 node.sd.__ndr_pack__(), node.flowing)
+                    continue
+
+                def one(piece=piece, directory=directory, prefix=prefix,
+                        node=node):
+                    child = walk.open_at(directory.fd, piece,
+                                         walk.join(prefix, piece))
+                    if child.fd is None:
+                        self.counts.failed += 1
+                        self.out.error(child.path, child.error)
+                        return
+                    try:
+                        if args.one_file_system and \
+                                child.st.st_dev != device:
+                            return
+                        sub = self.visit(child, node, False)
+                        if sub is not None and child.kind == "directory":
+                            self._enter_typed(child, sub, stack)
+                    finally:
+                        child.close()
+                yield self._said(walk.join(prefix, piece), one)
+        finally:
+            stack.clear()
+
+    def _enter_typed(self, entry, node, stack):
+        try:
+            directory, listed = walk.typed_listing(entry)
+        except OSError as exc:
+            self.counts.failed += 1
+            self.out.error(entry.path,
+                           f"cannot walk into it: {walk.reason(exc)}")
+            return
+        stack.append((directory, entry.path, _pieces(listed), node))
+
+    def tree(self, top):
+        def work(item):
+            return [item]  # done here: what it said, as it is
+
+        done = reading.results(self._items(top), work, self.jobs,
+                               self._run_work)
+        with contextlib.closing(done) as results:
+            for files, lines in results:
+                for line in lines:
+                    self._replay(line)
+                self.out.progress.step(files)
+
+    def _replay(self, line):
+        out, counts = self.out, self.counts
+        if line[0] == "error":  # a batch lost (reading.lost_files)
+            # or a fault of this program (reading.guarded)
+            counts.failed += 1
+            out.error(*line[1])
+            return
+        _, said, counted, versions, matched = line
+        for kind, payload in said:
+            if kind == "write":
+                out.write(payload)
+            else:
+                getattr(out, kind)(*payload)
+        for key, n in zip(_COUNTED, counted):
+            setattr(counts, key, getattr(counts, key) + n)
+        for version, n in versions.items():
+            counts.versions[version] = counts.versions.get(version, 0) + n
+        self.plan.matched.update(matched)
+
+
+def copied_from(data):
+    """A descriptor of its own from its packed bytes."""
+    sd = security.descriptor()
+    sd.__ndr_unpack__(data)
+    return sd
+
+
+def _pieces(listed):
+    """A typed listing as the shared walk goes through it: the name of
+    each entry that may be a directory, a list of names for each stretch
+    of other files."""
+    run = []
+    for name, maybe_directory in listed:
+        if not maybe_directory:
+            run.append(name)
+            continue
+        if run:
+            yield run
+            run = []
+        yield name
+    if run:
+        yield run
+
+
 def run(args, out):
     """set-acl: the exit status."""
     try:
@@ -753,7 +977,9 @@ def run(args, out):
     if sys.stderr.isatty() and (plan.recursive or plan.propagate):
         out.progress = Progress(walk.count(tops, True, follow,
                                            args.one_file_system))
-    writer = Writer(plan, out, args)
+    jobs = getattr(args, "jobs", None) or reading.default_jobs()
+    writer = SharedWriter(plan, out, args, jobs) if jobs > 1 and \
+        not plan.dry_run else Writer(plan, out, args)
     for top in tops:
         writer.tree(top)
     out.progress.finish()
