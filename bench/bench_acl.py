@@ -10,7 +10,7 @@ in one run, best of several interleaved runs after a warm-up:
   -r --json` of the same tree, both with the same workers (the default,
   one per CPU at most 8; and one);
 - `dosxattr set-acl TOP SDDL` propagating a second descriptor to every
-  file against `setfattr --restore` of a dump of the tree's security.NTACL
+  file (with the default workers, and with one) against `setfattr --restore` of a dump of the tree's security.NTACL
   values as the first left them (the same number of values written), the
   restore putting the first back before each propagation.
 
@@ -121,16 +121,18 @@ def run(parent):
         values = sum(1 for line in open(dumped, "rb")
                      if line.startswith(b"security.NTACL="))
         restore = ["setfattr", f"--restore={dumped}"]
-        propagate = tool + ["set-acl", root, SDDLS[1]]
+        propagate = tool + ["set-acl", root, SDDLS[1], "-j", str(jobs)]
+        single = tool + ["set-acl", root, SDDLS[1], "-j", "1"]
         # Each propagation starts from the tree as dumped (SDDLS[0]), which
         # the restore before it gives back: every run writes every file.
         timed(restore)
         done = subprocess.run(propagate, check=True, capture_output=True)
         assert f"{values} changed".encode() in done.stderr, done.stderr
-        rows = {"propagate": [], "setfattr": []}
+        rows = {"propagate": [], "single": [], "setfattr": []}
         for _ in range(REPEAT):
-            rows["setfattr"].append(timed(restore))
-            rows["propagate"].append(timed(propagate))
+            for key, cmd in (("propagate", propagate), ("single", single)):
+                rows["setfattr"].append(timed(restore))
+                rows[key].append(timed(cmd))
         writes = {key: min(v) for key, v in rows.items()}
     return {"jobs": jobs, "find": times, "writes": writes,
             "values": values, "matched": matched}
@@ -146,10 +148,12 @@ def report(r):
                      f"--json -j {j}: {t['show']:.3f} s, {ratio:.2f}x "
                      f"(goal <= {GOALS['find']}x)")
     w = r["writes"]
-    ratio = w["propagate"] / w["setfattr"]
-    lines.append(f"set-acl propagation: {w['propagate']:.3f} s, setfattr "
-                 f"--restore of as many values: {w['setfattr']:.3f} s, "
-                 f"{ratio:.2f}x (goal <= {GOALS['propagate']}x)")
+    for key, j in (("propagate", r["jobs"]), ("single", 1)):
+        ratio = w[key] / w["setfattr"]
+        lines.append(f"set-acl propagation -j {j}: {w[key]:.3f} s, "
+                     f"setfattr --restore of as many values: "
+                     f"{w['setfattr']:.3f} s, {ratio:.2f}x (goal <= "
+                     f"{GOALS['propagate']}x)")
     return "\n".join(lines)
 
 
