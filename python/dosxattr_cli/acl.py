@@ -27,9 +27,9 @@ from dosxattr_cli.files import (Failure, Summary, get_attribute,
                                 set_attribute)
 from dosxattr_cli.options import no_dereference, recursion
 from dosxattr_cli.output import fs_bytes
-from dosxattr_cli.progress import Progress
-from dosxattr_cli.progress import NoProgress
+from dosxattr_cli.progress import NoProgress, Progress
 from dosxattr_cli.render import esc
+from dosxattr_cli.show import JOBS_HELP, jobs_type
 from varnel.dcerpc import security
 
 _ID = security.SEC_ACE_FLAG_INHERITED_ACE
@@ -150,7 +150,6 @@ def add_arguments(s):
                    help="the domain that SDDL's domain aliases stand for")
     recursion(s, "write")
     no_dereference(s, "written")
-    from dosxattr_cli.show import JOBS_HELP, jobs_type
     s.add_argument("-j", "--jobs", type=jobs_type, metavar="N",
                    help=JOBS_HELP + " (the files; the directories are "
                    "written by one, each before what it passes on to; "
