@@ -329,6 +329,10 @@ PyMethodDef methods[] = {
      "Writes the backup lines from `start` on that are in the common form, "
      "below `prefix` at the directory `base_fd` (a long batch by several "
      "threads); the index of the first line left to the Python path."},
+    {"attribute", FASTCALL(py_attribute),
+     "attribute(fd, name, own=False) -> bytes or None\n"
+     "One attribute of a handle (own: of a descriptor, through it), None "
+     "when it has none of that name."},
     {"die_with_parent", py_die_with_parent, METH_NOARGS,
      "die_with_parent()\n"
      "A SIGTERM for this process when its parent ends."},

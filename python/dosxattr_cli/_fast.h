@@ -15,6 +15,7 @@
  *   _fast_json.cpp      json_text, the respacer of compact JSON
  *   _fast_listing.cpp   listing
  *   _fast_restore.cpp   restore_lines, the common backup line written
+ *   _fast_attribute.cpp attribute, one attribute of a handle
  */
 #ifndef DOSXATTR_FAST_H
 #define DOSXATTR_FAST_H
@@ -165,6 +166,7 @@ PyObject *py_json_text(PyObject *, PyObject *const *args, Py_ssize_t nargs);
 PyObject *py_listing(PyObject *, PyObject *arg);
 PyObject *py_restore_lines(PyObject *, PyObject *const *args,
                            Py_ssize_t nargs);
+PyObject *py_attribute(PyObject *, PyObject *const *args, Py_ssize_t nargs);
 
 } // namespace dosxattr_fast
 

@@ -9,14 +9,16 @@ propagated, problems), never of a second implementation here: --explain
 only attributes the rights that access_check granted to the ACEs, each
 ACE's applicability asked of access_check too.
 """
+import contextlib
 import os
 import re
 import sys
 
-from dosxattr_cli import fast, output, records, render, walk
+from dosxattr_cli import fast, output, reading, records, render, walk
 from dosxattr_cli.change import change_type
 from dosxattr_cli.options import no_dereference, recursion
 from dosxattr_cli.reading import read_attributes
+from dosxattr_cli.show import JOBS_HELP, jobs_type
 from dosxattr_cli.progress import Progress
 from dosxattr_cli.render import esc
 from varnel.dcerpc import security
@@ -222,7 +224,7 @@ class Stored:
 
     __slots__ = ("sd", "has_ntacl", "attrib", "malformed")
 
-    def __init__(self, blobs):
+    def __init__(self, blobs, dos=True):
         self.sd = None
         self.attrib = None
         self.malformed = []
@@ -233,7 +235,7 @@ class Stored:
                 self.sd = records.stored_descriptor(data)
             except records.RecordError as exc:
                 self.malformed.append((records.NTACL_NAME, exc.text))
-        for name in records.DOS_NAMES:
+        for name in records.DOS_NAMES if dos else ():
             data = blobs.get(name)
             if data is None:
                 continue
@@ -339,6 +341,81 @@ def entries(args, out, parents=False):
 
 def _below(path, prefix):
     return path.startswith(prefix) and b"/" not in path[len(prefix):]
+
+
+class Seen:
+    """What the checks need of a file read in another process: its path
+    and type."""
+
+    __slots__ = ("path", "kind")
+
+    def __init__(self, path, kind):
+        self.path = path
+        self.kind = kind
+
+
+def _item(entry):
+    """reading.read's item of an Entry walked here, with the reason the
+    walk could not go below it apart: that is reported after the file's
+    own lines, as entries() does."""
+    if entry.fd is None:
+        return entry.path, entry.kind, None, [], entry.error
+    blobs, failures, error = read_attributes(entry.fd, entry.kind)
+    return entry.path, entry.kind, blobs, failures, error, entry.error
+
+
+def _looking(look, tops, dos):
+    """The work of shared(), for reading.results: the error lines of a
+    file read, then look(Seen, Stored)'s own, as entries() and the loops
+    over it give them."""
+    def work(item):
+        path, kind, blobs, failures, error = item[:5]
+        later = item[5] if len(item) > 5 else None
+        if kind == "symlink" and path not in tops:
+            return []  # links below the paths given are left out
+        lines = []
+        if error is not None:
+            lines.append(("error", (path, error)))
+        else:
+            wanted = [("error", (path, name, why))
+                      for name, why in failures if name in _WANTED]
+            lines += wanted or look(Seen(path, kind), Stored(blobs, dos))
+        if later is not None:
+            lines.append(("error", (path, later)))
+        return lines
+    return work
+
+
+def shared(args, out, look, dos=True, null=False):
+    """entries() with look's output written for each file: the files
+    read and looked at by workers on a long walk (-j, as show does), the
+    output in the walk's order.  `look(seen, found)` gives ("error",
+    line parts) and ("entry", text) items; with `null`, entries are
+    bytes."""
+    recursive = args.recursive
+    follow = not args.no_dereference
+    tops = output.tops(args)
+    if recursive:
+        walk.raise_open_files_limit()
+        if sys.stderr.isatty():
+            out.progress = Progress(walk.count(tops, True, follow,
+                                               args.one_file_system))
+    jobs = args.jobs or reading.default_jobs()
+    items = (_item(entry) if isinstance(entry, walk.Entry) else entry
+             for entry in walk.shared_walk(tops, recursive, follow,
+                                           args.one_file_system))
+    work = _looking(look, frozenset(tops), dos)
+    with contextlib.closing(reading.results(items, work, jobs)) as done:
+        for files, result in done:
+            for kind, payload in result:
+                if kind == "error":
+                    out.error(*payload)
+                elif null:
+                    write_bytes(out, payload)
+                else:
+                    out.write(payload)
+            out.progress.step(files)
+    out.progress.finish()
 
 
 # -------------------------------------------------------------- access
@@ -520,13 +597,15 @@ def cmd_access(args, out):
         return 2
     if args.json:
         render.load()
-    for entry, found, _ in entries(args, out):
-        for name, text in found.malformed:
-            if name == records.NTACL_NAME:
-                out.error(entry.path, name, f"malformed record: {text}")
-        if found.has_ntacl and found.sd is None:
-            continue
-        out.write(access_entry(entry, found, tok, args))
+
+    def look(seen, found):
+        lines = [("error", (seen.path, name, f"malformed record: {text}"))
+                 for name, text in found.malformed
+                 if name == records.NTACL_NAME]
+        if not (found.has_ntacl and found.sd is None):
+            lines.append(("entry", access_entry(seen, found, tok, args)))
+        return lines
+    shared(args, out, look, dos=False)
     return out.status()
 
 
@@ -632,20 +711,36 @@ def cmd_find(args, out):
         render.load()
     ntacl_needed = bool(args.sids or tokens or args.protected
                         or args.non_canonical or args.drift)
-    for entry, found, parent in entries(args, out, parents=args.drift):
-        for name, text in found.malformed:
-            if args.attrib if name in records.DOS_NAMES else ntacl_needed:
-                out.error(entry.path, name, f"malformed record: {text}")
+
+    def look(entry, found, parent=None):
+        lines = [("error", (entry.path, name, f"malformed record: {text}"))
+                 for name, text in found.malformed
+                 if (args.attrib if name in records.DOS_NAMES
+                     else ntacl_needed)]
         if not matches(args, entry, found, parent, tokens):
-            continue
+            return lines
         if args.null:
-            write_bytes(out, entry.path + b"\0")
+            line = entry.path + b"\0"
         elif args.json:
             obj = render.name_fields("path", entry.path)
             obj["type"] = entry.kind
-            out.write(render.encode(obj) + "\n")
+            line = render.encode(obj) + "\n"
         else:
-            out.write(esc(entry.path) + "\n")
+            line = esc(entry.path) + "\n"
+        lines.append(("entry", line))
+        return lines
+    if not args.drift:
+        # No file needs its parent's descriptor: the walk may be shared.
+        shared(args, out, look, dos=bool(args.attrib), null=args.null)
+        return out.status()
+    for entry, found, parent in entries(args, out, parents=True):
+        for kind, payload in look(entry, found, parent):
+            if kind == "error":
+                out.error(*payload)
+            elif args.null:
+                write_bytes(out, payload)
+            else:
+                out.write(payload)
     return out.status()
 
 
@@ -694,6 +789,11 @@ def _domain_option(s):
                    "...) stand for")
 
 
+def _jobs_option(s, more=""):
+    s.add_argument("-j", "--jobs", type=jobs_type, metavar="N",
+                   help=JOBS_HELP + more)
+
+
 def access_options(s):
     s.description = (
         "Each file's effective rights for a principal, as the access check "
@@ -725,6 +825,7 @@ def access_options(s):
     s.add_argument("--json", action="store_true",
                    help="one JSON object per line")
     _domain_option(s)
+    _jobs_option(s)
     s.set_defaults(func=cmd_access)
 
 
@@ -784,4 +885,5 @@ def find_options(s):
                    help="one JSON object per line: path (and "
                    "path_base64), type")
     _domain_option(s)
+    _jobs_option(s, "; one with --drift")
     s.set_defaults(func=cmd_find, recursive=True)

@@ -1,5 +1,5 @@
 import argparse
-from collections.abc import Iterable, Iterator
+from collections.abc import Callable, Iterable, Iterator
 from typing import Any, Final
 
 from varnel.dcerpc import security
@@ -44,13 +44,25 @@ class Stored:
     has_ntacl: bool
     attrib: int | None
     malformed: list[tuple[str, str]]
-    def __init__(self, blobs: dict[str, bytes]) -> None: ...
+    def __init__(self, blobs: dict[str, bytes], dos: bool = True) -> None: ...
 
 def stored(entry: Entry, out: Output) -> Stored | None: ...
 def top_parent(entry: Entry) -> security.descriptor | None: ...
 def entries(
     args: argparse.Namespace, out: Output, parents: bool = False
 ) -> Iterator[tuple[Entry, Stored, security.descriptor | None]]: ...
+class Seen:
+    path: bytes
+    kind: str | None
+    def __init__(self, path: bytes, kind: str | None) -> None: ...
+
+def shared(
+    args: argparse.Namespace,
+    out: Output,
+    look: Callable[[Seen, Stored], list[tuple[str, Any]]],
+    dos: bool = True,
+    null: bool = False,
+) -> None: ...
 def applies(
     sd: security.descriptor, ace: security.ace, tok: security.token
 ) -> bool: ...
@@ -63,7 +75,7 @@ def explain(
     sd: security.descriptor, tok: security.token, granted: int
 ) -> list[tuple[int, str, str | None]]: ...
 def access_entry(
-    entry: Entry, found: Stored, tok: security.token,
+    entry: Entry | Seen, found: Stored, tok: security.token,
     args: argparse.Namespace,
 ) -> str: ...
 def cmd_access(args: argparse.Namespace, out: Output) -> int: ...
@@ -73,7 +85,7 @@ def drift(
 ) -> list[tuple[str, list[security.ace], list[security.ace]]]: ...
 def matches(
     args: argparse.Namespace,
-    entry: Entry,
+    entry: Entry | Seen,
     found: Stored,
     parent: security.descriptor | None,
     tokens: list[tuple[security.token, int]],

@@ -10,22 +10,26 @@ stored descriptor gets what its parent gives a new object
 
 The tree is walked as every writing command walks (see walk.py): each
 entry opened once, relative to its directory's handle, with O_NOFOLLOW,
-its attributes written through that handle; a directory is listed
+its attributes written through that handle (or, for a regular file or
+directory, through a descriptor reopened from it: the same file, with no
+/proc path resolved for each call); a directory is listed
 through its own handle, so one swapped for a link is a link, and never
 entered.
 """
 import argparse
+import contextlib
 import os
 import sys
 
 import xattr
-from dosxattr_cli import records, walk
+from dosxattr_cli import _fast, reading, records, walk
 from dosxattr_cli.files import (Failure, Summary, get_attribute,
                                 set_attribute)
 from dosxattr_cli.options import no_dereference, recursion
 from dosxattr_cli.output import fs_bytes
-from dosxattr_cli.progress import Progress
+from dosxattr_cli.progress import NoProgress, Progress
 from dosxattr_cli.render import esc
+from dosxattr_cli.show import JOBS_HELP, jobs_type
 from varnel.dcerpc import security
 
 _ID = security.SEC_ACE_FLAG_INHERITED_ACE
@@ -146,6 +150,10 @@ def add_arguments(s):
                    help="the domain that SDDL's domain aliases stand for")
     recursion(s, "write")
     no_dereference(s, "written")
+    s.add_argument("-j", "--jobs", type=jobs_type, metavar="N",
+                   help=JOBS_HELP + " (the files; the directories are "
+                   "written by one, each before what it passes on to; "
+                   "one with --dry-run)")
     s.set_defaults(edits=None)
 
 
@@ -437,6 +445,23 @@ class Counts(Summary):
         return text
 
 
+# How a regular file or directory is reopened from its handle for its
+# attribute calls: never waiting (a lease holder) and never a terminal.
+_REOPEN = os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC
+
+
+def _reopened(entry):
+    """A descriptor of the handle's own file for the attribute calls, or
+    None (not a regular file or directory, or not readable: the handle's
+    /proc path serves)."""
+    if entry.kind not in ("file", "directory"):
+        return None
+    try:
+        return os.open(walk.proc(entry.fd), _REOPEN)
+    except OSError:
+        return None
+
+
 # What a descriptor the security module is given may make it raise.
 _REFUSED = (ValueError, TypeError, OverflowError, RuntimeError)
 
@@ -532,16 +557,35 @@ class Writer:
 
     # ------------------------------------------------------------ files
 
-    def _stored(self, entry):
+    def _stored(self, entry, own=None):
         """(bytes, descriptor) of the file's NT ACL, each None when it has
-        none; Failure or RecordError."""
-        data = get_attribute(entry, records.NTACL_NAME)
+        none; Failure or RecordError.  `own`: see _reopened."""
+        if own is None:
+            data = get_attribute(entry, records.NTACL_NAME)
+        else:
+            try:
+                data = _fast.attribute(own, records.NTACL_NAME, True)
+            except OSError as exc:
+                raise Failure(walk.reason(exc, records.NTACL_NAME)) \
+                    from None
         return data, None if data is None else \
             records.stored_descriptor(data)
 
     def visit(self, entry, parent, top):
         """Does one file; the Node for its children, or None when the walk
         need not go below it."""
+        plan = self.plan
+        if (top or plan.recursive or parent.flowing) and \
+                not plan.dry_run:
+            own = _reopened(entry)
+            if own is not None:
+                try:
+                    return self._visit(entry, parent, top, own)
+                finally:
+                    os.close(own)
+        return self._visit(entry, parent, top, None)
+
+    def _visit(self, entry, parent, top, own):
         plan = self.plan
         kind = entry.kind
         self.out.progress.step()
@@ -564,16 +608,19 @@ class Writer:
             except (Failure, records.RecordError):
                 return Node(None, False)
         try:
-            data, stored = self._stored(entry)
+            data, stored = self._stored(entry, own)
         except Failure as exc:
             return self._failed(entry, str(exc), below)
         except records.RecordError as exc:
             return self._failed(entry, f"{records.NTACL_NAME}: malformed "
                                 f"record, left unchanged: {exc.text}", below)
         try:
-            sd = None if stored is None else copied(stored)
+            # propagated() leaves the stored one as it is: only edits
+            # need a copy.
+            sd = stored
             if named:
-                sd = self.edit(entry, sd, parent)
+                sd = self.edit(entry, None if sd is None else copied(sd),
+                               parent)
             if flowing and not (named and plan.sddl is not None):
                 if sd is not None:
                     sd = sd.propagated(parent.sd, kind == "directory")
@@ -590,7 +637,7 @@ class Writer:
             return Node(None, False) if below else None
         changed = stored is None or \
             sd.__ndr_pack__() != stored.__ndr_pack__()
-        if changed and not self._write(entry, data, stored, sd):
+        if changed and not self._write(entry, data, stored, sd, own):
             return Node(None, False) if below else None
         if not changed:
             self.counts.unchanged += 1
@@ -605,7 +652,7 @@ class Writer:
             return None
         return Node(sd, flows)
 
-    def _write(self, entry, data, stored, sd):
+    def _write(self, entry, data, stored, sd, own=None):
         """Writes (or, dry, shows) a changed descriptor; whether it was."""
         try:
             blob, version = packed(data, sd)
@@ -620,7 +667,15 @@ class Writer:
                            f"{sddl_of(sd)}{note}\n")
         else:
             try:
-                set_attribute(entry, records.NTACL_NAME, blob)
+                if own is None:
+                    set_attribute(entry, records.NTACL_NAME, blob)
+                else:
+                    try:
+                        os.setxattr(own, records.NTACL_NAME, blob)
+                    except OSError as exc:
+                        raise Failure(walk.reason(
+                            exc, records.NTACL_NAME, True, entry.kind)) \
+                            from None
             except Failure as exc:
                 self._failed(entry, str(exc), False)
                 return False
@@ -688,6 +743,223 @@ class Writer:
         stack.append((fd, entry.path, iter(names), node))
 
 
+# ------------------------------------------------------ a shared walk
+
+class _Recorder:
+    """What the Writer says of some files, kept to be said by the process
+    that writes the output, in the walk's order."""
+
+    def __init__(self):
+        self.said = []
+        self.progress = NoProgress()
+
+    def error(self, *parts):
+        self.said.append(("error", parts))
+
+    def note(self, *parts):
+        self.said.append(("note", parts))
+
+    def write(self, text):
+        self.said.append(("write", text))
+
+
+_COUNTED = ("changed", "created", "unchanged", "skipped", "failed")
+
+
+class _Files(walk.Run):
+    """A Run of the files of one directory, with what they need of it:
+    its descriptor (packed) and whether the propagation flows into
+    them."""
+
+    __slots__ = ("sd", "flowing")
+
+    def __init__(self, prefix, directory, names, device, sd, flowing):
+        super().__init__(prefix, directory, names, device)
+        self.sd = sd
+        self.flowing = flowing
+
+    def __reduce__(self):
+        return _Files, (self.prefix, self.directory, self.names,
+                        self.device, self.sd, self.flowing)
+
+    def part(self, start, stop=None):
+        return _Files(self.prefix, self.directory, self.names[start:stop],
+                      self.device, self.sd, self.flowing)
+
+    def with_directory(self, directory):
+        return _Files(self.prefix, directory, self.names, self.device,
+                      self.sd, self.flowing)
+
+
+class SharedWriter(Writer):
+    """Writer.tree() with the files that the listings say are not
+    directories done in batches by `jobs` processes (reading.results):
+    each derives a file's descriptor from its directory's, which this
+    process wrote first.  What they say, their counts and the edits they
+    matched come back in the walk's order."""
+
+    def __init__(self, plan, out, args, jobs):
+        super().__init__(plan, out, args)
+        self.jobs = jobs
+
+    def _said(self, path, work):
+        """work() with what it says and counts kept: the item of the
+        output that stands for it, led by the path of its (first) file."""
+        out, counts = self.out, self.counts
+        self.out, self.counts = _Recorder(), Counts()
+        try:
+            work()
+            c = self.counts
+            return (path, self.out.said,
+                    tuple(getattr(c, k) for k in _COUNTED), c.versions,
+                    sorted(self.plan.matched))
+        finally:
+            self.out, self.counts = out, counts
+
+    def _run_work(self, fd, run):
+        """The files of a Run, as tree() does them below a directory."""
+        node = Node(None if run.sd is None else copied_from(run.sd),
+                    run.flowing)
+
+        def work():
+            for name in run.names:
+                child = walk.open_at(fd, name, walk.join(run.prefix, name))
+                if child.fd is None:
+                    self.counts.failed += 1
+                    self.out.error(child.path, child.error)
+                    continue
+                try:
+                    if run.device is not None and \
+                            child.st.st_dev != run.device:
+                        continue
+                    self.visit(child, node, False)
+                finally:
+                    child.close()
+        return [self._said(run.prefix, work)]
+
+    def _items(self, top):
+        """The items of the walk below one path given: what this process
+        did (a directory each), as "said" items, and Runs of files."""
+        args = self.args
+        box = {}
+
+        def first():
+            entry = walk.open_top(top, not args.no_dereference)
+            if entry.fd is None:
+                self.counts.failed += 1
+                self.out.error(entry.path, entry.error)
+                return
+            box["device"] = entry.st.st_dev
+            try:
+                node = self.visit(entry, Above(), True)
+                if node is not None and entry.kind == "directory":
+                    self._enter_typed(entry, node, stack)
+            finally:
+                entry.close()
+        stack = []
+        try:
+            yield self._said(top, first)
+            device = box.get("device")
+            stay = device if args.one_file_system else None
+            while stack:
+                directory, prefix, pieces, node = stack[-1]
+                piece = next(pieces, None)
+                if piece is None:
+                    stack.pop()
+                    continue
+                if not isinstance(piece, bytes):
+                    yield _Files(prefix, directory, piece, stay,
+                                 None if node.sd is None else
+                                 node.sd.__ndr_pack__(), node.flowing)
+                    continue
+
+                def one(piece=piece, directory=directory, prefix=prefix,
+                        node=node):
+                    child = walk.open_at(directory.fd, piece,
+                                         walk.join(prefix, piece))
+                    if child.fd is None:
+                        self.counts.failed += 1
+                        self.out.error(child.path, child.error)
+                        return
+                    try:
+                        if args.one_file_system and \
+                                child.st.st_dev != device:
+                            return
+                        sub = self.visit(child, node, False)
+                        if sub is not None and child.kind == "directory":
+                            self._enter_typed(child, sub, stack)
+                    finally:
+                        child.close()
+                yield self._said(walk.join(prefix, piece), one)
+        finally:
+            stack.clear()
+
+    def _enter_typed(self, entry, node, stack):
+        try:
+            directory, listed = walk.typed_listing(entry)
+        except OSError as exc:
+            self.counts.failed += 1
+            self.out.error(entry.path,
+                           f"cannot walk into it: {walk.reason(exc)}")
+            return
+        stack.append((directory, entry.path, _pieces(listed), node))
+
+    def tree(self, top):
+        def work(item):
+            return [item]  # done here: what it said, as it is
+
+        done = reading.results(self._items(top), work, self.jobs,
+                               self._run_work)
+        with contextlib.closing(done) as results:
+            for files, lines in results:
+                for line in lines:
+                    self._replay(line)
+                self.out.progress.step(files)
+
+    def _replay(self, line):
+        out, counts = self.out, self.counts
+        if line[0] == "error":  # a batch lost (reading.lost_files)
+            # or a fault of this program (reading.guarded)
+            counts.failed += 1
+            out.error(*line[1])
+            return
+        _, said, counted, versions, matched = line
+        for kind, payload in said:
+            if kind == "write":
+                out.write(payload)
+            else:
+                getattr(out, kind)(*payload)
+        for key, n in zip(_COUNTED, counted):
+            setattr(counts, key, getattr(counts, key) + n)
+        for version, n in versions.items():
+            counts.versions[version] = counts.versions.get(version, 0) + n
+        self.plan.matched.update(matched)
+
+
+def copied_from(data):
+    """A descriptor of its own from its packed bytes."""
+    sd = security.descriptor()
+    sd.__ndr_unpack__(data)
+    return sd
+
+
+def _pieces(listed):
+    """A typed listing as the shared walk goes through it: the name of
+    each entry that may be a directory, a list of names for each stretch
+    of other files."""
+    run = []
+    for name, maybe_directory in listed:
+        if not maybe_directory:
+            run.append(name)
+            continue
+        if run:
+            yield run
+            run = []
+        yield name
+    if run:
+        yield run
+
+
 def run(args, out):
     """set-acl: the exit status."""
     try:
@@ -704,7 +976,9 @@ def run(args, out):
     if sys.stderr.isatty() and (plan.recursive or plan.propagate):
         out.progress = Progress(walk.count(tops, True, follow,
                                            args.one_file_system))
-    writer = Writer(plan, out, args)
+    jobs = getattr(args, "jobs", None) or reading.default_jobs()
+    writer = SharedWriter(plan, out, args, jobs) if jobs > 1 and \
+        not plan.dry_run else Writer(plan, out, args)
     for top in tops:
         writer.tree(top)
     out.progress.finish()

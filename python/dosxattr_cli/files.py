@@ -5,7 +5,7 @@ import errno
 import os
 import sys
 
-from dosxattr_cli import records, walk
+from dosxattr_cli import _fast, records, walk
 from dosxattr_cli.output import tops
 from dosxattr_cli.progress import Progress
 
@@ -81,10 +81,8 @@ def get_attribute(entry, name):
     """An attribute's bytes, or None when the file has none of that
     name."""
     try:
-        return os.getxattr(walk.proc(entry.fd), name)
+        return _fast.attribute(entry.fd, name)
     except OSError as exc:
-        if exc.errno == errno.ENODATA:
-            return None
         raise Failure(walk.reason(exc, name)) from None
 
 

@@ -168,6 +168,48 @@ def test_find_access_agrees_with_the_access_check(tree, spec, sid, rights):
     assert want  # the tree has some of each
 
 
+@pytest.fixture
+def long_tree(secure):
+    """A tree longer than the walk shares among workers (more than two
+    batches of pool.CHUNK files), with a link and malformed records below
+    its top."""
+    root = secure / "long"
+    root.mkdir()
+    set_sddl(root, "O:BAD:(A;OICI;FA;;;BA)")
+    for d in range(3):
+        folder = root / f"d{d}"
+        folder.mkdir()
+        for f in range(110):
+            path = folder / f"f{f:03d}"
+            path.touch()
+            if f % 7:
+                set_sddl(path, f"O:BAD:{ACES[f % len(ACES)]}")
+            if f % 5 == 0:
+                set_dos(path, 0x20 | f % 4)
+    os.setxattr(root / "d1" / "f050", NTACL, b"\x01\x00 broken")
+    os.setxattr(root / "d2" / "f010", ZQ, b"\x00")
+    (root / "d0" / "link").symlink_to(root / "d1" / "f001")
+    return secure
+
+
+@pytest.mark.parametrize("args", [
+    ["find", "long", "--access", "WD:FR"],
+    ["find", "long", "--access", "AU:0x2", "-0"],
+    ["find", "long", "-a", "+A", "--json"],
+    ["find", "long", "--sid", ALICE, "--type", "f"],
+    ["access", "-r", "long", "--user", ALICE, "--json", "--explain"],
+])
+def test_workers_give_what_one_process_gives(long_tree, args):
+    """Shared among workers, a walk writes the same bytes, errors
+    included, in the same order as in one process."""
+    one = run(long_tree, *args, "-j", "1")
+    many = run(long_tree, *args, "-j", "3")
+    assert b"Traceback" not in many.stderr, many.stderr
+    assert (many.returncode, many.stdout, many.stderr) == \
+        (one.returncode, one.stdout, one.stderr)
+    assert one.stdout and b"link" not in one.stdout
+
+
 def test_find_sid_whatever_its_spelling(secure):
     """A well-known SID stored from an alias or from its number, and an
     ordinary SID, are found by either spelling, in owner, group, DACL and

@@ -412,3 +412,31 @@ def test_every_entry_at_the_open_files_limit(folder, args):
         entries = [json.loads(line) for line in lines]
         want = set(chain[-2:])
     assert {os.fsencode(e["path"]) for e in entries} == want
+
+
+@pytest.mark.parametrize("size", [0, 172, 4096, 4097, 65536])
+@pytest.mark.parametrize("own", [False, True])
+def test_one_attribute_of_a_handle(tmp_path, size, own):
+    """attribute() gives os.getxattr's bytes whatever their size, through
+    a handle's /proc path or a descriptor of its own; None when absent.
+    (Values beyond a block need a filesystem that takes them: tmpfs.)"""
+    value = bytes(random.Random(size).randrange(256) for _ in range(size))
+    for where in (tmp_path, "/dev/shm"):
+        path = os.path.join(where, f"attribute-{os.getpid()}")
+        open(path, "w").close()
+        try:
+            os.setxattr(path, "user.test", value)
+            break
+        except OSError:
+            os.unlink(path)
+    else:
+        pytest.skip(f"no filesystem here takes a user.* value of {size}")
+    fd = os.open(path, os.O_RDONLY if own else os.O_PATH)
+    try:
+        assert _fast.attribute(fd, "user.test", own) == value
+        assert _fast.attribute(fd, "user.none", own) is None
+    finally:
+        os.close(fd)
+        os.unlink(path)
+    with pytest.raises(OSError):
+        _fast.attribute(fd, "user.test", own)

@@ -348,6 +348,48 @@ def test_a_version_4_record_keeps_its_hash_fields(drive):
         "O:BAG:BAD:(A;;FA;;;BA)(A;;FR;;;WD)")
 
 
+def _long_tree(top):
+    """A tree longer than a walk shared among workers (more than two
+    batches of pool.CHUNK files): files with and without an NT ACL, a
+    malformed one, a protected subfolder, a FIFO and a link among them."""
+    os.makedirs(os.path.join(top, "d1", "kept"))
+    os.makedirs(os.path.join(top, "d2"))
+    store(os.path.join(top, "d1", "kept"), "O:BAG:SYD:PAI(A;OICI;FR;;;WD)")
+    for folder in ("d1", "d2", "d1/kept"):
+        for i in range(100):
+            path = os.path.join(top, folder, f"f{i:03d}")
+            open(path, "w").close()
+            if i % 3:
+                store(path, "O:BAG:SYD:(A;;FR;;;WD)(A;;FA;;;BA)")
+    os.setxattr(os.path.join(top, "d2", "f050"), NTACL, b"\x01\x00bad")
+    os.mkfifo(os.path.join(top, "d2", "pipe"))
+    os.symlink("/etc", os.path.join(top, "d1", "link"))
+
+
+@pytest.mark.parametrize("args", [
+    [ROOT],
+    ["-r", "--remove-ace", "(A;;FR;;;WD)"],
+])
+def test_workers_write_what_one_process_writes(shared, args):
+    """Shared among workers, a propagation or a recursive edit writes the
+    same descriptors and says the same, in the same order, as one
+    process: its errors, the edits matched and the summary's counts."""
+    runs = {}
+    for jobs in ("1", "3"):
+        where = os.path.join(shared, jobs)
+        _long_tree(os.path.join(where, "C"))
+        proc = subprocess.run(
+            [sys.executable, "-m", "dosxattr_cli", "set-acl", "C", *args,
+             "-j", jobs], capture_output=True, text=True, cwd=where)
+        assert "Traceback" not in proc.stderr, proc.stderr
+        runs[jobs] = (proc.returncode, proc.stderr,
+                      sddls(os.path.join(where, "C")))
+    assert runs["3"] == runs["1"]
+    status, errors, after = runs["1"]
+    assert status == 1 and "C/d2/f050: security.NTACL: malformed" in errors
+    assert "matched no" not in errors and after["d1/f001"] != after["d1/f000"]
+
+
 def test_a_propagation_stays_in_a_tree_swapped_under_it(shared):
     """The tree's owner swaps its directories and files for links to the
     outside while the root's ACL propagates: nothing outside changes."""
