@@ -62,6 +62,9 @@ PYTHON = [
     ("Scaling", "bench_scaling.py", []),
     ("Command-line tool", "bench_cli.py", []),
     ("Command-line tool: time against files", "bench_cli_scaling.py", []),
+    ("Command-line tool: effective access and propagation", "bench_acl.py",
+     []),
+    ("Inventory and query", "bench_inventory.py", []),
     ("Process pool", "bench_pool.py", []),
     ("Soak", "soak.py", []),
 ]

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the package with the benchmark references (matplotlib, msgspec)
-# and runs every benchmark, writing bench/README.md.
+# and the inventory's engines, and runs every benchmark, writing
+# bench/README.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 command -v getfattr >/dev/null || {
@@ -8,5 +9,5 @@ command -v getfattr >/dev/null || {
     else sudo apt-get install -y -qq attr >/dev/null; fi
 }
 scripts/venv.sh
-.venv/bin/pip install -q ".[bench]"
+.venv/bin/pip install -q ".[bench,inventory,dask]"
 .venv/bin/python bench/run.py "$@"
