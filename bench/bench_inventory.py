@@ -39,7 +39,7 @@ import tempfile
 import time
 
 from dosxattr_cli import records
-from dosxattr_cli.cli import default_jobs
+from dosxattr_cli.reading import default_jobs
 
 FOLDERS = 100
 PER_FOLDER = 1000

@@ -14,6 +14,7 @@
  *                       json_entry)
  *   _fast_json.cpp      json_text, the respacer of compact JSON
  *   _fast_listing.cpp   listing
+ *   _fast_inventory.cpp inventory_files, the inventory's reader
  */
 #ifndef DOSXATTR_FAST_H
 #define DOSXATTR_FAST_H
@@ -160,6 +161,8 @@ PyObject *py_json_entries(PyObject *, PyObject *const *args,
 PyObject *py_json_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs);
 PyObject *py_json_text(PyObject *, PyObject *const *args, Py_ssize_t nargs);
 PyObject *py_listing(PyObject *, PyObject *arg);
+PyObject *py_inventory_files(PyObject *, PyObject *const *args,
+                             Py_ssize_t nargs);
 
 } // namespace dosxattr_fast
 
