@@ -887,22 +887,27 @@ def _arrow_alone():
     """Imports pyarrow without numpy and pandas, which it takes when they
     are there (for arrays made from theirs) and which this command never
     hands it: they were two thirds of its import and of the start of a
-    run.  Not on a cluster's workers, whose processes others' work
+    run; nor cloudpickle (there with distributed), which it would pickle
+    its objects with, and none goes between processes here.  Its Parquet
+    writer too, before the workers are forked, for each not to import it
+    again.  Not on a cluster's workers, whose processes others' work
     shares."""
     if "pyarrow" in sys.modules:
         return
     sys.meta_path.insert(0, _Refused)
     try:
         import pyarrow as pa
+        import pyarrow.parquet  # noqa: F401
         pa.array([0])  # where it looks for pandas
     finally:
         sys.meta_path.remove(_Refused)
 
 
 class _Refused:
-    """A finder that refuses numpy and pandas (and whatever is in them)."""
+    """A finder that refuses numpy, pandas and cloudpickle (and whatever
+    is in them)."""
 
-    NAMES = ("numpy", "pandas")
+    NAMES = ("numpy", "pandas", "cloudpickle")
 
     @staticmethod
     def find_spec(name, path=None, target=None):
