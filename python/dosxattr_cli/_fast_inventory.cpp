@@ -66,6 +66,186 @@ fail:
     return NULL;
 }
 
+/// The keys the columns are taken from, made once.
+enum KeyIndex {
+    K_DOS, K_EAS, K_STREAMS, K_ERROR, K_INFO, K_VERSION, K_ATTRIB,
+    K_ATTRIB_NAMES, K_NAME, K_TIMES, N_KEYS = K_TIMES + 8
+};
+const char *const key_text[N_KEYS] = {
+    "dos", "eas", "streams", "error", "info", "version", "attrib",
+    "attrib_names", "name", "create_time", "create_time_utc", "change_time",
+    "change_time_utc", "write_time", "write_time_utc", "itime", "itime_utc"};
+PyObject *keys[N_KEYS];
+/// 1970-01-01 as NTTIME.
+PyObject *nttime_unix, *ten;
+
+bool make_keys()
+{
+    if (ten != nullptr) {
+        return true;
+    }
+    for (size_t i = 0; i < N_KEYS; i++) {
+        if (keys[i] == nullptr &&
+            (keys[i] = PyUnicode_InternFromString(key_text[i])) == nullptr) {
+            return false;
+        }
+    }
+    if (nttime_unix == nullptr &&
+        (nttime_unix = PyLong_FromUnsignedLongLong(
+             116444736000000000ULL)) == nullptr) {
+        return false;
+    }
+    return (ten = PyLong_FromLong(10)) != nullptr;
+}
+
+/// d[key] (borrowed) or NULL when absent; `*odd` when d is no dict or the
+/// lookup failed (the Python path then does the file).
+PyObject *get(PyObject *d, KeyIndex key, bool *odd)
+{
+    if (!PyDict_Check(d)) {
+        *odd = true;
+        return nullptr;
+    }
+    PyObject *v = PyDict_GetItemWithError(d, keys[key]);
+    if (v == nullptr && PyErr_Occurred()) {
+        PyErr_Clear();
+        *odd = true;
+    }
+    return v;
+}
+
+/// Appends (a new reference to) v, None for NULL, to `row` at *at.
+void put(PyObject *row, Py_ssize_t *at, PyObject *v)
+{
+    PyTuple_SET_ITEM(row, (*at)++, Py_NewRef(v ? v : Py_None));
+}
+
+/// The columns dos_version to itime_nt of the DOS record (inventory._dos).
+bool put_dos(PyObject *row, Py_ssize_t *at, PyObject *dos, bool *odd)
+{
+    PyObject *info = nullptr;
+    bool none = dos == nullptr || dos == Py_None ||
+                get(dos, K_ERROR, odd) != nullptr || *odd;
+    if (!none) {
+        info = get(dos, K_INFO, odd);
+        if (info == Py_None || (info != nullptr && PyDict_Check(info) &&
+                                PyDict_GET_SIZE(info) == 0)) {
+            info = nullptr;
+        }
+    }
+    put(row, at, none ? nullptr : get(dos, K_VERSION, odd));
+    put(row, at, info ? get(info, K_ATTRIB, odd) : nullptr);
+    put(row, at, info ? get(info, K_ATTRIB_NAMES, odd) : nullptr);
+    for (size_t t = 0; t < 4; t++) {
+        PyObject *nt = info ? get(info, KeyIndex(K_TIMES + 2 * t), odd)
+                            : nullptr;
+        PyObject *utc = info ? get(info, KeyIndex(K_TIMES + 2 * t + 1), odd)
+                             : nullptr;
+        PyObject *shown = nullptr;
+        if (nt != nullptr && nt != Py_None && utc != nullptr &&
+            utc != Py_None) {
+            PyObject *since = PyNumber_Subtract(nt, nttime_unix);
+            shown = since ? PyNumber_FloorDivide(since, ten) : nullptr;
+            Py_XDECREF(since);
+            if (shown == nullptr) {
+                return false;
+            }
+        }
+        put(row, at, shown);
+        Py_XDECREF(shown);
+        put(row, at, nt);
+    }
+    return true;
+}
+
+/// The count and names of an EA or stream list (inventory._list).
+bool put_list(PyObject *row, Py_ssize_t *at, PyObject *record, KeyIndex key,
+              bool *odd)
+{
+    if (record == nullptr || record == Py_None ||
+        get(record, K_ERROR, odd) != nullptr || *odd) {
+        put(row, at, nullptr);
+        put(row, at, nullptr);
+        return true;
+    }
+    PyObject *items = get(record, key, odd);
+    Py_ssize_t n = 0;
+    if (items != nullptr && items != Py_None) {
+        if (!PyList_Check(items)) {
+            *odd = true;
+        } else {
+            n = PyList_GET_SIZE(items);
+        }
+    }
+    PyObject *names = PyList_New(*odd ? 0 : n);
+    PyObject *count = PyLong_FromSsize_t(n);
+    if (names == nullptr || count == nullptr) {
+        Py_XDECREF(names);
+        Py_XDECREF(count);
+        return false;
+    }
+    for (Py_ssize_t i = 0; !*odd && i < n; i++) {
+        PyObject *name = get(PyList_GET_ITEM(items, i), K_NAME, odd);
+        PyList_SET_ITEM(names, i, Py_NewRef(name ? name : Py_None));
+    }
+    PyTuple_SET_ITEM(row, (*at)++, count);
+    PyTuple_SET_ITEM(row, (*at)++, names);
+    return true;
+}
+
+/// Columns: index, the six of stat, the roles but the NT ACL's, the 11
+/// from the DOS record, the four of the lists, and the NT ACL's bytes.
+constexpr Py_ssize_t ROW_SIZE = 1 + 6 + 1 + 11 + 4 + 1;
+
+/// The row of the entry that decode_all() gave: None when the Python path
+/// is to do it, NULL with an exception set.
+PyObject *columns(Py_ssize_t k, const struct stat &st, PyObject *entry,
+                  PyObject *acl)
+{
+    PyObject *row = PyTuple_New(ROW_SIZE);
+    if (row == nullptr) {
+        return nullptr;
+    }
+    Py_ssize_t at = 0;
+    PyObject *head[6] = {
+        PyLong_FromUnsignedLongLong(st.st_dev),
+        PyLong_FromUnsignedLongLong(st.st_ino),
+        PyLong_FromLongLong(st.st_size),
+        PyLong_FromUnsignedLong(st.st_mode),
+        PyLong_FromUnsignedLong(st.st_uid),
+        PyLong_FromUnsignedLong(st.st_gid)};
+    PyObject *index = PyLong_FromSsize_t(k);
+    PyObject *roles = PyList_New(0);
+    bool ok = index != nullptr && roles != nullptr;
+    PyTuple_SET_ITEM(row, at++, index);
+    for (PyObject *h : head) {
+        ok = ok && h != nullptr;
+        PyTuple_SET_ITEM(row, at++, h);
+    }
+    PyTuple_SET_ITEM(row, at++, roles);
+    bool odd = false;
+    PyObject *found[3] = {};
+    for (size_t r = 0; ok && r < 3; r++) {
+        found[r] = get(entry, KeyIndex(K_DOS + r), &odd);
+        if (found[r] != nullptr) {
+            ok = PyList_Append(roles, keys[K_DOS + r]) == 0;
+        }
+    }
+    ok = ok && put_dos(row, &at, found[0], &odd) &&
+         put_list(row, &at, found[1], K_EAS, &odd) &&
+         put_list(row, &at, found[2], K_STREAMS, &odd);
+    if (!ok) {
+        Py_DECREF(row); /* the slots not filled are NULL, which it skips */
+        return nullptr;
+    }
+    put(row, &at, acl);
+    if (odd) {
+        Py_DECREF(row);
+        return Py_NewRef(Py_None);
+    }
+    return row;
+}
+
 /// The tuple of one file read and decoded, None when the Python path is
 /// to do it (a record that does not decode), NULL with an exception set.
 PyObject *file_row(Py_ssize_t k, const struct stat &st, size_t count)
@@ -81,19 +261,9 @@ PyObject *file_row(Py_ssize_t k, const struct stat &st, size_t count)
         Py_XDECREF(acl);
         return NULL;
     }
-    PyObject *entry = PyTuple_GET_ITEM(decoded, 0);
-    PyObject *failed = PyTuple_GET_ITEM(decoded, 1);
-    PyObject *row = NULL;
-    if (PyList_GET_SIZE(failed) != 0) {
-        row = Py_NewRef(Py_None);
-    } else {
-        row = Py_BuildValue(
-            "(nKKLIIIOO)", k, static_cast<unsigned long long>(st.st_dev),
-            static_cast<unsigned long long>(st.st_ino),
-            static_cast<long long>(st.st_size),
-            static_cast<unsigned>(st.st_mode), static_cast<unsigned>(st.st_uid),
-            static_cast<unsigned>(st.st_gid), entry, acl ? acl : Py_None);
-    }
+    PyObject *row = PyList_GET_SIZE(PyTuple_GET_ITEM(decoded, 1)) != 0
+                        ? Py_NewRef(Py_None)
+                        : columns(k, st, PyTuple_GET_ITEM(decoded, 0), acl);
     Py_DECREF(decoded);
     Py_XDECREF(acl);
     return row;
@@ -103,9 +273,10 @@ PyObject *file_row(Py_ssize_t k, const struct stat &st, size_t count)
 
 /// inventory_files(dir_fd, names, device) -> list: for each of the files
 /// `names` (bytes) of the directory whose listing handle is `dir_fd`, in
-/// order, (index, st_dev, st_ino, st_size, st_mode, st_uid, st_gid, entry,
-/// NT ACL bytes or None), entry what decode_all() gives of its other
-/// records; or the int index of a name to do on the Python path (see
+/// order, (index, st_dev, st_ino, st_size, st_mode, st_uid, st_gid, the
+/// roles of its records but the NT ACL, the columns dos_version to itime_nt
+/// and ea_count to stream_names of the files table, NT ACL bytes or None);
+/// or the int index of a name to do on the Python path (see
 /// read_file: errors, directories, another filesystem than `device` when
 /// not None), also for a record that does not decode.
 PyObject *py_inventory_files(PyObject *, PyObject *const *args,
@@ -118,7 +289,7 @@ PyObject *py_inventory_files(PyObject *, PyObject *const *args,
                         "and a device or None");
         return NULL;
     }
-    if (!configured()) {
+    if (!configured() || !make_keys()) {
         return NULL;
     }
     int overflow;

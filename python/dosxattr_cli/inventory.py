@@ -225,20 +225,30 @@ class Rows:
                          errors, parent)
 
     def add_read(self, read, path, kind, parent):
-        """add() of a file that _fast.inventory_files() read: `read` its
-        tuple."""
+        """add() of a file that _fast.inventory_files() read and decoded
+        but its NT ACL: `read` its tuple."""
         self.count += 1
-        _, dev, ino, size, mode, uid, gid, entry, acl = read
-        head = (path, render.esc(path, True), kind, dev, ino, size, mode,
-                uid, gid)
-        malformed = ()
+        acl = read[-1]
+        roles = read[7]
+        record = None
+        errors = []
         if acl is not None:
-            record, malformed = self._decoded_acl(acl)
-            if "ntacl" in record:
-                entry["ntacl"] = record["ntacl"]
-        roles = [role for role in records.ROLES if role in entry]
-        return self._add(path, kind, head, entry, malformed, roles, acl, [],
-                         parent)
+            decoded, malformed = self._decoded_acl(acl)
+            if "ntacl" in decoded:
+                roles.append("ntacl")
+                record = decoded["ntacl"]
+            if malformed:
+                errors += [f"{name}: malformed record: {exc.text}"
+                           for name, exc in malformed]
+        nt_version, sd, middle, tail = self._ntacl(
+            path, kind, record, acl, parent, errors)
+        if errors:
+            self.failed += 1
+        self.files.append(
+            (path, render.esc(path, True), kind) + read[1:7] + (roles,)
+            + read[8:-1] + (nt_version,) + middle + tail
+            + ("; ".join(errors) if errors else None,))
+        return sd
 
     def _add(self, path, kind, head, entry, malformed, roles, acl, errors,
              parent):
