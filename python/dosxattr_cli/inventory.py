@@ -898,7 +898,9 @@ def _arrow_alone():
     are there (for arrays made from theirs) and which this command never
     hands it: they were two thirds of its import and of the start of a
     run; nor cloudpickle (there with distributed), which it would pickle
-    its objects with, and none goes between processes here.  Its Parquet
+    its objects with, and none goes between processes here; nor the
+    filesystems of clouds and clusters, which its Parquet module loads
+    when they are built in and which the parts never go to.  Its Parquet
     writer too, before the workers are forked, for each not to import it
     again.  Not on a cluster's workers, whose processes others' work
     shares."""
@@ -915,12 +917,15 @@ def _arrow_alone():
 
 class _Refused:
     """A finder that refuses numpy, pandas and cloudpickle (and whatever
-    is in them)."""
+    is in them), and pyarrow's remote filesystems."""
 
     NAMES = ("numpy", "pandas", "cloudpickle")
+    MODULES = ("pyarrow._azurefs", "pyarrow._hdfs", "pyarrow._gcsfs",
+               "pyarrow._s3fs")
 
     @staticmethod
     def find_spec(name, path=None, target=None):
-        if name.partition(".")[0] in _Refused.NAMES:
+        if name.partition(".")[0] in _Refused.NAMES or \
+                name in _Refused.MODULES:
             raise ModuleNotFoundError(f"No module named {name!r}", name=name)
         return None
