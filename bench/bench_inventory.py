@@ -19,8 +19,10 @@ cluster (worker processes on 127.0.0.1, one thread each) of 4 workers and
 of 1, the cluster started before the clock, beside the same command on an
 empty folder (what the client's start, mostly importing distributed, and
 its end cost).  The audit's SQL is also timed
-alone, in this process, to show what of the audit's time is the start of
-a process and the import of DuckDB.
+alone, in this process, and a process that only imports DuckDB, to show
+what of the audit's time is the start of a process and the import of
+DuckDB; show and inventory of an empty folder, what of theirs is
+start-up.
 
 Goals: inventory within 1.5 times show's time; the dataset at most 0.3
 times the JSON's size; the audit at most 0.1 times the inventory's time;
@@ -39,7 +41,7 @@ import tempfile
 import time
 
 from dosxattr_cli import records
-from dosxattr_cli.cli import default_jobs
+from dosxattr_cli.reading import default_jobs
 
 FOLDERS = 100
 PER_FOLDER = 1000
@@ -193,13 +195,23 @@ def main():
             best["audit"] = t if best["audit"] is None else \
                 min(best["audit"], t)
         best["sql"] = sql_time(out)
+        # What does not grow with the tree: each command on an empty
+        # folder, and a process that only imports DuckDB.
+        empty = os.path.join(work, "empty")
+        os.mkdir(empty)
+        empty_out = os.path.join(work, "inv-empty")
+        for key, cmd, before in (
+                ("show empty", show[:-1] + [empty], None),
+                ("inventory empty", inv[:-3] + [empty, "-o", empty_out],
+                 lambda: shutil.rmtree(empty_out, ignore_errors=True)),
+                ("import duckdb", [sys.executable, "-c", "import duckdb"],
+                 None)):
+            best[key] = min(timed(cmd, before) for _ in range(REPEAT))
         sizes = {"json": size_of(json_file), "dataset": size_of(out)}
         found = subprocess.run(audit + ["--format", "csv"],
                                capture_output=True, check=True).stdout
         planted = files // 100 if with_acl else 0
         assert found.count(b"\n") - 1 == planted, found[:200]
-        empty = os.path.join(work, "empty")
-        os.mkdir(empty)
         dask = {n: dask_time(root, empty, os.path.join(work, f"dask{n}"), n,
                              3)
                 for n in (1, 4)}
@@ -213,6 +225,8 @@ def main():
     }
     # The walk alone: each run less that of an empty folder.
     walk_only = (dask[1][0] - dask[1][1]) / (dask[4][0] - dask[4][1])
+    started = {key: best[key] - best[key + " empty"]
+               for key in ("inventory", "show")}
     goals = {"inventory / show -r --json": ("at most", 1.5),
              "dataset / JSON (size)": ("at most", 0.3),
              "broad-write audit / inventory": ("at most", 0.1),
@@ -232,6 +246,10 @@ def main():
         f"| query --audit broad-write | {best['audit']:.2f} |",
         f"| its SQL alone, in one process (no start-up, no import) | "
         f"{best['sql']:.3f} |",
+        f"| show -r --json of an empty folder | {best['show empty']:.2f} |",
+        f"| inventory of an empty folder | "
+        f"{best['inventory empty']:.2f} |",
+        f"| a process that imports DuckDB | {best['import duckdb']:.2f} |",
         f"| inventory --dask, 1 worker | {dask[1][0]:.2f} |",
         f"| inventory --dask, 4 workers | {dask[4][0]:.2f} |",
         f"| inventory --dask of an empty folder (the client's start and "
@@ -248,9 +266,19 @@ def main():
         met = value <= goal if how == "at most" else value >= goal
         lines.append(f"| {name} | {value:.2f} | {how} {goal} "
                      f"({'met' if met else 'not met'}) |")
-    lines += ["", f"The Dask walk alone (each run less that of an empty "
-              f"folder) is {walk_only:.2f} times as fast with 4 workers as "
-              "with 1."]
+    lines += [
+        "", f"The Dask walk alone (each run less that of an empty "
+        f"folder) is {walk_only:.2f} times as fast with 4 workers as with 1.",
+        "", f"Less what each takes of an empty folder (the start of Python, "
+        f"pyarrow's import and the workers' start for inventory), inventory "
+        f"takes {started['inventory'] / started['show']:.2f} times show's "
+        f"time. The audit's SQL alone is "
+        f"{best['sql'] / best['inventory']:.2f} times the inventory's time, "
+        f"and a process that only imports DuckDB "
+        f"{best['import duckdb'] / best['inventory']:.2f} times"
+        + (": at this size the audit's goal is below what its start-up "
+           "takes." if best["import duckdb"] > 0.1 * best["inventory"]
+           else ".")]
     section = "\n".join(lines) + "\n"
     print(section)
     if args.write:

@@ -16,6 +16,7 @@
  *   _fast_listing.cpp   listing
  *   _fast_restore.cpp   restore_lines, the common backup line written
  *   _fast_attribute.cpp attribute, one attribute of a handle
+ *   _fast_inventory.cpp inventory_files, the inventory's reader
  */
 #ifndef DOSXATTR_FAST_H
 #define DOSXATTR_FAST_H
@@ -167,6 +168,8 @@ PyObject *py_listing(PyObject *, PyObject *arg);
 PyObject *py_restore_lines(PyObject *, PyObject *const *args,
                            Py_ssize_t nargs);
 PyObject *py_attribute(PyObject *, PyObject *const *args, Py_ssize_t nargs);
+PyObject *py_inventory_files(PyObject *, PyObject *const *args,
+                             Py_ssize_t nargs);
 
 } // namespace dosxattr_fast
 

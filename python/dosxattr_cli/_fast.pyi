@@ -32,6 +32,9 @@ def json_entries(
     separator: str,
     /,
 ) -> list[bytes | int]: ...
+def inventory_files(
+    dir_fd: int, names: list[bytes], device: int | None, /
+) -> list[tuple[Any, ...] | int]: ...
 def json_text(data: bytes, ascii: bool, /) -> str: ...
 def restore_lines(
     lines: list[bytes], start: int, base_fd: int, prefix: bytes, /

@@ -214,17 +214,49 @@ class Rows:
         if failures:
             errors += [f"{name}: {why}" for name, why in failures]
         if blobs is None:
-            entry, malformed, roles = {}, (), None
+            entry, malformed, roles, acl = {}, (), None, None
         else:
             entry, malformed = self._decode(blobs)
             roles = [role for role in records.ROLES if role in entry]
             roles += [records.role(name) for name, _ in failures
                       if not name.startswith(records.STREAM_PREFIX)]
+            acl = blobs.get(records.NTACL_NAME)
+        return self._add(path, kind, head, entry, malformed, roles, acl,
+                         errors, parent)
+
+    def add_read(self, read, path, kind, parent):
+        """add() of a file that _fast.inventory_files() read and decoded
+        but its NT ACL: `read` its tuple."""
+        self.count += 1
+        acl = read[-1]
+        roles = read[7]
+        record = None
+        errors = []
+        if acl is not None:
+            decoded, malformed = self._decoded_acl(acl)
+            if "ntacl" in decoded:
+                roles.append("ntacl")
+                record = decoded["ntacl"]
+            if malformed:
+                errors += [f"{name}: malformed record: {exc.text}"
+                           for name, exc in malformed]
+        nt_version, sd, middle, tail = self._ntacl(
+            path, kind, record, acl, parent, errors)
+        if errors:
+            self.failed += 1
+        self.files.append(
+            (path, render.esc(path, True), kind) + read[1:7] + (roles,)
+            + read[8:-1] + (nt_version,) + middle + tail
+            + ("; ".join(errors) if errors else None,))
+        return sd
+
+    def _add(self, path, kind, head, entry, malformed, roles, acl, errors,
+             parent):
         if malformed:
             errors += [f"{name}: malformed record: {exc.text}"
                        for name, exc in malformed]
         nt_version, sd, middle, tail = self._ntacl(
-            path, kind, entry.get("ntacl"), blobs, parent, errors)
+            path, kind, entry.get("ntacl"), acl, parent, errors)
         if errors:
             self.failed += 1
         self.files.append(
@@ -244,18 +276,21 @@ class Rows:
         rest = dict(blobs)
         del rest[records.NTACL_NAME]
         entry, malformed = fast.decode_all(rest)
+        record, failed = self._decoded_acl(acl)
+        if "ntacl" in record:
+            entry["ntacl"] = record["ntacl"]
+        return entry, list(malformed) + failed if failed else malformed
+
+    def _decoded_acl(self, acl):
         decoded = self._decoded.get(acl)
         if decoded is None:
             if len(self._decoded) >= CACHED:
                 self._decoded.clear()
             decoded = self._decoded[acl] = \
                 fast.decode_all({records.NTACL_NAME: acl})
-        record, failed = decoded
-        if "ntacl" in record:
-            entry["ntacl"] = record["ntacl"]
-        return entry, list(malformed) + failed if failed else malformed
+        return decoded
 
-    def _ntacl(self, path, kind, record, blobs, parent, errors):
+    def _ntacl(self, path, kind, record, blob, parent, errors):
         """(ntacl_version, descriptor, columns owner to canonical, columns
         sddl to expected_sddl) of a file's NT ACL record."""
         if record is None or "error" in record:
@@ -267,12 +302,12 @@ class Rows:
         name = record["attribute"]
         # A share holds few distinct descriptors (most are inherited):
         # each is read and checked once for each parent.
-        key = (blobs[name], None if parent is None else parent[0],
+        key = (blob, None if parent is None else parent[0],
                kind == "directory")
         known = self._cache.get(key)
         if known is None:
             try:
-                known = self._derive(blobs[name], kind, parent)
+                known = self._derive(blob, kind, parent)
             except records.RecordError as exc:
                 known = exc
             if len(self._cache) >= CACHED:
@@ -444,46 +479,64 @@ def walk_task(task, options):
                 os.close(fd)
                 stack.pop()
                 continue
-            name, _ = item
-            path = walk.join(prefix, name)
-            # Opened as walk.open_at() does, without its Entry for what
-            # is not a directory: most of a tree, and most of its time.
-            try:
-                child_fd = os.open(name, _NOFOLLOW, dir_fd=fd)
-            except OSError as exc:
-                rows.add(path, None, None, None, [], walk.reason(exc), None)
+            if isinstance(item, bytes):
+                _one(item, fd, prefix, real, here, acl, device, task, rows,
+                     handed, budget, stack, options)
                 continue
-            try:
-                st = os.fstat(child_fd)
-            except OSError as exc:
-                os.close(child_fd)
-                rows.add(path, None, None, None, [], walk.reason(exc), None)
-                continue
-            if device is not None and st.st_dev != device:
-                os.close(child_fd)
-                continue
-            if not stat.S_ISDIR(st.st_mode):
-                try:
-                    kind = walk.file_type(st.st_mode)
-                    blobs, failures, error = read_attributes(child_fd, kind)
-                    rows.add(path, st, kind, blobs, failures, error, here)
-                finally:
-                    os.close(child_fd)
-                continue
-            # One whose path is not known (the kernel gave none for the
-            # starting point) is walked here, whatever the budget.
-            if rows.count >= budget and real is not None:
-                os.close(child_fd)
-                handed.append(Task(task.top, path, _join_real(real, name),
-                                   (st.st_dev, st.st_ino), device, acl))
-                continue
-            sub = Task(task.top, path, _join_real(real, name), None, device)
-            _visit(walk.Entry(path, child_fd, st), sub, rows, here, stack,
-                   options)
+            # A run of what the listing says is no directory: read and
+            # decoded in C, what needs wording (or is a directory after
+            # all) done here.
+            for done in _fast.inventory_files(fd, item, device):
+                if isinstance(done, int):
+                    _one(item[done], fd, prefix, real, here, acl, device,
+                         task, rows, handed, budget, stack, options)
+                    continue
+                rows.add_read(done, walk.join(prefix, item[done[0]]),
+                              _kind(done[4]), here)
     finally:
         for fd, *_ in stack:
             os.close(fd)
     return rows, handed
+
+
+def _one(name, fd, prefix, real, here, acl, device, task, rows, handed,
+         budget, stack, options):
+    """Does one name of a directory being walked (handle `fd`)."""
+    path = walk.join(prefix, name)
+    # Opened as walk.open_at() does, without its Entry for what
+    # is not a directory: most of a tree, and most of its time.
+    try:
+        child_fd = os.open(name, _NOFOLLOW, dir_fd=fd)
+    except OSError as exc:
+        rows.add(path, None, None, None, [], walk.reason(exc), None)
+        return
+    try:
+        st = os.fstat(child_fd)
+    except OSError as exc:
+        os.close(child_fd)
+        rows.add(path, None, None, None, [], walk.reason(exc), None)
+        return
+    if device is not None and st.st_dev != device:
+        os.close(child_fd)
+        return
+    if not stat.S_ISDIR(st.st_mode):
+        try:
+            kind = walk.file_type(st.st_mode)
+            blobs, failures, error = read_attributes(child_fd, kind)
+            rows.add(path, st, kind, blobs, failures, error, here)
+        finally:
+            os.close(child_fd)
+        return
+    # One whose path is not known (the kernel gave none for the
+    # starting point) is walked here, whatever the budget.
+    if rows.count >= budget and real is not None:
+        os.close(child_fd)
+        handed.append(Task(task.top, path, _join_real(real, name),
+                           (st.st_dev, st.st_ino), device, acl))
+        return
+    sub = Task(task.top, path, _join_real(real, name), None, device)
+    _visit(walk.Entry(path, child_fd, st), sub, rows, here, stack,
+           options)
 
 
 def _visit(entry, task, rows, parent, stack, options):
@@ -520,10 +573,36 @@ def _visit(entry, task, rows, parent, stack, options):
             if real is None and task.identity is None:
                 real = _real_path(entry.fd)
             acl = _ntacl_bytes(blobs)
-            stack.append((fd, entry.path, real, iter(listed),
+            stack.append((fd, entry.path, real, _runs(listed),
                           None if acl is None else (acl, sd), acl, device))
     finally:
         entry.close()
+
+
+def _runs(listed):
+    """The names of a listing: a directory's (or one that may be) alone,
+    the others in runs of consecutive names."""
+    run = []
+    for name, may_be_dir in listed:
+        if not may_be_dir:
+            run.append(name)
+            continue
+        if run:
+            yield run
+            run = []
+        yield name
+    if run:
+        yield run
+
+
+_KINDS = {}
+
+
+def _kind(mode):
+    kind = _KINDS.get(stat.S_IFMT(mode))
+    if kind is None:
+        kind = _KINDS[stat.S_IFMT(mode)] = walk.file_type(mode)
+    return kind
 
 
 def _real_path(fd):
@@ -539,7 +618,9 @@ def _write(table, folder, name):
     import pyarrow.parquet as pq
     final = os.path.join(folder, name)
     temporary = _temporary(folder, name)
-    pq.write_table(table, temporary, compression="zstd")
+    # Without dictionaries: zstd alone makes smaller parts of these
+    # columns, and in less time.
+    pq.write_table(table, temporary, compression="zstd", use_dictionary=False)
     os.replace(temporary, final)
 
 
@@ -816,25 +897,35 @@ def _arrow_alone():
     """Imports pyarrow without numpy and pandas, which it takes when they
     are there (for arrays made from theirs) and which this command never
     hands it: they were two thirds of its import and of the start of a
-    run.  Not on a cluster's workers, whose processes others' work
+    run; nor cloudpickle (there with distributed), which it would pickle
+    its objects with, and none goes between processes here; nor the
+    filesystems of clouds and clusters, which its Parquet module loads
+    when they are built in and which the parts never go to.  Its Parquet
+    writer too, before the workers are forked, for each not to import it
+    again.  Not on a cluster's workers, whose processes others' work
     shares."""
     if "pyarrow" in sys.modules:
         return
     sys.meta_path.insert(0, _Refused)
     try:
         import pyarrow as pa
+        import pyarrow.parquet  # noqa: F401
         pa.array([0])  # where it looks for pandas
     finally:
         sys.meta_path.remove(_Refused)
 
 
 class _Refused:
-    """A finder that refuses numpy and pandas (and whatever is in them)."""
+    """A finder that refuses numpy, pandas and cloudpickle (and whatever
+    is in them), and pyarrow's remote filesystems."""
 
-    NAMES = ("numpy", "pandas")
+    NAMES = ("numpy", "pandas", "cloudpickle")
+    MODULES = ("pyarrow._azurefs", "pyarrow._hdfs", "pyarrow._gcsfs",
+               "pyarrow._s3fs")
 
     @staticmethod
     def find_spec(name, path=None, target=None):
-        if name.partition(".")[0] in _Refused.NAMES:
+        if name.partition(".")[0] in _Refused.NAMES or \
+                name in _Refused.MODULES:
             raise ModuleNotFoundError(f"No module named {name!r}", name=name)
         return None

@@ -84,6 +84,13 @@ class Rows:
         error: str | None,
         parent: tuple[bytes, security.descriptor | None] | None,
     ) -> security.descriptor | None: ...
+    def add_read(
+        self,
+        read: tuple[Any, ...],
+        path: bytes,
+        kind: str,
+        parent: tuple[bytes, security.descriptor | None] | None,
+    ) -> security.descriptor | None: ...
     def tables(self) -> tuple[Any, Any]: ...
 
 def walk_task(task: Task, options: Options) -> tuple[Rows, list[Task]]: ...

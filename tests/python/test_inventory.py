@@ -145,6 +145,49 @@ def planted(base):
     return top, found
 
 
+def test_files_read_in_c_give_the_rows_of_the_python_path(folder,
+                                                         monkeypatch):
+    """The runs of files that _fast reads and decodes give the rows and
+    ACEs that the Python path gives of the same files: the corpus, hostile
+    names and special files, and a share of NT ACLs checked for a
+    principal and against their parent's."""
+    from dosxattr_cli import _fast, inventory
+    tops = [tree(folder), os.fsencode(planted(str(folder))[0])]
+    options = inventory.Options(str(folder / "unused"), principals=[
+        inventory.principal_type("S-1-1-0,S-1-5-32-545")])
+    read_in_c = []
+    in_c = _fast.inventory_files
+
+    def counted(fd, names, device):
+        done = in_c(fd, names, device)
+        read_in_c.extend(d for d in done if not isinstance(d, int))
+        return done
+
+    def walked():
+        files, aces = [], []
+        pending = [inventory.Task(i, top) for i, top in enumerate(tops)]
+        while pending:
+            rows, handed = inventory.walk_task(pending.pop(), options)
+            pending += handed
+            f, a = rows.tables()
+            files += f.to_pylist()
+            aces += a.to_pylist()
+        return (sorted(files, key=lambda r: r["path"]),
+                sorted(aces, key=lambda r: (r["path"], r["acl"],
+                                            r["position"])))
+
+    monkeypatch.setattr(inventory._fast, "inventory_files", counted)
+    fast = walked()
+    monkeypatch.setattr(inventory._fast, "inventory_files",
+                        lambda fd, names, device: list(range(len(names))))
+    assert fast == walked()
+    # Most files went the C way, and the Python path worded the others.
+    assert len(read_in_c) > len(fast[0]) // 2
+    assert any(r["error"] for r in fast[0])
+    assert any(r["inherits_ok"] is False for r in fast[0])
+    assert any(r["rights"] for r in fast[0])
+
+
 def test_audits_find_the_planted_cases(folder):
     top, found = planted(str(folder))
     out = str(folder / "inv")
