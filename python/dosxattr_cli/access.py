@@ -24,23 +24,7 @@ from dosxattr_cli.render import esc
 from varnel.dcerpc import security
 
 # The rights that have names, in the order Windows lists them.
-RIGHTS = (
-    ("FILE_READ_DATA", security.SEC_FILE_READ_DATA),
-    ("FILE_WRITE_DATA", security.SEC_FILE_WRITE_DATA),
-    ("FILE_APPEND_DATA", security.SEC_FILE_APPEND_DATA),
-    ("FILE_READ_EA", security.SEC_FILE_READ_EA),
-    ("FILE_WRITE_EA", security.SEC_FILE_WRITE_EA),
-    ("FILE_EXECUTE", security.SEC_FILE_EXECUTE),
-    ("FILE_DELETE_CHILD", security.SEC_DIR_DELETE_CHILD),
-    ("FILE_READ_ATTRIBUTES", security.SEC_FILE_READ_ATTRIBUTE),
-    ("FILE_WRITE_ATTRIBUTES", security.SEC_FILE_WRITE_ATTRIBUTE),
-    ("DELETE", security.SEC_STD_DELETE),
-    ("READ_CONTROL", security.SEC_STD_READ_CONTROL),
-    ("WRITE_DAC", security.SEC_STD_WRITE_DAC),
-    ("WRITE_OWNER", security.SEC_STD_WRITE_OWNER),
-    ("SYNCHRONIZE", security.SEC_STD_SYNCHRONIZE),
-    ("ACCESS_SYSTEM_SECURITY", security.SEC_FLAG_SYSTEM_SECURITY),
-)
+RIGHTS = records.FILE_RIGHTS
 EVERYONE = "S-1-1-0"
 AUTHENTICATED_USERS = "S-1-5-11"
 OWNER_RIGHTS = "S-1-3-4"  # text: no allocator block held by the module

@@ -902,7 +902,7 @@ class SharedWriter(Writer):
             self.out.error(entry.path,
                            f"cannot walk into it: {walk.reason(exc)}")
             return
-        stack.append((directory, entry.path, _pieces(listed), node))
+        stack.append((directory, entry.path, walk.runs(listed), node))
 
     def tree(self, top):
         def work(item):
@@ -941,23 +941,6 @@ def copied_from(data):
     sd = security.descriptor()
     sd.__ndr_unpack__(data)
     return sd
-
-
-def _pieces(listed):
-    """A typed listing as the shared walk goes through it: the name of
-    each entry that may be a directory, a list of names for each stretch
-    of other files."""
-    run = []
-    for name, maybe_directory in listed:
-        if not maybe_directory:
-            run.append(name)
-            continue
-        if run:
-            yield run
-            run = []
-        yield name
-    if run:
-        yield run
 
 
 def run(args, out):

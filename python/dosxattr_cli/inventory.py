@@ -573,26 +573,10 @@ def _visit(entry, task, rows, parent, stack, options):
             if real is None and task.identity is None:
                 real = _real_path(entry.fd)
             acl = _ntacl_bytes(blobs)
-            stack.append((fd, entry.path, real, _runs(listed),
+            stack.append((fd, entry.path, real, walk.runs(listed),
                           None if acl is None else (acl, sd), acl, device))
     finally:
         entry.close()
-
-
-def _runs(listed):
-    """The names of a listing: a directory's (or one that may be) alone,
-    the others in runs of consecutive names."""
-    run = []
-    for name, may_be_dir in listed:
-        if not may_be_dir:
-            run.append(name)
-            continue
-        if run:
-            yield run
-            run = []
-        yield name
-    if run:
-        yield run
 
 
 _KINDS = {}

@@ -76,9 +76,8 @@ HASH_TYPES = {value: name for name, value in
               named_constants(xattr, "XATTR_SD_HASH_TYPE_")}
 ACE_TYPES = named_constants(security, "SEC_ACE_TYPE_")
 ACE_FLAGS = named_constants(security, "SEC_ACE_FLAG_")
-# The names of an ACE's access mask: a file's rights, in the order Windows
-# lists them, then the bits of any object's.
-ACCESS_MASK = (
+# The rights a file has names for, in the order Windows lists them.
+FILE_RIGHTS = (
     ("FILE_READ_DATA", security.SEC_FILE_READ_DATA),
     ("FILE_WRITE_DATA", security.SEC_FILE_WRITE_DATA),
     ("FILE_APPEND_DATA", security.SEC_FILE_APPEND_DATA),
@@ -94,6 +93,10 @@ ACCESS_MASK = (
     ("WRITE_OWNER", security.SEC_STD_WRITE_OWNER),
     ("SYNCHRONIZE", security.SEC_STD_SYNCHRONIZE),
     ("ACCESS_SYSTEM_SECURITY", security.SEC_FLAG_SYSTEM_SECURITY),
+)
+# The names of an ACE's access mask: a file's rights, then the bits of
+# any object's.
+ACCESS_MASK = FILE_RIGHTS + (
     ("MAXIMUM_ALLOWED", security.SEC_FLAG_MAXIMUM_ALLOWED),
     ("GENERIC_ALL", security.SEC_GENERIC_ALL),
     ("GENERIC_EXECUTE", security.SEC_GENERIC_EXECUTE),

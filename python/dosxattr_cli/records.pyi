@@ -30,6 +30,7 @@ DESCRIPTOR_PARTS: Final[tuple[str, ...]]
 decoder: Callable[[str, bytes], dict[str, Any]] | None
 ACE_TYPES: Final[_BitTable]
 ACE_FLAGS: Final[_BitTable]
+FILE_RIGHTS: Final[_BitTable]
 ACCESS_MASK: Final[_BitTable]
 # (name, kind, detail) of a record's fields, as the binding lists them.
 _Fields: TypeAlias = tuple[tuple[str, str, Any], ...]

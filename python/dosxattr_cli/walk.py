@@ -397,20 +397,28 @@ def typed_listing(entry):
     return Directory(fd), names
 
 
-def _pieces(listed, directory, prefix, device):
-    """A typed listing as the walk goes through it: the name of each entry
-    that may be a directory, a Run for each stretch of other files."""
+def runs(listed):
+    """A typed listing as a walk goes through it: the name of each entry
+    that may be a directory, alone, and a list of names for each stretch
+    of other files."""
     run = []
     for name, maybe_directory in listed:
         if not maybe_directory:
             run.append(name)
             continue
         if run:
-            yield Run(prefix, directory, run, device)
+            yield run
             run = []
         yield name
     if run:
-        yield Run(prefix, directory, run, device)
+        yield run
+
+
+def _pieces(listed, directory, prefix, device):
+    """runs() with a Run for each stretch of files."""
+    for piece in runs(listed):
+        yield piece if isinstance(piece, bytes) else \
+            Run(prefix, directory, piece, device)
 
 
 def shared_walk(tops, recursive=False, follow=True, one_file_system=False):

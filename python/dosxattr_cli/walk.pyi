@@ -81,6 +81,9 @@ class Run:
 def typed_listing(
     entry: Entry,
 ) -> tuple[Directory, list[tuple[bytes, bool]]]: ...
+def runs(
+    listed: Iterable[tuple[bytes, bool]],
+) -> Iterator[bytes | list[bytes]]: ...
 def shared_walk(
     tops: Iterable[bytes],
     recursive: bool = False,
