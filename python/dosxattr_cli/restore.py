@@ -57,6 +57,10 @@ class LineError(Exception):
 def _base64(text, what):
     if not isinstance(text, str):
         raise LineError(f"{what}: not a text")
+    # Whole groups of four only: Pythons differ on what they make of
+    # padding beyond the last group ("QUJD=").
+    if len(text) % 4:
+        raise LineError(f"{what}: not base64")
     try:
         return base64.b64decode(text, validate=True)
     except (binascii.Error, ValueError):

@@ -129,7 +129,7 @@ def test_the_c_path_changes_no_outcome(tree, capfd, monkeypatch, args):
     assert with_c == without
     status, out, attributes = with_c
     assert status == 1 and "Traceback" not in out.err
-    assert without_summary(out.err).count("\n") == 20  # one per refusal
+    assert without_summary(out.err).count("\n") == 21  # one per refusal
     assert attributes[path][EAS] == b"last"  # the last line wrote last
 
 
