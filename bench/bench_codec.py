@@ -26,8 +26,10 @@ import sys
 import timeit
 
 import xattr
-from dosxattr_cli import samples
+from report import load_samples
 from peers import CODECS, PEER
+
+samples = load_samples()
 
 REPEAT = 7
 

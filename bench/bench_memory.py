@@ -22,7 +22,9 @@ import sys
 
 import memtree
 import xattr
-from dosxattr_cli import samples
+from report import load_samples
+
+samples = load_samples()
 
 RECORDS = 1000
 

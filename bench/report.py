@@ -27,3 +27,20 @@ def write_section(section, path=README):
         text = text.rstrip("\n") + "\n\n" + section
     with open(path, "w") as f:
         f.write(text.rstrip("\n") + "\n")
+
+
+def load_samples():
+    """dosxattr_cli.samples, or, for a baseline built before it existed
+    (BENCH_BASELINE_PYTHON), the same module from this tree: it builds
+    its records through the binding alone."""
+    try:
+        from dosxattr_cli import samples
+    except ImportError:
+        import importlib.util
+        path = os.path.join(os.path.dirname(os.path.dirname(
+            os.path.abspath(__file__))), "python", "dosxattr_cli",
+            "samples.py")
+        spec = importlib.util.spec_from_file_location("samples", path)
+        samples = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(samples)
+    return samples
