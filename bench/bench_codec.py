@@ -4,7 +4,7 @@
    read of all seven fields of its info, against struct.unpack_from of the
    same layout on the same bytes, handing out the same seven values (the
    floor of any decoder reachable from Python), the two timed in turns.
-   Goal: at most 1.8 times.
+   Goal: at most 1.7 times.
 2. A DosEAs with 100 entries (about 7 KB): __ndr_pack__ and __ndr_unpack__
    against the pure-Python peer of peers.py (struct, one pass) on the same
    bytes.  Goal: at least 10 times faster.
@@ -85,7 +85,7 @@ def measure():
                             decode_ours=decode_ours,
                             decode_floor=decode_floor, data=data)
     rows.append(("DosAttrib level 3: unpack and read 7 fields",
-                 ours, floor, "struct.unpack_from", "<= 1.8"))
+                 ours, floor, "struct.unpack_from", "<= 1.7"))
 
     rec = doseas(100)
     blob = rec.__ndr_pack__()

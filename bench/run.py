@@ -88,6 +88,25 @@ ANALYSIS = """## Goals missed, and why
   in the getter or setter can close the gap. Meeting the goal would need
   the record inside the object (member descriptors), which the fixed
   BaseObject layout rules out.
+- `inventory` within 1.5 times `show -r --json` with the same workers on
+  100,000 files: missed (1.73 in this run). The files of a directory are
+  read and decoded in C a run at a time (`_fast.inventory_files`), as
+  show's are, and the per-file walk is now about 19 us against show's
+  17; what is left is start-up that show does not have (pyarrow's import
+  and the workers' start, about 0.1 s: an inventory of an empty folder
+  takes 0.11 s against show's 0.03) and writing Arrow and Parquet (about
+  6 us a file). Less the start-up of each, 1.42 times show.
+- The `broad-write` audit within 0.1 times the inventory's time: missed
+  (0.47). Its SQL alone takes 0.05 s (0.11 times); a process that only
+  imports DuckDB takes 0.08 s. At this size the goal is below the
+  audit's own start-up; over a share of millions of files, where the
+  inventory takes minutes, the audit's fixed cost is what it is here.
+- `set-acl -r` with propagation in one process (`-j 1`) is about 3.3
+  times `setfattr --restore` of as many values (the goal, 1.5, is met
+  with the default workers: 1.04). Each file costs an O_PATH open, its
+  status, a reopen and the calls through its handle, about 15 us of
+  system calls, where setfattr works by path in about 5; the handles
+  are what makes the walk safe in a tree that others own.
 - Everything else meets its goal; decode and encode are linear in the
   number of elements (log-log slopes below 1 from 1 to 10,000 elements).
 
