@@ -330,6 +330,8 @@ fail:
     return NULL;
 }
 
+} // namespace
+
 /// fstat through the system call: libc's fstat symbol, from glibc 2.33 on,
 /// would raise the oldest glibc the wheel runs on from 2.17 to 2.33.  (The
 /// kernel's struct stat is libc's on x86-64 and on the generic layout.)
@@ -337,8 +339,6 @@ int fstat_fd(int fd, struct stat *st)
 {
     return static_cast<int>(syscall(SYS_fstat, fd, st));
 }
-
-} // namespace
 
 /// Opens `name` in the directory `dir_fd` as walk.open_at does and reads
 /// its attributes as reading.read does, into the read_values() buffers: false

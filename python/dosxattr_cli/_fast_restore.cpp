@@ -29,6 +29,15 @@
 #include <unordered_set>
 #include <vector>
 
+/* glibc 2.34 moved the threads into libc under new symbol versions, which
+ * would raise the oldest glibc the wheel runs on from 2.17 to 2.34; the
+ * first versions stay in libc for programs linked before.  (Not under the
+ * sanitizers, whose runtime provides the functions unversioned.) */
+#if defined(__GLIBC__) && defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
+__asm__(".symver pthread_create,pthread_create@GLIBC_2.2.5");
+__asm__(".symver pthread_join,pthread_join@GLIBC_2.2.5");
+#endif
+
 namespace dosxattr_fast {
 namespace {
 
@@ -113,7 +122,7 @@ bool write_line(Job &job, Chain &chain) {
     if (fd < 0)
         return false;
     struct stat st;
-    bool ok = fstat(fd, &st) == 0 &&
+    bool ok = fstat_fd(fd, &st) == 0 &&
               (job.line.directory ? S_ISDIR(st.st_mode)
                                   : S_ISREG(st.st_mode)) &&
               write_all(fd, job.line);
