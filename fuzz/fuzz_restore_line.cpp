@@ -16,15 +16,16 @@
 namespace {
 
 using namespace dosxattr_fast::restore_line;
+using dosxattr_fast::String;
 
 bool metadata(std::string_view name) {
     return name.substr(0, 5) == "user." || name == "security.NTACL";
 }
 
-std::string encode(const std::string &v) {
+String encode(const String &v) {
     static const char digits[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
+    String out;
     for (size_t i = 0; i < v.size(); i += 3) {
         uint32_t n = uint32_t(uint8_t(v[i])) << 16;
         if (i + 1 < v.size())
@@ -49,14 +50,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Line line;
     if (parse(copy, size, metadata, &line)) {
         FUZZ_CHECK(!line.path.empty(), "an empty path");
-        FUZZ_CHECK(line.path.find('\0') == std::string::npos, "a NUL");
+        FUZZ_CHECK(line.path.find('\0') == String::npos, "a NUL");
         FUZZ_CHECK(!line.attributes.empty(), "no attributes");
         for (size_t i = 0; i < line.attributes.size(); ++i) {
             const Attribute &a = line.attributes[i];
             FUZZ_CHECK(metadata(a.name) && a.name.size() <= NAME_MAX_BYTES,
                        "a name restore does not write");
             FUZZ_CHECK(a.value.size() <= SIZE_MAX_BYTES, "a value too large");
-            std::string again;
+            String again;
             FUZZ_CHECK(base64(encode(a.value), &again) && again == a.value,
                        "base64 does not decode what it encodes");
             for (size_t j = 0; j < i; ++j)

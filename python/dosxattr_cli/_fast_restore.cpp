@@ -43,6 +43,14 @@ namespace {
 
 using namespace restore_line;
 
+struct Hash {
+    size_t operator()(const String &s) const {
+        return std::hash<std::string_view>()(s);
+    }
+};
+using PathSet =
+    std::unordered_set<String, Hash, std::equal_to<String>, Malloced<String>>;
+
 bool metadata_name(std::string_view name) {
     for (size_t i = 0; i < N_RECORDS; ++i)
         if (name == std::string_view(config.exact[i], config.exact_len[i]))
@@ -55,7 +63,7 @@ bool metadata_name(std::string_view name) {
 /// part as restore.Resolver does.
 struct Chain {
     int base;
-    std::vector<std::pair<std::string, int>> dirs;
+    Vector<std::pair<String, int>> dirs;
 
     explicit Chain(int b) : base(b) {}
     ~Chain() { trim(0); }
@@ -66,7 +74,7 @@ struct Chain {
         }
     }
     /// The handle of the directory holding the last name, or -1.
-    int parent(const std::vector<std::string_view> &names) {
+    int parent(const Vector<std::string_view> &names) {
         size_t kept = 0;
         while (kept < dirs.size() && kept + 1 < names.size() &&
                dirs[kept].first == names[kept])
@@ -75,7 +83,7 @@ struct Chain {
         int fd = dirs.empty() ? base : dirs.back().second;
         for (size_t i = kept; i + 1 < names.size(); ++i) {
             // Its place first: a handle is never left without one.
-            dirs.emplace_back(std::string(names[i]), -1);
+            dirs.emplace_back(String(names[i]), -1);
             int next = openat(fd, dirs.back().first.c_str(),
                               O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (next < 0) {
@@ -106,7 +114,7 @@ bool write_all(int fd, const Line &line) {
 /// A line parsed, to be written by one of the threads.
 struct Job {
     Line line;
-    std::vector<std::string_view> names;
+    Vector<std::string_view> names;
     bool ok = false;
     dev_t dev = 0;
     ino_t ino = 0;
@@ -117,7 +125,7 @@ bool write_line(Job &job, Chain &chain) {
     int dir = chain.parent(job.names);
     if (dir < 0)
         return false;
-    std::string last(job.names.back());
+    String last(job.names.back());
     int fd = openat(dir, last.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return false;
@@ -163,7 +171,7 @@ constexpr size_t PER_THREAD = 128;
 /// Writes jobs[0..n) (without the GIL): each job's ok says whether it
 /// was written.  Two lines that reach one file by two names (hard
 /// links) are written in their order: the later one again, at the end.
-void write_jobs_or_throw(std::vector<Job> &jobs, int base) {
+void write_jobs_or_throw(Vector<Job> &jobs, int base) {
     size_t n = jobs.size();
     cpu_set_t set;
     int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set)
@@ -192,7 +200,7 @@ void write_jobs_or_throw(std::vector<Job> &jobs, int base) {
     for (size_t t = 1; t < threads; ++t)
         if (started[t])
             pthread_join(ids[t], nullptr);
-    std::vector<std::pair<std::pair<dev_t, ino_t>, size_t>> files;
+    Vector<std::pair<std::pair<dev_t, ino_t>, size_t>> files;
     files.reserve(n);
     for (size_t i = 0; i < n; ++i)
         if (jobs[i].ok)
@@ -207,7 +215,7 @@ void write_jobs_or_throw(std::vector<Job> &jobs, int base) {
         }
 }
 
-void write_jobs(std::vector<Job> &jobs, int base) {
+void write_jobs(Vector<Job> &jobs, int base) {
     try {
         write_jobs_or_throw(jobs, base);
     } catch (...) {
@@ -220,7 +228,7 @@ void write_jobs(std::vector<Job> &jobs, int base) {
 
 /// References held while the GIL is let go.
 struct Held {
-    std::vector<PyObject *> objects;
+    Vector<PyObject *> objects;
     ~Held() {
         for (PyObject *o : objects)
             Py_DECREF(o);
@@ -232,9 +240,9 @@ struct Held {
 /// writes), then written; the index of the first line not written.
 Py_ssize_t restore_batch(PyObject *lines, Py_ssize_t start, int base,
                          std::string_view prefix) {
-    std::vector<Job> jobs;
+    Vector<Job> jobs;
     Held held;
-    std::unordered_set<std::string> paths;
+    PathSet paths;
     Py_ssize_t end = start;
     // The names of a job are views of its path: the jobs never move.
     jobs.reserve(static_cast<size_t>(PyList_GET_SIZE(lines) - start));
@@ -244,7 +252,7 @@ Py_ssize_t restore_batch(PyObject *lines, Py_ssize_t start, int base,
             break;
         jobs.emplace_back();
         Job &job = jobs.back();
-        std::string key;
+        String key;
         if (!parse(PyBytes_AS_STRING(raw),
                    static_cast<size_t>(PyBytes_GET_SIZE(raw)), metadata_name,
                    &job.line) ||

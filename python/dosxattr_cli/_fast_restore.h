@@ -8,9 +8,42 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <stdlib.h>
+
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace dosxattr_fast {
+
+/// An allocator over malloc for the standard containers of restore: the
+/// standard one's size check names a function of the libstdc++ of GCC 11
+/// (__throw_bad_array_new_length), and the wheel runs with the libstdc++
+/// of older systems.  Its failure is bad_alloc, caught where restore_lines
+/// meets Python.
+template <class T> struct Malloced {
+    using value_type = T;
+    Malloced() = default;
+    template <class U> Malloced(const Malloced<U> &) {}
+    T *allocate(size_t n) {
+        if (n > SIZE_MAX / sizeof(T))
+            throw std::bad_alloc();
+        void *p = malloc(n * sizeof(T));
+        if (p == nullptr)
+            throw std::bad_alloc();
+        return static_cast<T *>(p);
+    }
+    void deallocate(T *p, size_t) { free(p); }
+    template <class U> bool operator==(const Malloced<U> &) const {
+        return true;
+    }
+};
+
+using String = std::basic_string<char, std::char_traits<char>, Malloced<char>>;
+template <class T> using Vector = std::vector<T, Malloced<T>>;
+
+} // namespace dosxattr_fast
 
 namespace dosxattr_fast::restore_line {
 
@@ -41,7 +74,7 @@ struct Cursor {
     /// its escapes undone in *scratch, as UTF-8.  False for a raw byte
     /// that is a control or not ASCII, a NUL or a lone surrogate (what
     /// the Python path words or refuses) and anything not JSON.
-    bool text(std::string_view *out, std::string *scratch) {
+    bool text(std::string_view *out, String *scratch) {
         space();
         if (p >= end || *p != '"')
             return false;
@@ -98,7 +131,7 @@ struct Cursor {
     }
 
     /// One escape, p at its backslash, appended to *out as UTF-8.
-    bool escape(std::string *out) {
+    bool escape(String *out) {
         if (end - p < 2)
             return false;
         ++p;
@@ -176,7 +209,7 @@ inline int b64_digit(unsigned char c) {
 
 /// Canonically padded base64 (what b64decode(validate=True) takes, of
 /// the forms backup writes) into out; false for anything else.
-inline bool base64(std::string_view s, std::string *out) {
+inline bool base64(std::string_view s, String *out) {
     if (s.size() % 4 != 0 || s.size() / 4 * 3 > SIZE_MAX_BYTES + 3)
         return false;
     out->clear();
@@ -209,14 +242,14 @@ inline bool base64(std::string_view s, std::string *out) {
 }
 
 struct Attribute {
-    std::string name;
-    std::string value;
+    String name;
+    String value;
 };
 
 struct Line {
-    std::string path;
+    String path;
     bool directory = false; /* else a regular file */
-    std::vector<Attribute> attributes;
+    Vector<Attribute> attributes;
 };
 
 inline bool parse_attribute(Cursor &c, bool (*metadata)(std::string_view),
@@ -224,7 +257,7 @@ inline bool parse_attribute(Cursor &c, bool (*metadata)(std::string_view),
     if (!c.take('{'))
         return false;
     bool have_name = false, have_value = false;
-    std::string key_scratch, scratch;
+    String key_scratch, scratch;
     do {
         std::string_view key, text;
         if (!c.text(&key, &key_scratch) || !c.take(':') ||
@@ -257,7 +290,7 @@ inline bool parse(const char *data, size_t size,
     if (!c.take('{'))
         return false;
     bool have_path = false, have_type = false, have_list = false;
-    std::string key_scratch, scratch;
+    String key_scratch, scratch;
     do {
         std::string_view key, text;
         if (!c.text(&key, &key_scratch) || !c.take(':'))
@@ -304,7 +337,7 @@ inline bool parse(const char *data, size_t size,
 /// restore.components): false when the path is not below it or has a
 /// part that the Python path judges.
 inline bool below(std::string_view path, std::string_view prefix,
-                  std::vector<std::string_view> *names) {
+                  Vector<std::string_view> *names) {
     if (path.size() <= prefix.size() ||
         path.substr(0, prefix.size()) != prefix)
         return false;
