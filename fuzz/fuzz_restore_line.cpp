@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             for (size_t j = 0; j < i; ++j)
                 FUZZ_CHECK(line.attributes[j].name != a.name, "a name twice");
         }
-        std::vector<std::string_view> names;
+        dosxattr_fast::Vector<std::string_view> names;
         if (below(line.path, "/t", &names))
             for (std::string_view n : names)
                 FUZZ_CHECK(!n.empty() && n != "." && n != "..",
