@@ -36,11 +36,10 @@ def load_samples():
     try:
         from dosxattr_cli import samples
     except ImportError:
-        import importlib.util
+        import runpy
+        import types
         path = os.path.join(os.path.dirname(os.path.dirname(
             os.path.abspath(__file__))), "python", "dosxattr_cli",
             "samples.py")
-        spec = importlib.util.spec_from_file_location("samples", path)
-        samples = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(samples)
+        samples = types.SimpleNamespace(**runpy.run_path(path))
     return samples

@@ -153,18 +153,18 @@ def find(where, *args):
     return set(lines(proc))
 
 
-@pytest.mark.parametrize("spec,sid,rights", [
+@pytest.mark.parametrize("given,sid,rights", [
     ("WD:FR", "S-1-1-0", security.SEC_FILE_GENERIC_READ),
     ("AU:0x2", "S-1-5-11", security.SEC_FILE_WRITE_DATA),
     (f"{ALICE}:SD", ALICE, security.SEC_STD_DELETE),
     ("BA:GA", "S-1-5-32-544", security.SEC_FILE_ALL),
 ])
-def test_find_access_agrees_with_the_access_check(tree, spec, sid, rights):
+def test_find_access_agrees_with_the_access_check(tree, given, sid, rights):
     where, stored = tree
     tok = token(sid, ["S-1-1-0", "S-1-5-11"])
     want = {path for path, sddl in stored.items() if sddl is not None and
             descriptor.from_sddl(sddl).access_check(tok) & rights == rights}
-    assert find(where, "tree", "--access", spec) == want
+    assert find(where, "tree", "--access", given) == want
     assert want  # the tree has some of each
 
 
