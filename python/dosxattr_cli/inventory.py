@@ -890,26 +890,20 @@ def _arrow_alone():
     shares."""
     if "pyarrow" in sys.modules:
         return
-    sys.meta_path.insert(0, _Refused)
+    # A name mapped to None in sys.modules is refused at its import
+    # (ImportError), the modules below it with it.
+    refused = [name for name in _REFUSED if name not in sys.modules]
+    for name in refused:
+        sys.modules[name] = None
     try:
         import pyarrow as pa
         import pyarrow.parquet  # noqa: F401
         pa.array([0])  # where it looks for pandas
     finally:
-        sys.meta_path.remove(_Refused)
+        for name in refused:
+            if sys.modules.get(name, 0) is None:
+                del sys.modules[name]
 
 
-class _Refused:
-    """A finder that refuses numpy, pandas and cloudpickle (and whatever
-    is in them), and pyarrow's remote filesystems."""
-
-    NAMES = ("numpy", "pandas", "cloudpickle")
-    MODULES = ("pyarrow._azurefs", "pyarrow._hdfs", "pyarrow._gcsfs",
-               "pyarrow._s3fs")
-
-    @staticmethod
-    def find_spec(name, path=None, target=None):
-        if name.partition(".")[0] in _Refused.NAMES or \
-                name in _Refused.MODULES:
-            raise ModuleNotFoundError(f"No module named {name!r}", name=name)
-        return None
+_REFUSED = ("numpy", "pandas", "cloudpickle", "pyarrow._azurefs",
+            "pyarrow._hdfs", "pyarrow._gcsfs", "pyarrow._s3fs")
