@@ -26,11 +26,11 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
 import xattr
 from dosxattr_cli import samples
 from dosxattr_cli.reading import default_jobs
+from report import timed
 
 FOLDERS = 100
 PER_FOLDER = 100
@@ -68,18 +68,6 @@ def generate(root):
                                          attrib_hex=f"0x{info.attrib:x}")
             os.setxattr(path, xattr.XATTR_DOSATTRIB_NAME_ZQ,
                         dos.__ndr_pack__())
-
-
-def timed(cmd):
-    """Seconds of one run of `cmd`, output discarded."""
-    with open(os.devnull, "wb") as null:
-        start = time.perf_counter()
-        proc = subprocess.run(cmd, stdout=null, stderr=subprocess.PIPE)
-        elapsed = time.perf_counter() - start
-    if proc.returncode != 0:
-        sys.exit(f"{' '.join(cmd)} failed ({proc.returncode}): "
-                 f"{proc.stderr.decode(errors='replace')}")
-    return elapsed
 
 
 def best(commands):

@@ -26,7 +26,7 @@ import sys
 import timeit
 
 import xattr
-from report import load_samples
+from report import best_pair, cpu_name, load_samples
 from peers import CODECS, PEER
 
 samples = load_samples()
@@ -38,18 +38,6 @@ def best(stmt, number, **names):
     """Best time per call, in seconds, over REPEAT runs."""
     timer = timeit.Timer(stmt, globals=names)
     return min(timer.repeat(REPEAT, number)) / number
-
-
-def best_pair(stmt_a, stmt_b, number, **names):
-    """Best times per call of two statements, timed in turns (each round
-    runs both), so that a machine whose load changes during the run slows
-    both alike."""
-    timers = [timeit.Timer(stmt, globals=names) for stmt in (stmt_a, stmt_b)]
-    best_a = best_b = float("inf")
-    for _ in range(3 * REPEAT):
-        best_a = min(best_a, timers[0].timeit(number) / number)
-        best_b = min(best_b, timers[1].timeit(number) / number)
-    return best_a, best_b
 
 
 def dosattrib_bytes():
@@ -81,7 +69,7 @@ def measure():
     rows = []
     data = dosattrib_bytes()
     assert decode_ours(data) == decode_floor(data)
-    ours, floor = best_pair("decode_ours(data)", "decode_floor(data)", 20000,
+    ours, floor = best_pair("decode_ours(data)", "decode_floor(data)", 20000, REPEAT,
                             decode_ours=decode_ours,
                             decode_floor=decode_floor, data=data)
     rows.append(("DosAttrib level 3: unpack and read 7 fields",
@@ -123,13 +111,7 @@ def main():
                   for name, *rest in json.loads(out)]
     rows = before + measure()
 
-    cpu = platform.processor() or platform.machine()
-    try:
-        with open("/proc/cpuinfo") as f:
-            cpu = next(line.split(":", 1)[1].strip() for line in f
-                       if line.startswith("model name"))
-    except (OSError, StopIteration):
-        pass
+    cpu = cpu_name()
     print(f"Python {platform.python_version()}, {cpu}")
     print()
     print("| operation | ours | reference | reference time | ratio "

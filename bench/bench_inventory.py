@@ -42,6 +42,7 @@ import time
 
 from dosxattr_cli import records
 from dosxattr_cli.reading import default_jobs
+from report import timed
 
 FOLDERS = 100
 PER_FOLDER = 1000
@@ -104,19 +105,6 @@ def dosxattr():
     script = os.path.join(os.path.dirname(sys.executable), "dosxattr")
     return [script] if os.access(script, os.X_OK) else \
         [sys.executable, "-m", "dosxattr_cli"]
-
-
-def timed(cmd, before=None):
-    if before:
-        before()
-    with open(os.devnull, "wb") as null:
-        start = time.perf_counter()
-        proc = subprocess.run(cmd, stdout=null, stderr=subprocess.PIPE)
-        elapsed = time.perf_counter() - start
-    if proc.returncode != 0:
-        sys.exit(f"{' '.join(cmd)} failed ({proc.returncode}): "
-                 f"{proc.stderr.decode(errors='replace')}")
-    return elapsed
 
 
 def size_of(path):

@@ -19,11 +19,11 @@ Run: python bench/bench_security.py.  Prints a Markdown table.
 """
 import platform
 import sys
-import timeit
 
 from varnel.dcerpc import security
 
 import peers
+from report import best_pair, cpu_name
 
 REPEAT = 7
 
@@ -50,17 +50,6 @@ OWNER = "S-1-5-21-1-2-3-1000"
 GROUP = "S-1-5-21-1-2-3-513"
 
 
-def best_pair(stmt_a, stmt_b, number, **names):
-    """Best times per call of two statements, timed in turns (each round
-    runs both), so that a machine whose load changes slows both alike."""
-    timers = [timeit.Timer(stmt, globals=names) for stmt in (stmt_a, stmt_b)]
-    best_a = best_b = float("inf")
-    for _ in range(3 * REPEAT):
-        best_a = min(best_a, timers[0].timeit(number) / number)
-        best_b = min(best_b, timers[1].timeit(number) / number)
-    return best_a, best_b
-
-
 def tuples(acl):
     return [(a.type, a.flags, a.access_mask, str(a.trustee))
             for a in acl.aces]
@@ -85,7 +74,7 @@ def measure():
             ("MAXIMUM_ALLOWED", security.SEC_FLAG_MAXIMUM_ALLOWED)):
         ours, peer = best_pair(
             "sd.access_check(token, desired)",
-            "check(owner, dacl, sids, desired)", 20000, sd=sd, token=token,
+            "check(owner, dacl, sids, desired)", 20000, REPEAT, sd=sd, token=token,
             desired=desired, check=peers.access_check, owner=owner,
             dacl=dacl, sids=sids)
         rows.append((f"access check of a 20-ACE descriptor, {name}", ours,
@@ -102,7 +91,8 @@ def measure():
             == peers.inherited_aces(parent_aces, False, OWNER, GROUP))
     ours, peer = best_pair(
         "parent.create_child(True, owner_sid, group_sid)",
-        "inherit(parent_aces, True, owner, group)", 20000, parent=parent,
+        "inherit(parent_aces, True, owner, group)", 20000, REPEAT,
+        parent=parent,
         owner_sid=owner_sid, group_sid=group_sid,
         inherit=peers.inherited_aces, parent_aces=parent_aces, owner=OWNER,
         group=GROUP)
@@ -113,13 +103,7 @@ def measure():
 
 def main():
     rows = measure()
-    cpu = platform.processor() or platform.machine()
-    try:
-        with open("/proc/cpuinfo") as f:
-            cpu = next(line.split(":", 1)[1].strip() for line in f
-                       if line.startswith("model name"))
-    except (OSError, StopIteration):
-        pass
+    cpu = cpu_name()
     print(f"Python {platform.python_version()}, {cpu}")
     print()
     print("| operation | ours | Python loop over the ACE tuples "
