@@ -284,10 +284,9 @@ def top_parent(entry):
         os.close(fd)
 
 
-def entries(args, out, parents=False):
-    """(entry, Stored, parent's descriptor or None) of every file to look
-    at; the parent's only when `parents`.  A file that cannot be opened
-    or read is reported and left out."""
+def _walk_of(args, out):
+    """(recursive, follow, tops) of a command's walk; for a recursive one,
+    the open files limit raised and a progress bar on a terminal."""
     recursive = args.recursive
     follow = not args.no_dereference
     tops = output.tops(args)
@@ -296,6 +295,14 @@ def entries(args, out, parents=False):
         if sys.stderr.isatty():
             out.progress = Progress(walk.count(tops, True, follow,
                                                args.one_file_system))
+    return recursive, follow, tops
+
+
+def entries(args, out, parents=False):
+    """(entry, Stored, parent's descriptor or None) of every file to look
+    at; the parent's only when `parents`.  A file that cannot be opened
+    or read is reported and left out."""
+    recursive, follow, tops = _walk_of(args, out)
     for top in tops:
         # (prefix of the children's paths, descriptor) of the directories
         # above the entry at hand: the walk goes depth first.
@@ -376,14 +383,7 @@ def shared(args, out, look, dos=True, null=False):
     output in the walk's order.  `look(seen, found)` gives ("error",
     line parts) and ("entry", text) items; with `null`, entries are
     bytes."""
-    recursive = args.recursive
-    follow = not args.no_dereference
-    tops = output.tops(args)
-    if recursive:
-        walk.raise_open_files_limit()
-        if sys.stderr.isatty():
-            out.progress = Progress(walk.count(tops, True, follow,
-                                               args.one_file_system))
+    recursive, follow, tops = _walk_of(args, out)
     jobs = args.jobs or reading.default_jobs()
     items = (_item(entry) if isinstance(entry, walk.Entry) else entry
              for entry in walk.shared_walk(tops, recursive, follow,
