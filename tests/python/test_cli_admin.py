@@ -131,14 +131,15 @@ def owned_tree(base, dirs=4, files=70):
 # swapped for a link to the outside and back, as fast as it can.
 RACER = r"""
 import os, sys, time
-tree, outside, until = sys.argv[1], sys.argv[2], float(sys.argv[3])
+tree, outside, stop = sys.argv[1], sys.argv[2], sys.argv[3]
 swaps = 0
 targets = []
 for d in sorted(os.listdir(tree)):
     targets.append((os.path.join(tree, d), outside))
     targets.append((os.path.join(tree, d, "f05"),
                     os.path.join(outside, "secret")))
-while time.time() < until:
+print("ready", flush=True)
+while not os.path.exists(stop):
     for path, link in targets:
         try:
             os.rename(path, path + ".away")
@@ -178,14 +179,20 @@ def test_walks_and_writes_stay_in_a_tree_swapped_under_them(shared):
     before = snapshot(outside)
     backup = command("backup", "-r", tree).stdout
 
-    seconds = 3.0
+    # The rounds go on until the race has been met (a walk found a link
+    # where a directory was) and for at least a few seconds: on a loaded
+    # machine one round of every command can outlast a fixed race.
+    stop = os.path.join(shared, "stop")
     racer = subprocess.Popen(
-        unprivileged_python() + ["-c", RACER, tree, outside,
-                                 str(time.time() + seconds)],
+        unprivileged_python() + ["-c", RACER, tree, outside, stop],
         stdout=subprocess.PIPE, text=True)
     rounds = []
+    links = 0
     try:
-        while racer.poll() is None:
+        assert racer.stdout.readline() == "ready\n"
+        start = time.monotonic()
+        while (time.monotonic() - start < 3.0 or not links) \
+                and time.monotonic() - start < 120.0:
             for args in (["show", "-r", "--json", "-j", "1", tree],
                          ["show", "-r", "--json", "-j", "2", tree],
                          ["show", "-r", tree],
@@ -206,18 +213,16 @@ def test_walks_and_writes_stay_in_a_tree_swapped_under_them(shared):
                 assert b"Traceback" not in proc.stderr
                 assert b"OUTSIDE-MARK" not in proc.stdout
                 assert b"7FSYSTEM" not in proc.stdout
-                rounds.append((args[0], proc))
+                rounds.append(args[0])
+                if args[0] == "show" and proc.stdout.startswith(b"["):
+                    links += sum(e["type"] == "symlink"
+                                 for e in json.loads(proc.stdout))
     finally:
+        open(stop, "w").close()
         racer.wait()
     swaps = int(racer.stdout.read())
     assert swaps > 100 and len(rounds) >= 10
     assert snapshot(outside) == before
-    # The race was met: some walks found links where directories were.
-    links = 0
-    for name, proc in rounds:
-        if name == "show" and proc.stdout.startswith(b"["):
-            links += sum(e["type"] == "symlink"
-                         for e in json.loads(proc.stdout))
     assert links > 0
 
 
