@@ -3,6 +3,7 @@ tree while its owner swaps directories and files for links, hostile names
 shown exactly and safely in every locale, backup and restore, the
 recursive and reference writes, signals."""
 import base64
+import contextlib
 import copy
 import errno
 import json
@@ -167,6 +168,25 @@ def unprivileged_python():
     pytest.skip("no Python that an unprivileged user can run")
 
 
+@contextlib.contextmanager
+def racing(shared, tree, outside):
+    """The racer, as the tree's owner, from its first swap to the end of
+    the block; the list it gives holds the number of swaps once it ends."""
+    stop = os.path.join(shared, "stop")
+    racer = subprocess.Popen(
+        unprivileged_python() + ["-c", RACER, tree, outside, stop],
+        stdout=subprocess.PIPE, text=True)
+    swaps = []
+    try:
+        assert racer.stdout.readline() == "ready\n"
+        yield swaps
+    finally:
+        open(stop, "w").close()
+        racer.wait()
+        os.unlink(stop)
+    swaps.append(int(racer.stdout.read()))
+
+
 def test_walks_and_writes_stay_in_a_tree_swapped_under_them(shared):
     """Over many rounds of every command, nothing outside the tree is read
     or written, while its owner swaps its directories and files for links
@@ -182,14 +202,9 @@ def test_walks_and_writes_stay_in_a_tree_swapped_under_them(shared):
     # The rounds go on until the race has been met (a walk found a link
     # where a directory was) and for at least a few seconds: on a loaded
     # machine one round of every command can outlast a fixed race.
-    stop = os.path.join(shared, "stop")
-    racer = subprocess.Popen(
-        unprivileged_python() + ["-c", RACER, tree, outside, stop],
-        stdout=subprocess.PIPE, text=True)
     rounds = []
     links = 0
-    try:
-        assert racer.stdout.readline() == "ready\n"
+    with racing(shared, tree, outside) as swaps:
         start = time.monotonic()
         while (time.monotonic() - start < 3.0 or not links) \
                 and time.monotonic() - start < 120.0:
@@ -217,10 +232,7 @@ def test_walks_and_writes_stay_in_a_tree_swapped_under_them(shared):
                 if args[0] == "show" and proc.stdout.startswith(b"["):
                     links += sum(e["type"] == "symlink"
                                  for e in json.loads(proc.stdout))
-    finally:
-        open(stop, "w").close()
-        racer.wait()
-    swaps = int(racer.stdout.read())
+    swaps = swaps[0]
     assert swaps > 100 and len(rounds) >= 10
     assert snapshot(outside) == before
     assert links > 0

@@ -15,7 +15,7 @@ import memtree
 import xattr
 from dosxattr_cli import cli
 from test_cli_admin import (  # noqa: F401 (shared: the fixture)
-    RACER, outside_tree, owned_tree, shared, snapshot, unprivileged_python)
+    outside_tree, owned_tree, racing, shared, snapshot)
 from varnel.dcerpc import security
 
 NTACL = xattr.XATTR_NTACL_NAME
@@ -396,13 +396,10 @@ def test_a_propagation_stays_in_a_tree_swapped_under_it(shared):
     outside = outside_tree(shared)
     tree = owned_tree(shared, files=30)
     before = snapshot(outside)
-    racer = subprocess.Popen(
-        unprivileged_python() + ["-c", RACER, tree, outside,
-                                 str(time.time() + 2.0)],
-        stdout=subprocess.PIPE, text=True)
     rounds = 0
-    try:
-        while racer.poll() is None:
+    with racing(shared, tree, outside) as swaps:
+        start = time.monotonic()
+        while time.monotonic() - start < 2.0:
             for args in ([tree, "O:BAG:BAD:(A;OICI;FA;;;BA)"],
                          [tree, "O:BAG:BAD:(A;OICI;FR;;;WD)"],
                          ["-r", tree, "--add-ace", "(A;OICI;FA;;;AU)"],
@@ -415,9 +412,7 @@ def test_a_propagation_stays_in_a_tree_swapped_under_it(shared):
                 assert "Traceback" not in proc.stderr
                 assert SUMMARY.fullmatch(proc.stderr.splitlines()[-1])
                 rounds += 1
-    finally:
-        racer.wait()
-    assert int(racer.stdout.read()) > 50 and rounds >= 6
+    assert swaps[0] > 50 and rounds >= 6
     assert snapshot(outside) == before
 
 
