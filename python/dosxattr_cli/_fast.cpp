@@ -316,8 +316,9 @@ PyMethodDef methods[] = {
      "listing(fd) -> [(name, may be a directory)]\n"
      "The entries of a directory in byte order of names."},
     {"inventory_files", FASTCALL(py_inventory_files),
-     "inventory_files(dir_fd, names, device) -> list\n"
-     "The stat fields and decoded records of files of one directory; the "
+     "inventory_files(dir_fd, prefix, names, device) -> list\n"
+     "The paths, stat fields and decoded records of files of one "
+     "directory; the "
      "indexes of the names to do on the Python path."},
     {"json_entry", FASTCALL(py_json_entry),
      "json_entry(path, kind, blobs) -> str or None\n"

@@ -132,6 +132,8 @@ void trim_read_buffers();
 /// _fast_read.cpp).  Called without the GIL.
 bool read_file(int dir_fd, const char *name, long long device,
                struct stat *st, size_t *count);
+/// The type of a file as walk.file_type() names it.
+const char *type_name(mode_t mode);
 /// fstat without libc's fstat symbol (see _fast_read.cpp): the wheel runs
 /// on glibc 2.17.
 int fstat_fd(int fd, struct stat *st);

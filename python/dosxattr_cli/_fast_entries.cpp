@@ -14,8 +14,6 @@
 
 namespace dosxattr_fast {
 
-namespace {
-
 const char *type_name(mode_t mode)
 {
     if (S_ISREG(mode)) {
@@ -38,6 +36,8 @@ const char *type_name(mode_t mode)
     }
     return "unknown";
 }
+
+namespace {
 
 /// One attribute of a file, as write_entry goes through them.
 struct Attr {

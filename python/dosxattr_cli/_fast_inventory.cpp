@@ -193,31 +193,70 @@ bool put_list(PyObject *row, Py_ssize_t *at, PyObject *record, KeyIndex key,
     return true;
 }
 
-/// Columns: index, the six of stat, the roles but the NT ACL's, the 11
-/// from the DOS record, the four of the lists, and the NT ACL's bytes.
-constexpr Py_ssize_t ROW_SIZE = 1 + 6 + 1 + 11 + 4 + 1;
+/// Columns: path, path_text, type, the six of stat, the roles but the NT
+/// ACL's, the 11 from the DOS record, the four of the lists (the files
+/// table's first 25 in order), and the NT ACL's bytes.
+constexpr Py_ssize_t ROW_SIZE = 3 + 6 + 1 + 11 + 4 + 1;
+
+/// The path's text as render.esc(path, True) gives it when nothing in it
+/// needs escaping (UTF-8, printable, no backslash), else None: the Python
+/// path escapes the few that do.  NULL with an exception set.
+PyObject *plain_text(PyObject *path)
+{
+    const auto *s = reinterpret_cast<const uint8_t *>(PyBytes_AS_STRING(path));
+    size_t n = static_cast<size_t>(PyBytes_GET_SIZE(path));
+    bool printable;
+    if (memchr(s, '\\', n) != NULL || !utf8_text(s, n, &printable) ||
+        !printable) {
+        return Py_NewRef(Py_None);
+    }
+    return PyUnicode_DecodeUTF8(reinterpret_cast<const char *>(s),
+                                static_cast<Py_ssize_t>(n), NULL);
+}
+
+/// The interned name of a file's type, made once for each.
+PyObject *type_str(mode_t mode)
+{
+    /* type_name() gives one of a few literals: told apart by address. */
+    static const char *names[8];
+    static PyObject *made[8];
+    const char *name = type_name(mode);
+    size_t slot = 0;
+    while (slot < 7 && names[slot] != nullptr && names[slot] != name) {
+        slot++;
+    }
+    if (names[slot] != name) {
+        if ((made[slot] = PyUnicode_InternFromString(name)) == nullptr) {
+            return nullptr;
+        }
+        names[slot] = name;
+    }
+    return Py_NewRef(made[slot]);
+}
 
 /// The row of the entry that decode_all() gave: None when the Python path
-/// is to do it, NULL with an exception set.
-PyObject *columns(Py_ssize_t k, const struct stat &st, PyObject *entry,
+/// is to do it, NULL with an exception set.  Takes `path`.
+PyObject *columns(PyObject *path, const struct stat &st, PyObject *entry,
                   PyObject *acl)
 {
     PyObject *row = PyTuple_New(ROW_SIZE);
     if (row == nullptr) {
+        Py_DECREF(path);
         return nullptr;
     }
     Py_ssize_t at = 0;
-    PyObject *head[6] = {
+    PyObject *head[8] = {
+        plain_text(path),
+        type_str(st.st_mode),
         PyLong_FromUnsignedLongLong(st.st_dev),
         PyLong_FromUnsignedLongLong(st.st_ino),
         PyLong_FromLongLong(st.st_size),
         PyLong_FromUnsignedLong(st.st_mode),
         PyLong_FromUnsignedLong(st.st_uid),
         PyLong_FromUnsignedLong(st.st_gid)};
-    PyObject *index = PyLong_FromSsize_t(k);
     PyObject *roles = PyList_New(0);
-    bool ok = index != nullptr && roles != nullptr;
-    PyTuple_SET_ITEM(row, at++, index);
+    bool ok = roles != nullptr;
+    PyTuple_SET_ITEM(row, at++, path);
     for (PyObject *h : head) {
         ok = ok && h != nullptr;
         PyTuple_SET_ITEM(row, at++, h);
@@ -248,45 +287,78 @@ PyObject *columns(Py_ssize_t k, const struct stat &st, PyObject *entry,
 
 /// The tuple of one file read and decoded, None when the Python path is
 /// to do it (a record that does not decode), NULL with an exception set.
-PyObject *file_row(Py_ssize_t k, const struct stat &st, size_t count)
+/// Takes `path`.
+PyObject *file_row(PyObject *path, const struct stat &st, size_t count)
 {
     PyObject *acl;
     PyObject *blobs = blobs_of(count, &acl);
     if (blobs == NULL) {
+        Py_DECREF(path);
         return NULL;
     }
     PyObject *decoded = py_decode_all(NULL, blobs);
     Py_DECREF(blobs);
     if (decoded == NULL) {
+        Py_DECREF(path);
         Py_XDECREF(acl);
         return NULL;
     }
-    PyObject *row = PyList_GET_SIZE(PyTuple_GET_ITEM(decoded, 1)) != 0
-                        ? Py_NewRef(Py_None)
-                        : columns(k, st, PyTuple_GET_ITEM(decoded, 0), acl);
+    PyObject *row;
+    if (PyList_GET_SIZE(PyTuple_GET_ITEM(decoded, 1)) != 0) {
+        Py_DECREF(path);
+        row = Py_NewRef(Py_None);
+    } else {
+        row = columns(path, st, PyTuple_GET_ITEM(decoded, 0), acl);
+    }
     Py_DECREF(decoded);
     Py_XDECREF(acl);
     return row;
 }
 
+/// prefix + "/" + name (no slash added after one), a new bytes object.
+PyObject *joined(const char *prefix, size_t prefix_len, const char *name,
+                 size_t len)
+{
+    bool slash = prefix_len > 0 && prefix[prefix_len - 1] == '/';
+    size_t path_len = prefix_len + !slash + len;
+    if (path_len < prefix_len || path_len > PY_SSIZE_T_MAX) {
+        PyErr_NoMemory();
+        return NULL;
+    }
+    PyObject *path =
+        PyBytes_FromStringAndSize(NULL, static_cast<Py_ssize_t>(path_len));
+    if (path == NULL) {
+        return NULL;
+    }
+    char *o = PyBytes_AS_STRING(path);
+    memcpy(o, prefix, prefix_len);
+    if (!slash) {
+        o[prefix_len] = '/';
+    }
+    memcpy(o + prefix_len + !slash, name, len);
+    return path;
+}
+
 } // namespace
 
-/// inventory_files(dir_fd, names, device) -> list: for each of the files
-/// `names` (bytes) of the directory whose listing handle is `dir_fd`, in
-/// order, (index, st_dev, st_ino, st_size, st_mode, st_uid, st_gid, the
-/// roles of its records but the NT ACL, the columns dos_version to itime_nt
-/// and ea_count to stream_names of the files table, NT ACL bytes or None);
-/// or the int index of a name to do on the Python path (see
-/// read_file: errors, directories, another filesystem than `device` when
-/// not None), also for a record that does not decode.
+/// inventory_files(dir_fd, prefix, names, device) -> list: for each of
+/// the files `names` (bytes) of the directory whose listing handle is
+/// `dir_fd` and whose path is `prefix`, in order, (path, its text or None
+/// when it needs escaping, type, st_dev, st_ino, st_size, st_mode, st_uid,
+/// st_gid, the roles of its records but the NT ACL, the columns
+/// dos_version to itime_nt and ea_count to stream_names of the files
+/// table, NT ACL bytes or None); or the int index of a name to do on the
+/// Python path (see read_file: errors, directories, another filesystem
+/// than `device` when not None), also for a record that does not decode.
 PyObject *py_inventory_files(PyObject *, PyObject *const *args,
                              Py_ssize_t nargs)
 {
-    if (nargs != 3 || !PyLong_Check(args[0]) || !PyList_Check(args[1]) ||
-        (args[2] != Py_None && !PyLong_Check(args[2]))) {
+    if (nargs != 4 || !PyLong_Check(args[0]) || !PyBytes_Check(args[1]) ||
+        !PyList_Check(args[2]) ||
+        (args[3] != Py_None && !PyLong_Check(args[3]))) {
         PyErr_SetString(PyExc_TypeError,
-                        "inventory_files() takes a handle, a list of names "
-                        "and a device or None");
+                        "inventory_files() takes a handle, a prefix, a list "
+                        "of names and a device or None");
         return NULL;
     }
     if (!configured() || !make_keys()) {
@@ -301,8 +373,8 @@ PyObject *py_inventory_files(PyObject *, PyObject *const *args,
         return NULL;
     }
     long long device = -1;
-    if (args[2] != Py_None) {
-        device = PyLong_AsLongLong(args[2]);
+    if (args[3] != Py_None) {
+        device = PyLong_AsLongLong(args[3]);
         if (device == -1 && PyErr_Occurred()) {
             return NULL;
         }
@@ -312,9 +384,12 @@ PyObject *py_inventory_files(PyObject *, PyObject *const *args,
             return NULL;
         }
     }
-    PyObject *names = args[1];
+    /* Held: the list may be changed while the GIL is let go. */
+    PyObject *prefix = Py_NewRef(args[1]);
+    PyObject *names = args[2];
     PyObject *out = PyList_New(0);
     if (out == NULL) {
+        Py_DECREF(prefix);
         return NULL;
     }
     for (Py_ssize_t k = 0; k < PyList_GET_SIZE(names); k++) {
@@ -326,6 +401,7 @@ PyObject *py_inventory_files(PyObject *, PyObject *const *args,
                             "inventory_files(): names are bytes");
             Py_DECREF(item);
             Py_DECREF(out);
+            Py_DECREF(prefix);
             return NULL;
         }
         const char *name = PyBytes_AS_STRING(item);
@@ -341,8 +417,17 @@ PyObject *py_inventory_files(PyObject *, PyObject *const *args,
                            &count);
             Py_END_ALLOW_THREADS
         }
+        PyObject *row;
+        if (!ok) {
+            row = Py_NewRef(Py_None);
+        } else {
+            PyObject *path =
+                joined(PyBytes_AS_STRING(prefix),
+                       static_cast<size_t>(PyBytes_GET_SIZE(prefix)), name,
+                       len);
+            row = path == NULL ? NULL : file_row(path, st, count);
+        }
         Py_DECREF(item);
-        PyObject *row = ok ? file_row(k, st, count) : Py_NewRef(Py_None);
         if (row == Py_None) {
             Py_DECREF(row);
             row = PyLong_FromSsize_t(k);
@@ -351,10 +436,12 @@ PyObject *py_inventory_files(PyObject *, PyObject *const *args,
         Py_XDECREF(row);
         if (status < 0) {
             Py_DECREF(out);
+            Py_DECREF(prefix);
             trim_read_buffers();
             return NULL;
         }
     }
+    Py_DECREF(prefix);
     trim_read_buffers();
     return out;
 }

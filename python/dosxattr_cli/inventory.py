@@ -19,6 +19,7 @@ walk.py does.
 """
 # What the parser of every command imports stays small: the rest is
 # imported by the functions that use it.
+import gc
 import os
 import signal
 import stat
@@ -194,10 +195,14 @@ class Rows:
 
     def __init__(self, tokens):
         self.files = []
-        self.aces = {name: [] for name in schemas()["aces"].names}
+        # The aces table: each ACE's path, and the rest of its row (the
+        # rows of a descriptor made once, shared by its files).
+        self.ace_paths = []
+        self.ace_rows = []
         self.tokens = tokens
         self._cache = {}
         self._decoded = {}
+        self._read = {}
         self.count = 0
         self.failed = 0
 
@@ -224,39 +229,59 @@ class Rows:
         return self._add(path, kind, head, entry, malformed, roles, acl,
                          errors, parent)
 
-    def add_read(self, read, path, kind, parent):
+    def add_read(self, read, parent):
         """add() of a file that _fast.inventory_files() read and decoded
-        but its NT ACL: `read` its tuple."""
+        but its NT ACL: `read` its tuple.  What the NT ACL gives is the
+        same for each file that holds its bytes below the same parent:
+        worked out once."""
         self.count += 1
-        acl = read[-1]
-        roles = read[7]
+        acl = read[25]
+        key = (acl, None if parent is None else parent[0])
+        known = self._read.get(key)
+        if known is None:
+            if len(self._read) >= CACHED:
+                self._read.clear()
+            known = self._read[key] = self._read_acl(read[2], acl, parent)
+        decoded, tail, aces = known
+        path = read[0]
+        if decoded:
+            read[9].append("ntacl")
+        if aces:
+            self.ace_paths.extend([path] * len(aces))
+            self.ace_rows.extend(aces)
+        if tail[-1] is not None:
+            self.failed += 1
+        if read[1] is None:
+            read = (path, render.esc(path, True)) + read[2:]
+        self.files.append(read[:25] + tail)
+
+    def _read_acl(self, kind, acl, parent):
+        """(whether the NT ACL decoded, the columns ntacl_version to
+        error, its ACEs' rows) of a file read in C."""
         record = None
         errors = []
         if acl is not None:
             decoded, malformed = self._decoded_acl(acl)
-            if "ntacl" in decoded:
-                roles.append("ntacl")
-                record = decoded["ntacl"]
+            record = decoded.get("ntacl")
             if malformed:
                 errors += [f"{name}: malformed record: {exc.text}"
                            for name, exc in malformed]
-        nt_version, sd, middle, tail = self._ntacl(
-            path, kind, record, acl, parent, errors)
-        if errors:
-            self.failed += 1
-        self.files.append(
-            (path, render.esc(path, True), kind) + read[1:7] + (roles,)
-            + read[8:-1] + (nt_version,) + middle + tail
-            + ("; ".join(errors) if errors else None,))
-        return sd
+        nt_version, _, middle, tail, aces = self._ntacl(
+            kind, record, acl, parent, errors)
+        return (record is not None,
+                (nt_version,) + middle + tail
+                + ("; ".join(errors) if errors else None,), aces)
 
     def _add(self, path, kind, head, entry, malformed, roles, acl, errors,
              parent):
         if malformed:
             errors += [f"{name}: malformed record: {exc.text}"
                        for name, exc in malformed]
-        nt_version, sd, middle, tail = self._ntacl(
-            path, kind, entry.get("ntacl"), acl, parent, errors)
+        nt_version, sd, middle, tail, aces = self._ntacl(
+            kind, entry.get("ntacl"), acl, parent, errors)
+        if aces:
+            self.ace_paths.extend([path] * len(aces))
+            self.ace_rows.extend(aces)
         if errors:
             self.failed += 1
         self.files.append(
@@ -290,15 +315,16 @@ class Rows:
                 fast.decode_all({records.NTACL_NAME: acl})
         return decoded
 
-    def _ntacl(self, path, kind, record, blob, parent, errors):
+    def _ntacl(self, kind, record, blob, parent, errors):
         """(ntacl_version, descriptor, columns owner to canonical, columns
-        sddl to expected_sddl) of a file's NT ACL record."""
+        sddl to expected_sddl, the rows of its ACEs but their path) of a
+        file's NT ACL record."""
         if record is None or "error" in record:
-            return None, None, _NO_NTACL, _NO_NTACL_TAIL
+            return None, None, _NO_NTACL, _NO_NTACL_TAIL, ()
         version = record.get("version")
         described = record.get("descriptor")
         if described is None:
-            return version, None, _NO_NTACL, _NO_NTACL_TAIL
+            return version, None, _NO_NTACL, _NO_NTACL_TAIL, ()
         name = record["attribute"]
         # A share holds few distinct descriptors (most are inherited):
         # each is read and checked once for each parent.
@@ -315,23 +341,15 @@ class Rows:
             self._cache[key] = known
         if isinstance(known, records.RecordError):
             errors.append(f"{name}: {known.text}")
-            return version, None, _NO_NTACL, _NO_NTACL_TAIL
+            return version, None, _NO_NTACL, _NO_NTACL_TAIL, ()
         sd, middle, (rights, ok, expected), aces = known
-        if aces[0]:
-            a = self.aces
-            a["path"].extend([path] * len(aces[0]))
-            for column, values in zip(self._ACE_COLUMNS, aces):
-                a[column].extend(values)
         return version, sd, middle, (described.get("sddl"), rights, ok,
-                                     expected)
-
-    _ACE_COLUMNS = ("acl", "position", "type", "flags", "inherited", "mask",
-                    "sid")
+                                     expected), aces
 
     def _derive(self, blob, kind, parent):
         """(descriptor, columns owner to canonical, (rights, inherits_ok,
-        expected_sddl), the ACEs' columns) of the bytes of an NT ACL below
-        a parent's (bytes, descriptor)."""
+        expected_sddl), the ACEs' rows but their path) of the bytes of an
+        NT ACL below a parent's (bytes, descriptor)."""
         sd = records.stored_descriptor(blob)
         control = sd.type
         dacl, sacl = sd.dacl, sd.sacl
@@ -343,8 +361,6 @@ class Rows:
                 aces.append((which, position, ace.type, ace.flags,
                              bool(ace.flags & 0x10), ace.access_mask,
                              str(ace.trustee)))
-        columns = tuple(list(c) for c in zip(*aces)) if aces else \
-            ((),) * len(self._ACE_COLUMNS)
         rights = []
         for label, token in self.tokens:
             try:
@@ -374,7 +390,7 @@ class Rows:
                   None if sacl is None else len(sacl.aces),
                   None if dacl is None else dacl.is_canonical())
         return sd, middle, (rights if self.tokens else None, ok, expected), \
-            columns
+            aces
 
     def tables(self):
         import pyarrow as pa
@@ -382,10 +398,15 @@ class Rows:
         files = s["files"]
         columns = list(zip(*self.files)) if self.files else \
             [()] * len(files.names)
+        aces = s["aces"]
+        rest = list(zip(*self.ace_rows)) if self.ace_rows else \
+            [()] * (len(aces.names) - 1)
         return (pa.Table.from_arrays(
                     [pa.array(c, f.type) for c, f in zip(columns, files)],
                     schema=files),
-                pa.Table.from_pydict(self.aces, schema=s["aces"]))
+                pa.Table.from_arrays(
+                    [pa.array(c, f.type) for c, f in
+                     zip([self.ace_paths] + rest, aces)], schema=aces))
 
 
 def _dos(dos):
@@ -486,13 +507,12 @@ def walk_task(task, options):
             # A run of what the listing says is no directory: read and
             # decoded in C, what needs wording (or is a directory after
             # all) done here.
-            for done in _fast.inventory_files(fd, item, device):
+            for done in _fast.inventory_files(fd, prefix, item, device):
                 if isinstance(done, int):
                     _one(item[done], fd, prefix, real, here, acl, device,
                          task, rows, handed, budget, stack, options)
                     continue
-                rows.add_read(done, walk.join(prefix, item[done[0]]),
-                              _kind(done[4]), here)
+                rows.add_read(done, here)
     finally:
         for fd, *_ in stack:
             os.close(fd)
@@ -579,16 +599,6 @@ def _visit(entry, task, rows, parent, stack, options):
         entry.close()
 
 
-_KINDS = {}
-
-
-def _kind(mode):
-    kind = _KINDS.get(stat.S_IFMT(mode))
-    if kind is None:
-        kind = _KINDS[stat.S_IFMT(mode)] = walk.file_type(mode)
-    return kind
-
-
 def _real_path(fd):
     """The kernel's path of a handle: where its subtrees are opened from
     by other tasks."""
@@ -616,8 +626,16 @@ def run_task(task, options):
     """Walks a task and writes its parts and its note: (task's id, files,
     files with errors, tasks handed back)."""
     walk.raise_open_files_limit()
-    rows, handed = walk_task(task, options)
-    files, aces = rows.tables()
+    # A task makes a few container objects a file and no cycles: the
+    # collector's passes over them were a tenth of its time.
+    collecting = gc.isenabled()
+    gc.disable()
+    try:
+        rows, handed = walk_task(task, options)
+        files, aces = rows.tables()
+    finally:
+        if collecting:
+            gc.enable()
     name = part_name(task.id)
     for table, folder in ((files, "files"), (aces, "aces")):
         _write(table, os.path.join(options.out, folder), name)
@@ -628,10 +646,9 @@ def run_task(task, options):
 
 
 def _temporary(folder, name):
-    import secrets
     # Unique across machines: a task that the scheduler thought lost may
     # still be writing on one while it runs again on another.
-    return os.path.join(folder, f".{name}.{secrets.token_hex(8)}.tmp")
+    return os.path.join(folder, f".{name}.{os.urandom(8).hex()}.tmp")
 
 
 def _write_json(path, data):

@@ -158,8 +158,8 @@ def test_files_read_in_c_give_the_rows_of_the_python_path(folder,
     read_in_c = []
     in_c = _fast.inventory_files
 
-    def counted(fd, names, device):
-        done = in_c(fd, names, device)
+    def counted(fd, prefix, names, device):
+        done = in_c(fd, prefix, names, device)
         read_in_c.extend(d for d in done if not isinstance(d, int))
         return done
 
@@ -179,7 +179,8 @@ def test_files_read_in_c_give_the_rows_of_the_python_path(folder,
     monkeypatch.setattr(inventory._fast, "inventory_files", counted)
     fast = walked()
     monkeypatch.setattr(inventory._fast, "inventory_files",
-                        lambda fd, names, device: list(range(len(names))))
+                        lambda fd, prefix, names, device:
+                        list(range(len(names))))
     assert fast == walked()
     # Most files went the C way, and the Python path worded the others.
     assert len(read_in_c) > len(fast[0]) // 2
