@@ -52,12 +52,15 @@ class DaskRunner:
         out = []
         for future in self.completed.next_batch(block=True):
             _, task = self.futures.pop(future.key)
-            if future.status == "finished":
+            # Given back when its worker died, a task that the scheduler
+            # runs again finishes while exception() waits for it.
+            exc = None if future.status == "finished" else \
+                future.exception()
+            if exc is None and future.status == "finished":
                 out.append((task, future.result()))
             else:
-                exc = future.exception()
                 out.append((task, exc if exc is not None
-                            else RuntimeError(future.status)))
+                            else RuntimeError(f"task {future.status}")))
             future.release()
         return out
 

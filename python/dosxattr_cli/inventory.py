@@ -618,6 +618,19 @@ def _write(table, folder, name):
     os.replace(temporary, final)
 
 
+_WRITER = None
+
+
+def _writer():
+    """The thread that writes a task's second part, made in the process
+    that first needs it (a worker, after its fork)."""
+    global _WRITER
+    if _WRITER is None:
+        import concurrent.futures
+        _WRITER = concurrent.futures.ThreadPoolExecutor(1)
+    return _WRITER
+
+
 def part_name(task_id):
     return f"part-{task_id}.parquet"
 
@@ -637,8 +650,13 @@ def run_task(task, options):
         if collecting:
             gc.enable()
     name = part_name(task.id)
-    for table, folder in ((files, "files"), (aces, "aces")):
-        _write(table, os.path.join(options.out, folder), name)
+    # The two parts written at once: pyarrow lets go of the GIL to write.
+    aces_written = _writer().submit(
+        _write, aces, os.path.join(options.out, "aces"), name)
+    try:
+        _write(files, os.path.join(options.out, "files"), name)
+    finally:
+        aces_written.result()
     note = {"files": rows.count, "failed": rows.failed,
             "handed": [t.note() for t in handed]}
     _write_json(os.path.join(options.out, TASKS, task.id + ".json"), note)
@@ -761,9 +779,15 @@ class LocalRunner:
         self.done = []
         self.executor = None
         if jobs > 1:
+            # Forked before pyarrow is imported: each worker imports it
+            # at its start, all at once, where this process importing it
+            # first made the forks wait for it (a third of a run of 100,000
+            # files on 8 workers) and forked a process its threads run in.
             self.executor = concurrent.futures.ProcessPoolExecutor(
                 jobs, mp_context=multiprocessing.get_context("fork"),
                 initializer=_worker_start)
+        else:
+            _arrow_alone()
 
     def submit(self, task):
         if self.executor is None:
@@ -808,6 +832,10 @@ def _worker_start():
     for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(signum, signal.SIG_DFL)
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        _arrow_alone()
+    except ImportError:
+        pass  # each task then fails with it, as a lost subtree
 
 
 def _guarded(task, options):
@@ -894,6 +922,13 @@ def principal_type(text):
     return (text, parts[0], tuple(parts[1:]))
 
 
+def arrow_installed():
+    """Whether pyarrow can be imported (looked for, not imported)."""
+    import importlib.util
+    return "pyarrow" in sys.modules or \
+        importlib.util.find_spec("pyarrow") is not None
+
+
 def _arrow_alone():
     """Imports pyarrow without numpy and pandas, which it takes when they
     are there (for arrays made from theirs) and which this command never
@@ -902,8 +937,7 @@ def _arrow_alone():
     its objects with, and none goes between processes here; nor the
     filesystems of clouds and clusters, which its Parquet module loads
     when they are built in and which the parts never go to.  Its Parquet
-    writer too, before the workers are forked, for each not to import it
-    again.  Not on a cluster's workers, whose processes others' work
+    writer too.  Not on a cluster's workers, whose processes others' work
     shares."""
     if "pyarrow" in sys.modules:
         return

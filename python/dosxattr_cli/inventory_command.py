@@ -10,32 +10,33 @@ from dosxattr_cli.show import jobs_type
 
 
 def cmd_inventory(args, out):
-    # On a cluster the workers write the parts: pyarrow is theirs.
-    try:
-        if not args.dask:
-            inventory._arrow_alone()
-    except ImportError:
+    # The workers write the parts: on a cluster pyarrow is theirs, here it
+    # is looked for, and imported where the parts are written.
+    if not args.dask and not inventory.arrow_installed():
         out.error("inventory needs pyarrow: pip install 'dosxattr[inventory]'")
         return 2
     tops = output.tops(args)
     target = os.path.abspath(args.output)
     if args.dask:
         tops = [os.path.abspath(t) for t in tops]
-    options = inventory.Options(target, not args.no_dereference, args.one_file_system,
-                      args.principal or (), args.task_size)
+    options = inventory.Options(target, not args.no_dereference,
+                                args.one_file_system, args.principal or (),
+                                args.task_size)
     try:
         manifest = inventory.prepare(target, tops, options, args.resume)
     except inventory.InventoryError as exc:
         out.error(str(exc))
         return 2
     counts = inventory.Counts()
-    line = inventory.ProgressLine(counts) if sys.stderr.isatty() else inventory.NoLine()
+    line = inventory.ProgressLine(counts) if sys.stderr.isatty() \
+        else inventory.NoLine()
     try:
         if args.dask:
             from dosxattr_cli import cluster  # distributed: only here
             runner = cluster.DaskRunner(args.dask, options)
         else:
-            runner = inventory.LocalRunner(options, args.jobs or reading.default_jobs())
+            runner = inventory.LocalRunner(
+                options, args.jobs or reading.default_jobs())
     except inventory.InventoryError as exc:
         out.error(str(exc))
         return 2
@@ -79,8 +80,8 @@ def inventory_options(s):
     s.add_argument("--resume", action="store_true",
                    help="go on with an interrupted inventory of the same "
                    "paths and options: what it wrote is kept, not read")
-    s.add_argument("--principal", action="append", type=inventory.principal_type,
-                   metavar="SID[,GROUP...]",
+    s.add_argument("--principal", action="append",
+                   type=inventory.principal_type, metavar="SID[,GROUP...]",
                    help="check the rights this token (the SID and its "
                    "groups) has on each file (the rights column); may be "
                    "repeated")
