@@ -134,6 +134,9 @@ bool read_file(int dir_fd, const char *name, long long device,
                struct stat *st, size_t *count);
 /// The type of a file as walk.file_type() names it.
 const char *type_name(mode_t mode);
+/// The index of a record's attribute name in Config::exact (Records'
+/// order), or -1.
+int known_index(const char *name);
 /// fstat without libc's fstat symbol (see _fast_read.cpp): the wheel runs
 /// on glibc 2.17.
 int fstat_fd(int fd, struct stat *st);
@@ -149,6 +152,7 @@ struct Failure {
 
 class DictSink;
 class JsonSink;
+class ColumnSink;
 
 /// Writes the decoded form of record `index` (Records' order) from
 /// bytes[0..n) into the sink: true when the record decoded (the sink may
@@ -157,6 +161,8 @@ class JsonSink;
 bool decode_record(DictSink &s, size_t index, const uint8_t *bytes,
                    size_t n, Failure *why);
 bool decode_record(JsonSink &s, size_t index, const uint8_t *bytes,
+                   size_t n, Failure *why);
+bool decode_record(ColumnSink &s, size_t index, const uint8_t *bytes,
                    size_t n, Failure *why);
 
 /* ------------------------------------------------- the entry points */

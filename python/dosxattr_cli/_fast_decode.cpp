@@ -163,6 +163,13 @@ bool decode_record(JsonSink &s, size_t index, const uint8_t *bytes,
                      std::make_index_sequence<N_RECORDS>());
 }
 
+bool decode_record(ColumnSink &s, size_t index, const uint8_t *bytes,
+                   size_t n, Failure *why)
+{
+    return decode_at(s, index, bytes, n, why,
+                     std::make_index_sequence<N_RECORDS>());
+}
+
 namespace {
 
 /// dict[key] = value, taking the reference to value (NULL: a failure).

@@ -37,16 +37,6 @@ const char *type_name(mode_t mode)
     return "unknown";
 }
 
-namespace {
-
-/// One attribute of a file, as write_entry goes through them.
-struct Attr {
-    const char *name;  /* its bytes, NUL-terminated */
-    const uint8_t *data;
-    size_t length;
-};
-
-/// The index of a record's name in Config::exact, or -1.
 int known_index(const char *name)
 {
     for (size_t j = 0; j < N_RECORDS; j++) {
@@ -56,6 +46,16 @@ int known_index(const char *name)
     }
     return -1;
 }
+
+namespace {
+
+/// One attribute of a file, as write_entry goes through them.
+struct Attr {
+    const char *name;  /* its bytes, NUL-terminated */
+    const uint8_t *data;
+    size_t length;
+};
+
 
 /// Whether a name is that of one of the streams' data.
 bool stream_data(const char *name)

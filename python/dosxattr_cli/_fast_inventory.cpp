@@ -1,14 +1,18 @@
 /*
  * The inventory's reader: inventory_files() from the open of each file of
- * a directory to its stat fields and decoded records, in one call per run
- * of files, the NT ACL left as bytes (the inventory reads each distinct
+ * a directory to its row's first columns, in one call per run of files:
+ * the records walked into a ColumnSink, which keeps only what the columns
+ * hold, the NT ACL left as bytes (the inventory reads each distinct
  * descriptor once).  The files that need wording (errors, records that
  * do not decode) are left to the Python path.
  */
 #include "_fast.h"
+#include "_fast_sinks.h"
 
 #include <limits.h>
 #include <string.h>
+
+#include <iterator>
 
 namespace dosxattr_fast {
 
@@ -17,180 +21,75 @@ namespace {
 /// The index in Config::exact of the NT ACL's name (configure()'s last).
 constexpr size_t NTACL_INDEX = N_RECORDS - 1;
 
-PyObject *name_str(const char *name)
-{
-    for (size_t i = 0; i < N_RECORDS; i++) {
-        if (strcmp(name, config.exact[i]) == 0) {
-            return Py_NewRef(config.names[i].str);
-        }
-    }
-    return PyUnicode_DecodeFSDefault(name);
-}
-
-/// The blobs of the last read_file() but the NT ACL's (into *acl, a new
-/// reference or NULL), as read() gives them: NULL with an exception set.
-PyObject *blobs_of(size_t count, PyObject **acl)
-{
-    *acl = NULL;
-    PyObject *blobs = PyDict_New();
-    if (blobs == NULL) {
-        return NULL;
-    }
-    for (size_t i = 0; i < count; i++) {
-        Value v = value_at(i);
-        if (v.length < 0) {
-            continue; /* removed since it was listed (read_file checked) */
-        }
-        const char *name = list_buffer.data + v.name;
-        PyObject *data = PyBytes_FromStringAndSize(value_buffer.data + v.offset,
-                                                   v.length);
-        if (data == NULL) {
-            goto fail;
-        }
-        if (strcmp(name, config.exact[NTACL_INDEX]) == 0) {
-            Py_XSETREF(*acl, data);
-            continue;
-        }
-        PyObject *key = name_str(name);
-        int status = key == NULL ? -1 : PyDict_SetItem(blobs, key, data);
-        Py_XDECREF(key);
-        Py_DECREF(data);
-        if (status < 0) {
-            goto fail;
-        }
-    }
-    return blobs;
-fail:
-    Py_CLEAR(*acl);
-    Py_DECREF(blobs);
-    return NULL;
-}
-
-/// The keys the columns are taken from, made once.
-enum KeyIndex {
-    K_DOS, K_EAS, K_STREAMS, K_ERROR, K_INFO, K_VERSION, K_ATTRIB,
-    K_ATTRIB_NAMES, K_NAME, K_TIMES, N_KEYS = K_TIMES + 8
-};
-const char *const key_text[N_KEYS] = {
-    "dos", "eas", "streams", "error", "info", "version", "attrib",
-    "attrib_names", "name", "create_time", "create_time_utc", "change_time",
-    "change_time_utc", "write_time", "write_time_utc", "itime", "itime_utc"};
-PyObject *keys[N_KEYS];
 /// 1970-01-01 as NTTIME.
-PyObject *nttime_unix, *ten;
+constexpr long long NTTIME_UNIX = 116444736000000000LL;
 
-bool make_keys()
+/// Sets row[(*at)++] to v (a new reference; NULL fails the row, which is
+/// then let go); false for NULL.
+bool put(PyObject *row, Py_ssize_t *at, PyObject *v)
 {
-    if (ten != nullptr) {
+    PyTuple_SET_ITEM(row, (*at)++, v);
+    return v != nullptr;
+}
+
+PyObject *none() { return Py_NewRef(Py_None); }
+
+PyObject *number_or_none(bool has, unsigned long long v)
+{
+    return has ? PyLong_FromUnsignedLongLong(v) : none();
+}
+
+/// Microseconds since 1970 of an NTTIME, as (nt - NTTIME_UNIX) // 10.
+PyObject *unix_micros(unsigned long long nt)
+{
+    if (nt <= static_cast<unsigned long long>(LLONG_MAX)) {
+        long long d = static_cast<long long>(nt) - NTTIME_UNIX;
+        return PyLong_FromLongLong(d / 10 - (d % 10 < 0));
+    }
+    PyObject *ticks = PyLong_FromUnsignedLongLong(nt);
+    PyObject *unix = ticks ? PyLong_FromLongLong(NTTIME_UNIX) : nullptr;
+    PyObject *ten = unix ? PyLong_FromLong(10) : nullptr;
+    PyObject *since = ten ? PyNumber_Subtract(ticks, unix) : nullptr;
+    PyObject *out = since ? PyNumber_FloorDivide(since, ten) : nullptr;
+    Py_XDECREF(ticks);
+    Py_XDECREF(unix);
+    Py_XDECREF(ten);
+    Py_XDECREF(since);
+    return out;
+}
+
+/// The columns dos_version to itime_nt (inventory._dos) of a DOS record
+/// kept by `s`, or of none.
+bool put_dos(PyObject *row, Py_ssize_t *at, ColumnSink *s)
+{
+    if (s == nullptr) {
+        for (int i = 0; i < 3 + 2 * ColumnSink::TIMES; i++) {
+            put(row, at, none());
+        }
         return true;
     }
-    for (size_t i = 0; i < N_KEYS; i++) {
-        if (keys[i] == nullptr &&
-            (keys[i] = PyUnicode_InternFromString(key_text[i])) == nullptr) {
-            return false;
-        }
+    PyObject *names = s->take_names();
+    bool ok = put(row, at, number_or_none(s->has_version(), s->version())) &
+              put(row, at, number_or_none(s->has_attrib(), s->attrib())) &
+              put(row, at, names ? names : none());
+    for (int t = 0; t < ColumnSink::TIMES; t++) {
+        bool shown = s->has_time(t) && s->has_utc(t);
+        ok &= put(row, at, shown ? unix_micros(s->time(t)) : none());
+        ok &= put(row, at, number_or_none(s->has_time(t), s->time(t)));
     }
-    if (nttime_unix == nullptr &&
-        (nttime_unix = PyLong_FromUnsignedLongLong(
-             116444736000000000ULL)) == nullptr) {
-        return false;
-    }
-    return (ten = PyLong_FromLong(10)) != nullptr;
+    return ok;
 }
 
-/// d[key] (borrowed) or NULL when absent; `*odd` when d is no dict or the
-/// lookup failed (the Python path then does the file).
-PyObject *get(PyObject *d, KeyIndex key, bool *odd)
+/// The count and names of an EA or stream list kept by `s`
+/// (inventory._list), or of none.
+bool put_list(PyObject *row, Py_ssize_t *at, ColumnSink *s)
 {
-    if (!PyDict_Check(d)) {
-        *odd = true;
-        return nullptr;
+    if (s == nullptr) {
+        return put(row, at, none()) & put(row, at, none());
     }
-    PyObject *v = PyDict_GetItemWithError(d, keys[key]);
-    if (v == nullptr && PyErr_Occurred()) {
-        PyErr_Clear();
-        *odd = true;
-    }
-    return v;
-}
-
-/// Appends (a new reference to) v, None for NULL, to `row` at *at.
-void put(PyObject *row, Py_ssize_t *at, PyObject *v)
-{
-    PyTuple_SET_ITEM(row, (*at)++, Py_NewRef(v ? v : Py_None));
-}
-
-/// The columns dos_version to itime_nt of the DOS record (inventory._dos).
-bool put_dos(PyObject *row, Py_ssize_t *at, PyObject *dos, bool *odd)
-{
-    PyObject *info = nullptr;
-    bool none = dos == nullptr || dos == Py_None ||
-                get(dos, K_ERROR, odd) != nullptr || *odd;
-    if (!none) {
-        info = get(dos, K_INFO, odd);
-        if (info == Py_None || (info != nullptr && PyDict_Check(info) &&
-                                PyDict_GET_SIZE(info) == 0)) {
-            info = nullptr;
-        }
-    }
-    put(row, at, none ? nullptr : get(dos, K_VERSION, odd));
-    put(row, at, info ? get(info, K_ATTRIB, odd) : nullptr);
-    put(row, at, info ? get(info, K_ATTRIB_NAMES, odd) : nullptr);
-    for (size_t t = 0; t < 4; t++) {
-        PyObject *nt = info ? get(info, KeyIndex(K_TIMES + 2 * t), odd)
-                            : nullptr;
-        PyObject *utc = info ? get(info, KeyIndex(K_TIMES + 2 * t + 1), odd)
-                             : nullptr;
-        PyObject *shown = nullptr;
-        if (nt != nullptr && nt != Py_None && utc != nullptr &&
-            utc != Py_None) {
-            PyObject *since = PyNumber_Subtract(nt, nttime_unix);
-            shown = since ? PyNumber_FloorDivide(since, ten) : nullptr;
-            Py_XDECREF(since);
-            if (shown == nullptr) {
-                return false;
-            }
-        }
-        put(row, at, shown);
-        Py_XDECREF(shown);
-        put(row, at, nt);
-    }
-    return true;
-}
-
-/// The count and names of an EA or stream list (inventory._list).
-bool put_list(PyObject *row, Py_ssize_t *at, PyObject *record, KeyIndex key,
-              bool *odd)
-{
-    if (record == nullptr || record == Py_None ||
-        get(record, K_ERROR, odd) != nullptr || *odd) {
-        put(row, at, nullptr);
-        put(row, at, nullptr);
-        return true;
-    }
-    PyObject *items = get(record, key, odd);
-    Py_ssize_t n = 0;
-    if (items != nullptr && items != Py_None) {
-        if (!PyList_Check(items)) {
-            *odd = true;
-        } else {
-            n = PyList_GET_SIZE(items);
-        }
-    }
-    PyObject *names = PyList_New(*odd ? 0 : n);
-    PyObject *count = PyLong_FromSsize_t(n);
-    if (names == nullptr || count == nullptr) {
-        Py_XDECREF(names);
-        Py_XDECREF(count);
-        return false;
-    }
-    for (Py_ssize_t i = 0; !*odd && i < n; i++) {
-        PyObject *name = get(PyList_GET_ITEM(items, i), K_NAME, odd);
-        PyList_SET_ITEM(names, i, Py_NewRef(name ? name : Py_None));
-    }
-    PyTuple_SET_ITEM(row, (*at)++, count);
-    PyTuple_SET_ITEM(row, (*at)++, names);
-    return true;
+    PyObject *names = s->take_names();
+    return put(row, at, PyLong_FromSsize_t(s->count())) &
+           put(row, at, names ? names : PyList_New(0));
 }
 
 /// Columns: path, path_text, type, the six of stat, the roles but the NT
@@ -234,84 +133,89 @@ PyObject *type_str(mode_t mode)
     return Py_NewRef(made[slot]);
 }
 
-/// The row of the entry that decode_all() gave: None when the Python path
-/// is to do it, NULL with an exception set.  Takes `path`.
-PyObject *columns(PyObject *path, const struct stat &st, PyObject *entry,
-                  PyObject *acl)
+/// The row of a file that read_file() read: None when the Python path is
+/// to do it (a record that does not decode into its columns), NULL with
+/// an exception set.  Takes `path`.
+PyObject *file_row(PyObject *path, const struct stat &st, size_t count)
 {
+    /* The values of the records, as decode_all() takes them. */
+    Value found[N_RECORDS];
+    bool has[N_RECORDS] = {};
+    for (size_t i = 0; i < count; i++) {
+        Value v = value_at(i);
+        if (v.length < 0) {
+            continue; /* removed since it was listed (read_file checked) */
+        }
+        int j = known_index(list_buffer.data + v.name);
+        if (j >= 0) {
+            found[j] = v;
+            has[j] = true;
+        }
+    }
+    constexpr size_t SLOTS = std::size(before_streams);
+    ColumnSink dos, eas(&key<"eas">), streams(&key<"streams">);
+    ColumnSink *sinks[SLOTS] = {&dos, &eas, &streams};
+    ColumnSink *decoded[SLOTS] = {};
+    for (size_t r = 0; r < SLOTS; r++) {
+        const Slot &slot = before_streams[r];
+        for (int k = 0; k < 2 && slot.records[k] >= 0; k++) {
+            size_t index = static_cast<size_t>(slot.records[k]);
+            if (!has[index]) {
+                continue;
+            }
+            Failure why;
+            const Value &v = found[index];
+            bool done = decode_record(
+                *sinks[r], index,
+                reinterpret_cast<const uint8_t *>(value_buffer.data +
+                                                  v.offset),
+                static_cast<size_t>(v.length), &why);
+            if (!done || !sinks[r]->ok()) {
+                PyErr_Clear(); /* the Python path words what failed */
+                Py_DECREF(path);
+                return none();
+            }
+            decoded[r] = sinks[r];
+            break;
+        }
+    }
     PyObject *row = PyTuple_New(ROW_SIZE);
     if (row == nullptr) {
         Py_DECREF(path);
         return nullptr;
     }
     Py_ssize_t at = 0;
-    PyObject *head[8] = {
-        plain_text(path),
-        type_str(st.st_mode),
-        PyLong_FromUnsignedLongLong(st.st_dev),
-        PyLong_FromUnsignedLongLong(st.st_ino),
-        PyLong_FromLongLong(st.st_size),
-        PyLong_FromUnsignedLong(st.st_mode),
-        PyLong_FromUnsignedLong(st.st_uid),
-        PyLong_FromUnsignedLong(st.st_gid)};
     PyObject *roles = PyList_New(0);
-    bool ok = roles != nullptr;
-    PyTuple_SET_ITEM(row, at++, path);
-    for (PyObject *h : head) {
-        ok = ok && h != nullptr;
-        PyTuple_SET_ITEM(row, at++, h);
-    }
-    PyTuple_SET_ITEM(row, at++, roles);
-    bool odd = false;
-    PyObject *found[3] = {};
-    for (size_t r = 0; ok && r < 3; r++) {
-        found[r] = get(entry, KeyIndex(K_DOS + r), &odd);
-        if (found[r] != nullptr) {
-            ok = PyList_Append(roles, keys[K_DOS + r]) == 0;
+    bool ok = put(row, &at, path) & put(row, &at, plain_text(path)) &
+              put(row, &at, type_str(st.st_mode)) &
+              put(row, &at, PyLong_FromUnsignedLongLong(st.st_dev)) &
+              put(row, &at, PyLong_FromUnsignedLongLong(st.st_ino)) &
+              put(row, &at, PyLong_FromLongLong(st.st_size)) &
+              put(row, &at, PyLong_FromUnsignedLong(st.st_mode)) &
+              put(row, &at, PyLong_FromUnsignedLong(st.st_uid)) &
+              put(row, &at, PyLong_FromUnsignedLong(st.st_gid)) &
+              put(row, &at, roles);
+    for (size_t r = 0; ok && r < SLOTS; r++) {
+        if (decoded[r] != nullptr) {
+            PyObject *role = key_str(*before_streams[r].key);
+            ok = role != nullptr && PyList_Append(roles, role) == 0;
         }
     }
-    ok = ok && put_dos(row, &at, found[0], &odd) &&
-         put_list(row, &at, found[1], K_EAS, &odd) &&
-         put_list(row, &at, found[2], K_STREAMS, &odd);
+    ok = ok && put_dos(row, &at, decoded[0]);
+    ok = ok && put_list(row, &at, decoded[1]);
+    ok = ok && put_list(row, &at, decoded[2]);
+    if (ok) {
+        const Value &v = found[NTACL_INDEX];
+        ok = put(row, &at,
+                 has[NTACL_INDEX]
+                     ? PyBytes_FromStringAndSize(value_buffer.data + v.offset,
+                                                 v.length)
+                     : none());
+    }
     if (!ok) {
         Py_DECREF(row); /* the slots not filled are NULL, which it skips */
         return nullptr;
     }
-    put(row, &at, acl);
-    if (odd) {
-        Py_DECREF(row);
-        return Py_NewRef(Py_None);
-    }
-    return row;
-}
-
-/// The tuple of one file read and decoded, None when the Python path is
-/// to do it (a record that does not decode), NULL with an exception set.
-/// Takes `path`.
-PyObject *file_row(PyObject *path, const struct stat &st, size_t count)
-{
-    PyObject *acl;
-    PyObject *blobs = blobs_of(count, &acl);
-    if (blobs == NULL) {
-        Py_DECREF(path);
-        return NULL;
-    }
-    PyObject *decoded = py_decode_all(NULL, blobs);
-    Py_DECREF(blobs);
-    if (decoded == NULL) {
-        Py_DECREF(path);
-        Py_XDECREF(acl);
-        return NULL;
-    }
-    PyObject *row;
-    if (PyList_GET_SIZE(PyTuple_GET_ITEM(decoded, 1)) != 0) {
-        Py_DECREF(path);
-        row = Py_NewRef(Py_None);
-    } else {
-        row = columns(path, st, PyTuple_GET_ITEM(decoded, 0), acl);
-    }
-    Py_DECREF(decoded);
-    Py_XDECREF(acl);
     return row;
 }
 
@@ -361,7 +265,7 @@ PyObject *py_inventory_files(PyObject *, PyObject *const *args,
                         "of names and a device or None");
         return NULL;
     }
-    if (!configured() || !make_keys()) {
+    if (!configured()) {
         return NULL;
     }
     int overflow;

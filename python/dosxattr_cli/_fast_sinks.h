@@ -1,8 +1,9 @@
 /*
  * Where a decoded record goes: DictSink builds the dicts of decode_all(),
- * JsonSink the text that json.dumps would make of them.  The walk of a
- * record's layout (_fast_walk.h) writes into either, so the two forms
- * cannot drift apart.  A sink keeps the first failure and ignores what
+ * JsonSink the text that json.dumps would make of them, ColumnSink only
+ * the few values of them that the inventory's columns hold.  The walk of
+ * a record's layout (_fast_walk.h) writes into each, so the forms cannot
+ * drift apart.  A sink keeps the first failure and ignores what
  * follows it, so that the writers check ok() once at the end.
  */
 #ifndef DOSXATTR_FAST_SINKS_H
@@ -11,6 +12,8 @@
 #include "_fast.h"
 
 #include <string.h>
+
+#include <utility>
 
 namespace dosxattr_fast {
 
@@ -398,6 +401,222 @@ class JsonSink {
     bool is_list_[MAX_DEPTH] = {};
     int depth_ = 0;
     bool after_key_ = false;
+    bool ok_ = true;
+};
+
+/// Of a record's form, what the inventory's columns take of the dicts
+/// (inventory._dos and _list): the level, the attribute word, its names and
+/// the four times of a DOS record; the names of the elements of the list
+/// under `list_key` (EAs or streams).  Nothing else is made, but every
+/// text is checked as the dicts' strict decoding would, and a form the
+/// dicts could not have been made of (too deep, a text that is not UTF-8,
+/// a table of names not made) is a failure, with no exception left set:
+/// such a file is the Python path's.
+class ColumnSink {
+  public:
+    static constexpr int TIMES = 4;
+
+    explicit ColumnSink(KeySlot *list_key = nullptr) : list_key_(list_key)
+    {
+    }
+    ColumnSink(const ColumnSink &) = delete;
+    ColumnSink &operator=(const ColumnSink &) = delete;
+    ~ColumnSink() { Py_XDECREF(names_); }
+
+    bool ok() const { return ok_; }
+
+    void key(KeySlot &k) { key_ = &k; }
+    void fail()
+    {
+        PyErr_Clear();
+        ok_ = false;
+    }
+    void open()
+    {
+        if (depth_ == 2 && in_list_) {
+            count_++;
+            add_name(Py_NewRef(Py_None));
+        }
+        push(depth_ == 1 && key_ == &dosxattr_fast::key<"info">, false);
+    }
+    void open_list()
+    {
+        bool names = (depth_ == 2 && in_info_ &&
+                      key_ == &dosxattr_fast::key<"attrib_names">) ||
+                     (depth_ == 1 && list_key_ != nullptr &&
+                      key_ == list_key_);
+        push(false, names);
+    }
+    void close()
+    {
+        if (depth_ > 0) {
+            depth_--;
+            if (depth_ == 1) {
+                in_info_ = in_list_ = false;
+            } else if (depth_ == 2) {
+                in_names_ = false;
+            }
+        }
+    }
+    void u(unsigned long long v)
+    {
+        if (depth_ == 1 && key_ == &dosxattr_fast::key<"version">) {
+            version_ = v;
+            has_version_ = true;
+        } else if (depth_ == 2 && in_info_) {
+            if (key_ == &dosxattr_fast::key<"attrib">) {
+                attrib_ = v;
+                has_attrib_ = true;
+            }
+            for (int t = 0; t < TIMES; t++) {
+                if (key_ == time_keys()[t]) {
+                    times_[t] = v;
+                    has_time_[t] = true;
+                }
+            }
+        }
+    }
+    void none() { named_text(Py_NewRef(Py_None)); }
+    void boolean(bool) {}
+    void str(PyObject *s) { named_text(Py_NewRef(s)); }
+    void name(const Name &n)
+    {
+        if (in_names_ && depth_ == 3 && !in_list_) {
+            add_name(Py_NewRef(n.str));
+        } else {
+            str(n.str);
+        }
+    }
+    /// Text known to be ASCII.
+    void ascii(const char *s, size_t n)
+    {
+        if (in_names_ && depth_ == 3 && !in_list_) {
+            add_name(PyUnicode_DecodeASCII(s, static_cast<Py_ssize_t>(n),
+                                           NULL));
+            return;
+        }
+        if (depth_ == 2 && in_info_) {
+            for (int t = 0; t < TIMES; t++) {
+                if (key_ == utc_keys()[t]) {
+                    has_utc_[t] = true;
+                }
+            }
+        }
+        text_at(s, n);
+    }
+    /// Text that must be UTF-8.
+    void utf8(const char *s, size_t n)
+    {
+        bool printable;
+        if (!utf8_text(reinterpret_cast<const uint8_t *>(s), n,
+                       &printable)) {
+            ok_ = false;
+            return;
+        }
+        text_at(s, n);
+    }
+    void hex(const uint8_t *, size_t) {}
+
+    /* What was kept: a member not seen stays unset. */
+    bool has_version() const { return has_version_; }
+    unsigned long long version() const { return version_; }
+    bool has_attrib() const { return has_attrib_; }
+    unsigned long long attrib() const { return attrib_; }
+    bool has_time(int t) const { return has_time_[t]; }
+    unsigned long long time(int t) const { return times_[t]; }
+    /// Whether the time has its text (a date, not None).
+    bool has_utc(int t) const { return has_utc_[t]; }
+    /// The names of the attribute word's bits, or of the list's elements
+    /// (None for one without a name): a new reference, or NULL when the
+    /// form had none.
+    PyObject *take_names() { return std::exchange(names_, nullptr); }
+    Py_ssize_t count() const { return count_; }
+
+  private:
+    static KeySlot *const *time_keys()
+    {
+        static KeySlot *const k[TIMES] = {
+            &dosxattr_fast::key<"create_time">,
+            &dosxattr_fast::key<"change_time">,
+            &dosxattr_fast::key<"write_time">, &dosxattr_fast::key<"itime">};
+        return k;
+    }
+    static KeySlot *const *utc_keys()
+    {
+        static KeySlot *const k[TIMES] = {
+            &dosxattr_fast::key<"create_time_utc">,
+            &dosxattr_fast::key<"change_time_utc">,
+            &dosxattr_fast::key<"write_time_utc">,
+            &dosxattr_fast::key<"itime_utc">};
+        return k;
+    }
+    void push(bool info, bool names)
+    {
+        if (depth_ >= MAX_DEPTH) {
+            ok_ = false; /* as the dicts' depth is bounded */
+        }
+        if (info) {
+            in_info_ = true;
+        }
+        if (names) {
+            Py_CLEAR(names_);
+            names_ = PyList_New(0);
+            if (names_ == nullptr) {
+                fail();
+            }
+            if (depth_ == 1) {
+                in_list_ = true;
+                count_ = 0;
+            } else {
+                in_names_ = true;
+            }
+        }
+        depth_++;
+    }
+    /// A text (or None) where an element's "name" would be kept.
+    void named_text(PyObject *v)
+    {
+        if (in_list_ && depth_ == 3 && key_ == &dosxattr_fast::key<"name">) {
+            if (v == nullptr || names_ == nullptr) {
+                Py_XDECREF(v);
+                fail();
+                return;
+            }
+            Py_ssize_t last = PyList_GET_SIZE(names_) - 1;
+            if (last >= 0) {
+                PyList_SetItem(names_, last, v); /* takes v */
+                return;
+            }
+        }
+        Py_XDECREF(v);
+    }
+    void text_at(const char *s, size_t n)
+    {
+        if (in_list_ && depth_ == 3 && key_ == &dosxattr_fast::key<"name">) {
+            named_text(PyUnicode_DecodeUTF8(s, static_cast<Py_ssize_t>(n),
+                                            NULL));
+        }
+    }
+    void add_name(PyObject *v)
+    {
+        if (v == nullptr || names_ == nullptr ||
+            PyList_Append(names_, v) < 0) {
+            Py_XDECREF(v);
+            fail();
+            return;
+        }
+        Py_DECREF(v);
+    }
+
+    KeySlot *list_key_;
+    KeySlot *key_ = nullptr;
+    PyObject *names_ = nullptr;
+    Py_ssize_t count_ = 0;
+    unsigned long long version_ = 0, attrib_ = 0, times_[TIMES] = {};
+    bool has_version_ = false, has_attrib_ = false;
+    bool has_time_[TIMES] = {}, has_utc_[TIMES] = {};
+    bool in_info_ = false, in_names_ = false, in_list_ = false;
+    int depth_ = 0;
     bool ok_ = true;
 };
 

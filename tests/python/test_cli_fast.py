@@ -235,6 +235,52 @@ def test_json_entries_leave_what_needs_wording(folder):
         os.close(fd)
 
 
+def test_inventory_rows_read_in_c_are_those_of_the_dicts(folder):
+    """inventory_files gives the columns that inventory._dos and _list
+    make of decode_all's dicts of the same file, or leaves the file to the
+    Python path exactly where a record does not decode (or is the text
+    form, which only Python reads): the corpus's records, cut, lengthened
+    and changed; names to escape or not."""
+    from dosxattr_cli import inventory
+    rnd = random.Random(27)
+    names = []
+    for i, (name, data) in enumerate(corpus()):
+        if not name.startswith("user."):
+            continue
+        for j, blob in enumerate((data, *mutations(data, rnd, 20))):
+            tail = (" ", "\\", "\u00e9")[j % 3]  # as is, escaped, UTF-8
+            names.append(f"f{i:02d}-{j:02d}{tail}".encode())
+            (folder / os.fsdecode(names[-1])).touch()
+            os.setxattr(folder / os.fsdecode(names[-1]), name, blob)
+    names.sort()
+    prefix = os.fsencode(folder)
+    fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        got = _fast.inventory_files(fd, prefix, names, None)
+    finally:
+        os.close(fd)
+    left = 0
+    for k, (name, row) in enumerate(zip(names, got)):
+        path = prefix + b"/" + name
+        blobs = {n: os.getxattr(path, n) for n in os.listxattr(path)}
+        entry, errors = fast.decode_all(blobs)
+        if errors or any(records.text_form(n, b) is not None
+                         for n, b in blobs.items()):
+            assert row == k, (name, blobs)
+            left += 1
+            continue
+        assert not isinstance(row, int), (name, blobs)
+        # The text of a path that needs escaping is Python's to make.
+        text = render.esc(path, True)
+        plain = path.decode("utf-8", "surrogateescape") == text
+        assert row[:3] == (path, text if plain else None, "file")
+        assert row[9] == [r for r in records.ROLES if r in entry]
+        assert row[10:25] == inventory._dos(entry.get("dos")) \
+            + inventory._list(entry.get("eas"), "eas") \
+            + inventory._list(entry.get("streams"), "streams"), name
+    assert 0 < left < len(names)
+
+
 ODD_TEXTS = ["plain", "", "caf\u00e9", "\U0001f600 astral", "del\x7f",
              "ctl\x00\x01\x1f\b\f\n\r\t", 'quote" back\\slash /',
              "\u2028\u2029\ufeff", "comma, colon: \"[{,:}]\""]
