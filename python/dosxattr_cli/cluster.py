@@ -19,7 +19,11 @@ class DaskRunner:
 
     def __init__(self, address, options):
         try:
-            from distributed import Client, as_completed
+            # Without numpy, which it takes when it is there for the
+            # buffers of the messages it receives (a bytearray does as well
+            # for these): a sixth of the client's start.
+            with inventory.refused(("numpy",)):
+                from distributed import Client, as_completed
         except ImportError:
             raise inventory.InventoryError(
                 "--dask needs distributed: pip install 'dosxattr[dask]'")

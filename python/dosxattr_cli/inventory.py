@@ -19,6 +19,7 @@ walk.py does.
 """
 # What the parser of every command imports stays small: the rest is
 # imported by the functions that use it.
+import contextlib
 import gc
 import os
 import signal
@@ -941,17 +942,26 @@ def _arrow_alone():
     shares."""
     if "pyarrow" in sys.modules:
         return
-    # A name mapped to None in sys.modules is refused at its import
-    # (ImportError), the modules below it with it.
-    refused = [name for name in _REFUSED if name not in sys.modules]
-    for name in refused:
-        sys.modules[name] = None
-    try:
+    with refused(_REFUSED):
         import pyarrow as pa
         import pyarrow.parquet  # noqa: F401
         pa.array([0])  # where it looks for pandas
+
+
+@contextlib.contextmanager
+def refused(names):
+    """Within the block, an import of one of `names` (those not imported
+    yet) fails as if it were not installed: for the modules that other
+    packages take only when they are there."""
+    # A name mapped to None in sys.modules is refused at its import
+    # (ImportError), the modules below it with it.
+    held = [name for name in names if name not in sys.modules]
+    for name in held:
+        sys.modules[name] = None
+    try:
+        yield
     finally:
-        for name in refused:
+        for name in held:
             if sys.modules.get(name, 0) is None:
                 del sys.modules[name]
 
