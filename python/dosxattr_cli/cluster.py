@@ -21,8 +21,9 @@ class DaskRunner:
         try:
             # Without numpy, which it takes when it is there for the
             # buffers of the messages it receives (a bytearray does as well
-            # for these): a sixth of the client's start.
-            with inventory.refused(("numpy",)):
+            # for these), nor jinja2, for the HTML forms of its objects in
+            # notebooks: a fifth of the client's start.
+            with inventory.refused(("numpy", "jinja2")):
                 from distributed import Client, as_completed
         except ImportError:
             raise inventory.InventoryError(
