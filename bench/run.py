@@ -88,19 +88,15 @@ ANALYSIS = """## Goals missed, and why
   in the getter or setter can close the gap. Meeting the goal would need
   the record inside the object (member descriptors), which the fixed
   BaseObject layout rules out.
-- `inventory` within 1.5 times `show -r --json` with the same workers on
-  100,000 files: missed (1.73 in this run). The files of a directory are
-  read and decoded in C a run at a time (`_fast.inventory_files`), as
-  show's are, and the per-file walk is now about 19 us against show's
-  17; what is left is start-up that show does not have (pyarrow's import
-  and the workers' start, about 0.1 s: an inventory of an empty folder
-  takes 0.11 s against show's 0.03) and writing Arrow and Parquet (about
-  6 us a file). Less the start-up of each, 1.42 times show.
 - The `broad-write` audit within 0.1 times the inventory's time: missed
-  (0.47). Its SQL alone takes 0.05 s (0.11 times); a process that only
-  imports DuckDB takes 0.08 s. At this size the goal is below the
-  audit's own start-up; over a share of millions of files, where the
-  inventory takes minutes, the audit's fixed cost is what it is here.
+  (0.50). The inventory now takes 0.32 s, so the goal is 0.032 s for a
+  whole process: a process that only imports DuckDB takes 0.08 s, and
+  the audit's SQL alone, in a process that has imported it, 0.039 s
+  (0.014 of them the connection and the views over the 101 parts of
+  each table). The goal is below the audit's own start-up at this size;
+  its SQL alone is 0.12 times the inventory. Over a share of millions of
+  files the start-up fades, and what stays is DuckDB's cost per part
+  (two parts a task of about 1,000 files).
 - `set-acl -r` with propagation in one process (`-j 1`) is about 3.3
   times `setfattr --restore` of as many values (the goal, 1.5, is met
   with the default workers: 1.04). Each file costs an O_PATH open, its
