@@ -1,10 +1,10 @@
 """The tasks of an inventory on a Dask distributed cluster.
 
 Each task is submitted under a key made from the task and its inventory,
-so that a task is never run twice at once; a worker lost with its tasks has them
-run again elsewhere by the scheduler, and since a task writes its parts
-under names made from it, the second run replaces what the first may
-have written: no row is written twice.
+so that a task is never run twice at once; a worker lost with its tasks
+has them run again elsewhere by the scheduler, and since a task writes
+its parts under names made from it, the second run replaces what the
+first may have written: no row is written twice.
 """
 import os
 

@@ -101,7 +101,8 @@ def _attribute(item, index):
         raise LineError(f"{what}: {exc}") from None
     name = os.fsdecode(data)
     if records.role(name) is None:
-        raise LineError(f"{what}: {records.brief(name)} is not Windows metadata")
+        raise LineError(f"{what}: {records.brief(name)} is not Windows "
+                        "metadata")
     if len(data) > NAME_MAX:
         raise LineError(f"{what}: a name longer than {NAME_MAX} bytes")
     decoded = item.get("decoded")

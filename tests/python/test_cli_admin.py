@@ -1414,7 +1414,8 @@ def test_ctrl_c_ends_quietly_and_reaps_every_worker(shared):
         assert proc.returncode in (130, -signal.SIGINT, 0), (delay, err)
         assert b"Traceback" not in err, delay
         assert len(err.splitlines()) <= 1, (delay, err)
-        if delay and delay >= 0.3:  # mid-walk: the output is a pipe not yet read
+        # Mid-walk: the output is a pipe not yet read.
+        if delay and delay >= 0.3:
             assert (proc.returncode, err) == (130, b"dosxattr: "
                                               b"interrupted\n"), delay
         deadline = time.time() + 5

@@ -197,7 +197,8 @@ def test_text_names_the_well_known_sids(tree):
 def edited(tree, change):
     """The backup of notes.txt with its NT ACL given only decoded, as
     `change` leaves the descriptor."""
-    lines = tool(tree, "backup", "--decoded", "share/notes.txt").stdout.splitlines()
+    lines = tool(tree, "backup", "--decoded",
+                 "share/notes.txt").stdout.splitlines()
     line = json.loads(lines[1])
     for attribute in line["attributes"]:
         if attribute["name"] == "security.NTACL":
