@@ -25,6 +25,7 @@ import os
 import signal
 import stat
 import sys
+import threading
 import time
 
 from dosxattr_cli import _fast, fast, records, render, walk
@@ -620,16 +621,19 @@ def _write(table, folder, name):
 
 
 _WRITER = None
+_WRITER_MADE = threading.Lock()
 
 
 def _writer():
     """The thread that writes a task's second part, made in the process
-    that first needs it (a worker, after its fork)."""
+    that first needs it (a worker, after its fork; on a cluster's worker,
+    the first of its threads that runs a task)."""
     global _WRITER
-    if _WRITER is None:
-        import concurrent.futures
-        _WRITER = concurrent.futures.ThreadPoolExecutor(1)
-    return _WRITER
+    with _WRITER_MADE:
+        if _WRITER is None:
+            import concurrent.futures
+            _WRITER = concurrent.futures.ThreadPoolExecutor(1)
+        return _WRITER
 
 
 def part_name(task_id):
