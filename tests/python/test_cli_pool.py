@@ -15,9 +15,13 @@ from dosxattr_cli import cli, fast, pool, reading
 
 
 def children():
-    """The pids of this process's children, reaped or not."""
+    """The pids of this process's children, reaped or not, but
+    multiprocessing's resource tracker, which a test that ran a cluster
+    in this process leaves for the process's life."""
+    from multiprocessing import resource_tracker
+    tracker = str(getattr(resource_tracker._resource_tracker, "_pid", None))
     with open(f"/proc/self/task/{os.getpid()}/children") as f:
-        return f.read().split()
+        return [pid for pid in f.read().split() if pid != tracker]
 
 
 def double(item):
