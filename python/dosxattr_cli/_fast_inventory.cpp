@@ -59,7 +59,7 @@ PyObject *unix_micros(unsigned long long nt)
 }
 
 /// The columns dos_version to itime_nt (inventory._dos) of a DOS record
-/// kept by `s`, or of none.
+/// kept by `s`, or of none.  False at the first value not made.
 bool put_dos(PyObject *row, Py_ssize_t *at, ColumnSink *s)
 {
     if (s == nullptr) {
@@ -68,28 +68,36 @@ bool put_dos(PyObject *row, Py_ssize_t *at, ColumnSink *s)
         }
         return true;
     }
+    if (!put(row, at, number_or_none(s->has_version(), s->version())) ||
+        !put(row, at, number_or_none(s->has_attrib(), s->attrib()))) {
+        return false;
+    }
     PyObject *names = s->take_names();
-    bool ok = put(row, at, number_or_none(s->has_version(), s->version())) &
-              put(row, at, number_or_none(s->has_attrib(), s->attrib())) &
-              put(row, at, names ? names : none());
+    if (!put(row, at, names ? names : none())) {
+        return false;
+    }
     for (int t = 0; t < ColumnSink::TIMES; t++) {
         bool shown = s->has_time(t) && s->has_utc(t);
-        ok &= put(row, at, shown ? unix_micros(s->time(t)) : none());
-        ok &= put(row, at, number_or_none(s->has_time(t), s->time(t)));
+        if (!put(row, at, shown ? unix_micros(s->time(t)) : none()) ||
+            !put(row, at, number_or_none(s->has_time(t), s->time(t)))) {
+            return false;
+        }
     }
-    return ok;
+    return true;
 }
 
 /// The count and names of an EA or stream list kept by `s`
-/// (inventory._list), or of none.
+/// (inventory._list), or of none.  False at the first value not made.
 bool put_list(PyObject *row, Py_ssize_t *at, ColumnSink *s)
 {
     if (s == nullptr) {
-        return put(row, at, none()) & put(row, at, none());
+        return put(row, at, none()) && put(row, at, none());
+    }
+    if (!put(row, at, PyLong_FromSsize_t(s->count()))) {
+        return false;
     }
     PyObject *names = s->take_names();
-    return put(row, at, PyLong_FromSsize_t(s->count())) &
-           put(row, at, names ? names : PyList_New(0));
+    return put(row, at, names ? names : PyList_New(0));
 }
 
 /// Columns: path, path_text, type, the six of stat, the roles but the NT
@@ -139,7 +147,7 @@ PyObject *type_str(mode_t mode)
 PyObject *file_row(PyObject *path, const struct stat &st, size_t count)
 {
     /* The values of the records, as decode_all() takes them. */
-    Value found[N_RECORDS];
+    Value found[N_RECORDS] = {};
     bool has[N_RECORDS] = {};
     for (size_t i = 0; i < count; i++) {
         Value v = value_at(i);
@@ -184,17 +192,19 @@ PyObject *file_row(PyObject *path, const struct stat &st, size_t count)
         Py_DECREF(path);
         return nullptr;
     }
+    /* Each value is made as its slot is reached: the first that fails
+     * ends the row, no call made with its exception set. */
     Py_ssize_t at = 0;
-    PyObject *roles = PyList_New(0);
-    bool ok = put(row, &at, path) & put(row, &at, plain_text(path)) &
-              put(row, &at, type_str(st.st_mode)) &
-              put(row, &at, PyLong_FromUnsignedLongLong(st.st_dev)) &
-              put(row, &at, PyLong_FromUnsignedLongLong(st.st_ino)) &
-              put(row, &at, PyLong_FromLongLong(st.st_size)) &
-              put(row, &at, PyLong_FromUnsignedLong(st.st_mode)) &
-              put(row, &at, PyLong_FromUnsignedLong(st.st_uid)) &
-              put(row, &at, PyLong_FromUnsignedLong(st.st_gid)) &
-              put(row, &at, roles);
+    PyObject *roles = nullptr;
+    bool ok = put(row, &at, path) && put(row, &at, plain_text(path)) &&
+              put(row, &at, type_str(st.st_mode)) &&
+              put(row, &at, PyLong_FromUnsignedLongLong(st.st_dev)) &&
+              put(row, &at, PyLong_FromUnsignedLongLong(st.st_ino)) &&
+              put(row, &at, PyLong_FromLongLong(st.st_size)) &&
+              put(row, &at, PyLong_FromUnsignedLong(st.st_mode)) &&
+              put(row, &at, PyLong_FromUnsignedLong(st.st_uid)) &&
+              put(row, &at, PyLong_FromUnsignedLong(st.st_gid)) &&
+              put(row, &at, roles = PyList_New(0));
     for (size_t r = 0; ok && r < SLOTS; r++) {
         if (decoded[r] != nullptr) {
             PyObject *role = key_str(*before_streams[r].key);
