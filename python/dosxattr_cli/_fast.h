@@ -132,6 +132,14 @@ void trim_read_buffers();
 /// _fast_read.cpp).  Called without the GIL.
 bool read_file(int dir_fd, const char *name, long long device,
                struct stat *st, size_t *count);
+/// The handle and device arguments of a call that reads a run of names
+/// of one directory (json_entries, inventory_files): false with an
+/// exception set, its message naming `function`.
+bool run_arguments(const char *function, PyObject *fd_arg,
+                   PyObject *device_arg, int *dir_fd, long long *device);
+/// Whether a listing could give `name`: not empty, no NUL, no slash (any
+/// other is the Python path's to refuse).
+bool listable_name(const char *name, size_t len);
 /// The type of a file as walk.file_type() names it.
 const char *type_name(mode_t mode);
 /// The index of a record's attribute name in Config::exact (Records'

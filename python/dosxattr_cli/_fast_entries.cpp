@@ -289,24 +289,10 @@ PyObject *py_json_entries(PyObject *, PyObject *const *args,
     if (!configured()) {
         return NULL;
     }
-    int overflow;
-    long dir_fd = PyLong_AsLongAndOverflow(args[0], &overflow);
-    if (overflow || dir_fd < 0 || dir_fd > INT_MAX) {
-        if (!PyErr_Occurred()) {
-            PyErr_SetString(PyExc_ValueError, "json_entries(): bad handle");
-        }
+    int dir_fd;
+    long long device;
+    if (!run_arguments("json_entries", args[0], args[3], &dir_fd, &device)) {
         return NULL;
-    }
-    long long device = -1;
-    if (args[3] != Py_None) {
-        device = PyLong_AsLongLong(args[3]);
-        if (device == -1 && PyErr_Occurred()) {
-            return NULL;
-        }
-        if (device < 0) {
-            PyErr_SetString(PyExc_ValueError, "json_entries(): bad device");
-            return NULL;
-        }
     }
     Py_ssize_t sep_len;
     const char *separator = PyUnicode_AsUTF8AndSize(args[4], &sep_len);
@@ -341,10 +327,8 @@ PyObject *py_json_entries(PyObject *, PyObject *const *args,
         const char *name = PyBytes_AS_STRING(item);
         size_t len = static_cast<size_t>(PyBytes_GET_SIZE(item));
         size_t path_len = prefix_len + !slash + len;
-        /* A name the listing cannot give is the Python path's to refuse. */
-        bool ok = len > 0 && memchr(name, '\0', len) == NULL &&
-                  memchr(name, '/', len) == NULL &&
-                  path_len >= prefix_len && path_buffer.reserve(path_len + 1);
+        bool ok = listable_name(name, len) && path_len >= prefix_len &&
+                  path_buffer.reserve(path_len + 1);
         if (ok) {
             char *path = path_buffer.data;
             memcpy(path, prefix, prefix_len);
@@ -355,8 +339,7 @@ PyObject *py_json_entries(PyObject *, PyObject *const *args,
             struct stat st;
             size_t count = 0;
             Py_BEGIN_ALLOW_THREADS
-            ok = read_file(static_cast<int>(dir_fd), name, device, &st,
-                           &count);
+            ok = read_file(dir_fd, name, device, &st, &count);
             Py_END_ALLOW_THREADS
             if (ok) {
                 size_t mark = used;

@@ -278,32 +278,17 @@ PyObject *py_inventory_files(PyObject *, PyObject *const *args,
     if (!configured()) {
         return NULL;
     }
-    int overflow;
-    long dir_fd = PyLong_AsLongAndOverflow(args[0], &overflow);
-    if (overflow || dir_fd < 0 || dir_fd > INT_MAX) {
-        if (!PyErr_Occurred()) {
-            PyErr_SetString(PyExc_ValueError, "inventory_files(): bad handle");
-        }
+    int dir_fd;
+    long long device;
+    if (!run_arguments("inventory_files", args[0], args[3], &dir_fd,
+                       &device)) {
         return NULL;
     }
-    long long device = -1;
-    if (args[3] != Py_None) {
-        device = PyLong_AsLongLong(args[3]);
-        if (device == -1 && PyErr_Occurred()) {
-            return NULL;
-        }
-        if (device < 0) {
-            PyErr_SetString(PyExc_ValueError,
-                            "inventory_files(): bad device");
-            return NULL;
-        }
-    }
-    /* Held: the list may be changed while the GIL is let go. */
-    PyObject *prefix = Py_NewRef(args[1]);
+    const char *prefix = PyBytes_AS_STRING(args[1]);
+    size_t prefix_len = static_cast<size_t>(PyBytes_GET_SIZE(args[1]));
     PyObject *names = args[2];
     PyObject *out = PyList_New(0);
     if (out == NULL) {
-        Py_DECREF(prefix);
         return NULL;
     }
     for (Py_ssize_t k = 0; k < PyList_GET_SIZE(names); k++) {
@@ -315,30 +300,23 @@ PyObject *py_inventory_files(PyObject *, PyObject *const *args,
                             "inventory_files(): names are bytes");
             Py_DECREF(item);
             Py_DECREF(out);
-            Py_DECREF(prefix);
             return NULL;
         }
         const char *name = PyBytes_AS_STRING(item);
         size_t len = static_cast<size_t>(PyBytes_GET_SIZE(item));
-        /* A name the listing cannot give is the Python path's to refuse. */
-        bool ok = len > 0 && memchr(name, '\0', len) == NULL &&
-                  memchr(name, '/', len) == NULL;
+        bool ok = listable_name(name, len);
         struct stat st;
         size_t count = 0;
         if (ok) {
             Py_BEGIN_ALLOW_THREADS
-            ok = read_file(static_cast<int>(dir_fd), name, device, &st,
-                           &count);
+            ok = read_file(dir_fd, name, device, &st, &count);
             Py_END_ALLOW_THREADS
         }
         PyObject *row;
         if (!ok) {
             row = Py_NewRef(Py_None);
         } else {
-            PyObject *path =
-                joined(PyBytes_AS_STRING(prefix),
-                       static_cast<size_t>(PyBytes_GET_SIZE(prefix)), name,
-                       len);
+            PyObject *path = joined(prefix, prefix_len, name, len);
             row = path == NULL ? NULL : file_row(path, st, count);
         }
         Py_DECREF(item);
@@ -350,12 +328,10 @@ PyObject *py_inventory_files(PyObject *, PyObject *const *args,
         Py_XDECREF(row);
         if (status < 0) {
             Py_DECREF(out);
-            Py_DECREF(prefix);
             trim_read_buffers();
             return NULL;
         }
     }
-    Py_DECREF(prefix);
     trim_read_buffers();
     return out;
 }

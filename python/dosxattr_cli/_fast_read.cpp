@@ -340,6 +340,38 @@ int fstat_fd(int fd, struct stat *st)
     return static_cast<int>(syscall(SYS_fstat, fd, st));
 }
 
+bool run_arguments(const char *function, PyObject *fd_arg,
+                   PyObject *device_arg, int *dir_fd, long long *device)
+{
+    int overflow;
+    long fd = PyLong_AsLongAndOverflow(fd_arg, &overflow);
+    if (overflow || fd < 0 || fd > INT_MAX) {
+        if (!PyErr_Occurred()) {
+            PyErr_Format(PyExc_ValueError, "%s(): bad handle", function);
+        }
+        return false;
+    }
+    *dir_fd = static_cast<int>(fd);
+    *device = -1;
+    if (device_arg != Py_None) {
+        *device = PyLong_AsLongLong(device_arg);
+        if (*device == -1 && PyErr_Occurred()) {
+            return false;
+        }
+        if (*device < 0) {
+            PyErr_Format(PyExc_ValueError, "%s(): bad device", function);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool listable_name(const char *name, size_t len)
+{
+    return len > 0 && memchr(name, '\0', len) == NULL &&
+           memchr(name, '/', len) == NULL;
+}
+
 /// Opens `name` in the directory `dir_fd` as walk.open_at does and reads
 /// its attributes as reading.read does, into the read_values() buffers: false
 /// for a file that the Python path is to do, and word: one that cannot be
