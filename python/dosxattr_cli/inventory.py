@@ -189,6 +189,10 @@ _NO_LIST = (None, None)
 # owner to canonical, then sddl, rights, inherits_ok and expected_sddl.
 _NO_NTACL = (None,) * 9
 _NO_NTACL_TAIL = (None,) * 4
+# _fast.inventory_files() gives the files table's first 25 columns (the
+# records column at 9), then the NT ACL's bytes.
+_READ_COLUMNS = 25
+_RECORDS = 9
 
 
 class Rows:
@@ -237,7 +241,7 @@ class Rows:
         same for each file that holds its bytes below the same parent:
         worked out once."""
         self.count += 1
-        acl = read[25]
+        acl = read[_READ_COLUMNS]
         key = (acl, None if parent is None else parent[0])
         known = self._read.get(key)
         if known is None:
@@ -247,19 +251,18 @@ class Rows:
         decoded, tail, aces = known
         path = read[0]
         if decoded:
-            read[9].append("ntacl")
-        if aces:
-            self.ace_paths.extend([path] * len(aces))
-            self.ace_rows.extend(aces)
+            read[_RECORDS].append("ntacl")
+        self._add_aces(path, aces)
         if tail[-1] is not None:
             self.failed += 1
         if read[1] is None:
             read = (path, render.esc(path, True)) + read[2:]
-        self.files.append(read[:25] + tail)
+        self.files.append(read[:_READ_COLUMNS] + tail)
 
     def _read_acl(self, kind, acl, parent):
         """(whether the NT ACL decoded, the columns ntacl_version to
-        error, its ACEs' rows) of a file read in C."""
+        error, its ACEs' rows) of a file read in C: never a directory,
+        so that its kind need not be in the key it is kept under."""
         record = None
         errors = []
         if acl is not None:
@@ -281,9 +284,7 @@ class Rows:
                        for name, exc in malformed]
         nt_version, sd, middle, tail, aces = self._ntacl(
             kind, entry.get("ntacl"), acl, parent, errors)
-        if aces:
-            self.ace_paths.extend([path] * len(aces))
-            self.ace_rows.extend(aces)
+        self._add_aces(path, aces)
         if errors:
             self.failed += 1
         self.files.append(
@@ -293,6 +294,11 @@ class Rows:
             + (nt_version,) + middle + tail
             + ("; ".join(errors) if errors else None,))
         return sd
+
+    def _add_aces(self, path, aces):
+        if aces:
+            self.ace_paths.extend([path] * len(aces))
+            self.ace_rows.extend(aces)
 
     def _decode(self, blobs):
         """fast.decode_all(blobs), the NT ACL decoded once for all the
